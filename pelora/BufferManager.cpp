@@ -1,0 +1,201 @@
+#include "pelora/BufferManager.h"
+
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "pelora/PlrEvent.h"
+
+CBufferManager::CBufferManager(unsigned long blockSize, unsigned long requestedSize) noexcept {
+  constexpr std::uint64_t kMax32 = UINT32_MAX;
+  const std::uint64_t block = blockSize;
+  const std::uint64_t requested = requestedSize != 0 ? requestedSize : kDefaultSize;
+  // Sizes are checked in 64 bits so that nothing is silently truncated to the 32-bit fields.
+  if (block == 0 || block > kMax32 || requested > kMax32 || 3 * block > kMax32 ||
+      requested < 3 * block) {
+    error = true;
+    return;
+  }
+  this->blockSize = static_cast<std::uint32_t>(block);
+  const std::uint64_t ring = (requested / block - 1) * block;
+  const std::uint64_t storage = ring + 2 * block;
+  if (storage > kMax32) {
+    error = true;
+    return;
+  }
+
+  dataEvent = new (std::nothrow) CPlrEvent(true, false);
+  capacity = static_cast<std::uint32_t>(ring);
+  buffer = static_cast<unsigned char*>(std::malloc(static_cast<std::size_t>(storage)));
+  mutex = static_cast<pthread_mutex_t*>(std::malloc(sizeof(pthread_mutex_t)));
+  if (dataEvent == nullptr || buffer == nullptr || mutex == nullptr) {
+    error = true;
+  }
+  if (mutex != nullptr && pthread_mutex_init(mutex, nullptr) != 0) {
+    std::free(mutex);
+    mutex = nullptr;
+    error = true;
+  }
+}
+
+CBufferManager::~CBufferManager() {
+  std::free(buffer);
+  delete dataEvent;
+  if (mutex != nullptr) {
+    pthread_mutex_destroy(mutex);
+    std::free(mutex);
+  }
+}
+
+bool CBufferManager::GetMutex() noexcept {
+  return mutex == nullptr || pthread_mutex_lock(mutex) == 0;
+}
+
+void CBufferManager::UngetMutex() noexcept {
+  if (mutex != nullptr) {
+    pthread_mutex_unlock(mutex);
+  }
+}
+
+int CBufferManager::PutData(const unsigned char* data, unsigned long length,
+                            unsigned int* fillPercent) noexcept {
+  if (data == nullptr || buffer == nullptr || length > INT_MAX) {
+    return -1;
+  }
+  if (length == 0) {
+    return 0;
+  }
+  if (!GetMutex()) {
+    CancelWait();
+    return -2;
+  }
+  const auto size = static_cast<std::uint32_t>(length);
+  if (Fill() + size > capacity) {
+    UngetMutex();
+    Reset();
+    CancelWait();
+    return -3;
+  }
+  const std::uint32_t first = size < capacity - writePos ? size : capacity - writePos;
+  std::memcpy(buffer + writePos, data, first);
+  if (first < size) {  // crosses the end of the ring: the rest goes to its start
+    std::memcpy(buffer, data + first, size - first);
+  }
+  // In 64 bits: on rings over 2 GiB the sum can pass 2^32.
+  std::uint64_t next = static_cast<std::uint64_t>(writePos) + size;
+  if (next >= capacity) {
+    next -= capacity;
+  }
+  writePos = static_cast<std::uint32_t>(next);
+  totalWritten += size;
+  if (fillPercent != nullptr) {
+    *fillPercent = static_cast<unsigned int>(Fill() * 100 / capacity);
+  }
+  CancelWait();
+  UngetMutex();
+  return static_cast<int>(size);
+}
+
+int CBufferManager::GetData(unsigned char** out, int length) noexcept {
+  if (buffer == nullptr || out == nullptr) {
+    return -1;
+  }
+  if (!GetMutex()) {
+    return -2;
+  }
+  // A negative length widens to a huge unsigned value and is refused here.
+  if (static_cast<std::uint64_t>(static_cast<std::int64_t>(length)) > Fill() ||
+      pendingLength != 0) {
+    UngetMutex();
+    return 0;
+  }
+  const auto size = static_cast<std::uint32_t>(length);
+  const std::uint32_t first = capacity - readPos;
+  if (first < size) {
+    const std::uint32_t tail = size - first;
+    if (tail > 2 * blockSize) {  // would run past the spare area
+      UngetMutex();
+      return 0;
+    }
+    std::memcpy(buffer + capacity, buffer, tail);
+    nextReadPos = tail;
+  } else {
+    nextReadPos = readPos + size;
+    if (nextReadPos == capacity) {
+      nextReadPos = 0;
+    }
+  }
+  pendingLength = size;
+  *out = buffer + readPos;
+  UngetMutex();
+  return length;
+}
+
+void CBufferManager::ReleaseLocked() noexcept {
+  readPos = nextReadPos;
+  totalRead += pendingLength;
+  pendingLength = 0;
+}
+
+void CBufferManager::ReleaseData() noexcept {
+  if (GetMutex()) {
+    ReleaseLocked();
+    UngetMutex();
+  }
+}
+
+int CBufferManager::FlushBuffer(unsigned char** out, int* outLength) noexcept {
+  if (buffer == nullptr || out == nullptr || outLength == nullptr) {
+    return -1;
+  }
+  if (!GetMutex()) {
+    return -2;
+  }
+  if (Fill() == 0) {
+    UngetMutex();
+    return 0;
+  }
+  ReleaseLocked();
+  // The fill never exceeds the 32-bit capacity, so it fits in 32 bits.
+  const auto avail = static_cast<std::uint32_t>(Fill());
+  std::uint32_t first = avail < capacity - readPos ? avail : capacity - readPos;
+  if (first > INT_MAX) {
+    first = INT_MAX;
+  }
+  const std::uint32_t rest = avail - first;
+  pendingLength = first;
+  *outLength = static_cast<int>(first);
+  *out = buffer + readPos;
+  nextReadPos = readPos + first;
+  if (nextReadPos == capacity) {
+    nextReadPos = 0;
+  }
+  UngetMutex();
+  return rest > INT_MAX ? INT_MAX : static_cast<int>(rest);
+}
+
+void CBufferManager::WaitForData() noexcept {
+  if (dataEvent != nullptr) {
+    dataEvent->waitForEvent();
+    dataEvent->resetEvent();
+  }
+}
+
+void CBufferManager::CancelWait() noexcept {
+  if (dataEvent != nullptr) {
+    dataEvent->setEvent();
+  }
+}
+
+void CBufferManager::Reset() noexcept {
+  if (GetMutex()) {
+    writePos = 0;
+    readPos = 0;
+    nextReadPos = 0;
+    totalWritten = 0;
+    totalRead = 0;
+    pendingLength = 0;
+    UngetMutex();
+  }
+}

@@ -1,0 +1,138 @@
+// CBufferManager: a fixed ring of bytes that carries a stream from one producer thread to one
+// consumer thread, with reads in place.
+//
+// The producer appends pieces of any length with PutData. The consumer sleeps in WaitForData
+// until something arrives, then borrows the oldest bytes where they lie: a chunk of the length it
+// chooses (GetData) or everything up to the end of the ring (FlushBuffer). It works on them in
+// the ring and gives them back with ReleaseData. Borrowed bytes are not overwritten before they
+// are released, unless the buffer is emptied by Reset or by a refused write.
+//
+// A chunk that runs past the end of the ring is made contiguous by copying its wrapped tail into
+// a spare area of 2 x blockSize bytes just behind the ring, so GetData always returns one pointer
+// to one run. Chunks of up to 2 x blockSize bytes are therefore always served; a longer chunk is
+// served only when it does not wrap.
+//
+// The ring never grows. A write that does not fit empties the whole buffer, wakes the consumer
+// and is refused with -3: the ring was made for live sources that must never block, where
+// stale data is worth less than fresh. A producer that must not lose data tracks the fill (the
+// fill level PutData reports, or what the consumer has released) and waits for room itself.
+//
+// Storage: capacity = (requestedSize / blockSize - 1) x blockSize bytes of ring, that is one
+// block less than the requested size rounded down to whole blocks, followed by the spare area.
+//
+// Threads: one producer and one consumer, at the same time.
+//   * producer (or any thread): PutData, CancelWait;
+//   * consumer (one thread at a time): GetData, FlushBuffer, ReleaseData, WaitForData;
+//   * any thread: Reset, GetError, GetMutex/UngetMutex.
+// Construction and destruction are not concurrent with anything.
+//
+// Memory ordering: the bytes of a PutData are visible to the consumer through the pointer that a
+// later GetData or FlushBuffer returns (both take the buffer's mutex).
+//
+// Locks: one non-recursive mutex guards positions and counters; every operation takes it once
+// and never while holding it. PutData sets the data event while it holds the mutex, so the order
+// is buffer mutex, then the event's mutex, never the reverse. Copies into the ring and into the
+// spare area are made under the mutex; borrowed bytes are read by the consumer without it.
+//
+// Costs: no allocation after construction. PutData copies its bytes once (in two pieces when they
+// cross the end of the ring); GetData copies at most the wrapped tail of its chunk; FlushBuffer
+// copies nothing. Every operation is O(1) apart from those copies.
+//
+// Result codes of PutData, GetData and FlushBuffer: -1, the buffer has no storage (construction
+// failed) or an argument is invalid; -2, the mutex could not be taken; -3 (PutData only), the data
+// did not fit and the buffer was emptied. Zero and positive values are described per operation.
+#ifndef PELORA_BUFFERMANAGER_H_
+#define PELORA_BUFFERMANAGER_H_
+
+#include <pthread.h>
+
+#include <cstdint>
+
+#include "pelora/Export.h"
+
+class CPlrEvent;
+
+class PELORA_API CBufferManager {
+ public:
+  // The size used when `requestedSize` is 0.
+  static constexpr unsigned long kDefaultSize = 4194304;
+
+  // Builds the ring. Check GetError() afterwards: construction fails for a `blockSize` of 0, a
+  // `requestedSize` below 3 x `blockSize`, sizes whose storage does not fit in 32 bits, or when
+  // memory cannot be had. Allocates the storage, the mutex and the data event.
+  CBufferManager(unsigned long blockSize, unsigned long requestedSize) noexcept;
+  // Releases the storage, the event and the mutex. Both threads must have stopped using it.
+  ~CBufferManager();
+
+  CBufferManager(const CBufferManager&) = delete;
+  CBufferManager& operator=(const CBufferManager&) = delete;
+
+  // True if construction failed; such an object is good for nothing but destruction, and its
+  // data operations return -1 when it has no storage.
+  bool GetError() const noexcept { return error; }
+
+  // Producer. Appends `length` bytes of `data`, all or nothing, and sets the data event. When
+  // `fillPercent` is given it receives the fill after the write, in whole percent (0..100).
+  // Returns `length`; 0 for a `length` of 0 (no event); -1 for a null `data`, no storage or a
+  // `length` above INT_MAX; -2 if the mutex could not be taken (the consumer is woken);
+  // -3 if fill + `length` would exceed the capacity: nothing is stored, the buffer is emptied
+  // (a lent chunk included) and the consumer is woken.
+  int PutData(const unsigned char* data, unsigned long length, unsigned int* fillPercent) noexcept;
+
+  // Consumer. Lends exactly `length` contiguous bytes, the oldest in the buffer, through `*out`.
+  // Returns `length`; 0 (nothing changed) if fewer bytes are buffered, `length` is negative, a
+  // chunk is still lent, or the chunk wraps with a tail longer than 2 x blockSize. A `length` of
+  // 0 with nothing lent points `*out` at the oldest byte and lends nothing. -1 for a null `out`
+  // or no storage, -2 if the mutex could not be taken.
+  int GetData(unsigned char** out, int length) noexcept;
+
+  // Consumer. Gives back a lent chunk, if any, then lends every buffered byte up to the end of
+  // the ring through `*out` and `*outLength` (no copy). Returns the number of buffered bytes
+  // beyond that run, at the start of the ring: while it is positive, call again to get them.
+  // Returns 0 and leaves `*out` and `*outLength` untouched when the buffer is empty. -1 for a
+  // null argument or no storage, -2 if the mutex could not be taken. A run or a remainder above
+  // INT_MAX (rings over 2 GiB) is reported as INT_MAX and the rest comes with the next call.
+  int FlushBuffer(unsigned char** out, int* outLength) noexcept;
+
+  // Consumer. Gives back the lent chunk: its bytes leave the fill and their space is free for the
+  // producer. Does nothing when nothing is lent or the mutex cannot be taken.
+  void ReleaseData() noexcept;
+
+  // Consumer. Sleeps until the data event is set, then clears it. Returns at once if anything
+  // was written, a write was refused or CancelWait was called since the last clearing. It does
+  // not look at the fill: after every return take all there is, and treat an empty buffer as a
+  // wake-up without data. Returns at once when construction stopped before creating the event.
+  void WaitForData() noexcept;
+
+  // Any thread. Sets the data event, waking the consumer (for example to shut it down).
+  void CancelWait() noexcept;
+
+  // Any thread. Discards everything buffered, a lent chunk included. Leaves the event alone.
+  void Reset() noexcept;
+
+  // Any thread. Takes and releases the buffer's mutex, for callers that must see the buffer
+  // unchanged over several steps. The mutex is not recursive: calling another operation of this
+  // buffer while holding it returns -2 or deadlocks. Without a mutex (failed construction)
+  // GetMutex returns true and neither locks anything.
+  bool GetMutex() noexcept;
+  void UngetMutex() noexcept;
+
+ private:
+  std::uint64_t Fill() const noexcept { return totalWritten - totalRead; }
+  void ReleaseLocked() noexcept;
+
+  unsigned char* buffer = nullptr;
+  std::uint32_t capacity = 0;
+  std::uint32_t blockSize = 0;
+  std::uint32_t pendingLength = 0;
+  std::uint32_t writePos = 0;
+  std::uint32_t readPos = 0;
+  std::uint32_t nextReadPos = 0;
+  std::uint64_t totalWritten = 0;
+  std::uint64_t totalRead = 0;
+  bool error = false;
+  CPlrEvent* dataEvent = nullptr;
+  pthread_mutex_t* mutex = nullptr;
+};
+
+#endif  // PELORA_BUFFERMANAGER_H_

@@ -1,0 +1,456 @@
+#include <gtest/gtest.h>
+#include <pelora/BufferManager.h>
+
+#include <atomic>
+#include <chrono>
+#include <climits>
+#include <condition_variable>
+#include <cstdint>
+#include <cstring>
+#include <future>
+#include <mutex>
+#include <numeric>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using std::chrono::milliseconds;
+constexpr auto kPatience = std::chrono::seconds(10);
+constexpr auto kSettle = milliseconds(200);
+
+std::vector<unsigned char> Sequence(std::size_t n, unsigned char first = 0) {
+  std::vector<unsigned char> bytes(n);
+  std::iota(bytes.begin(), bytes.end(), first);
+  return bytes;
+}
+
+std::vector<unsigned char> Lent(const unsigned char* p, int n) { return {p, p + n}; }
+
+// Fills the buffer to the brim and checks that one byte more is refused: the observable capacity.
+void ExpectCapacity(CBufferManager& bm, std::uint32_t capacity) {
+  const auto bytes = Sequence(capacity);
+  unsigned int fill = 0;
+  ASSERT_EQ(bm.PutData(bytes.data(), capacity, &fill), static_cast<int>(capacity));
+  EXPECT_EQ(fill, 100U);
+  EXPECT_EQ(bm.PutData(bytes.data(), 1, nullptr), -3);
+}
+
+TEST(BufferManagerTest, ConstructionSizesTheRingOneBlockBelowTheRequest) {
+  struct Case {
+    unsigned long block;
+    unsigned long requested;
+    std::uint32_t capacity;
+  };
+  for (const Case c : {Case{4, 12, 8}, Case{4, 16, 12}, Case{4, 19, 12}, Case{1, 3, 2},
+                       Case{1000, 0, 4193000}, Case{4096, 0, 4190208}}) {
+    SCOPED_TRACE(testing::Message() << c.block << " " << c.requested);
+    CBufferManager bm(c.block, c.requested);
+    ASSERT_FALSE(bm.GetError());
+    ExpectCapacity(bm, c.capacity);
+  }
+}
+
+TEST(BufferManagerTest, BadSizesFailConstructionAndEveryDataOperation) {
+  struct Case {
+    unsigned long block;
+    unsigned long requested;
+  };
+  std::vector<Case> cases = {
+      {0, 1000},                     // no block size
+      {4, 11},                       // fewer than three blocks
+      {2000000, 0},                  // the default size holds fewer than three blocks
+      {0x60000000UL, 0xF0000000UL},  // three blocks overflow 32 bits
+      {0x40000000UL, 0xFFFFFFFFUL},  // ring + spare area overflow 32 bits
+  };
+  if (sizeof(unsigned long) > 4) {
+    const unsigned long big = 0xFFFFFFFFUL;
+    cases.push_back({big + 1, big + 1});  // would truncate to a block size of 0
+    cases.push_back({4, big + 13});       // would truncate to a request of 12
+  }
+  for (const Case c : cases) {
+    SCOPED_TRACE(testing::Message() << c.block << " " << c.requested);
+    CBufferManager bm(c.block, c.requested);
+    EXPECT_TRUE(bm.GetError());
+    const unsigned char byte = 1;
+    unsigned char* out = nullptr;
+    int outLength = 0;
+    EXPECT_EQ(bm.PutData(&byte, 1, nullptr), -1);
+    EXPECT_EQ(bm.GetData(&out, 1), -1);
+    EXPECT_EQ(bm.FlushBuffer(&out, &outLength), -1);
+    // No event was created: waiting must not block, and cancelling must be harmless.
+    bm.CancelWait();
+    auto waited = std::async(std::launch::async, [&] { bm.WaitForData(); });
+    EXPECT_EQ(waited.wait_for(kPatience), std::future_status::ready);
+    bm.ReleaseData();
+    bm.Reset();
+  }
+}
+
+class SmallRing : public testing::Test {
+ protected:
+  // blockSize 4, capacity 12, spare area 8.
+  CBufferManager bm{4, 16};
+  unsigned char* out = nullptr;
+  int outLength = -1;
+
+  // Moves the read and write positions to `offset` with an empty buffer.
+  void Advance(int offset) {
+    const auto bytes = Sequence(static_cast<std::size_t>(offset));
+    ASSERT_EQ(bm.PutData(bytes.data(), static_cast<unsigned long>(offset), nullptr), offset);
+    ASSERT_EQ(bm.GetData(&out, offset), offset);
+    bm.ReleaseData();
+  }
+};
+
+TEST_F(SmallRing, InvalidArgumentsAreRefusedAndChangeNothing) {
+  const auto bytes = Sequence(4);
+  ASSERT_EQ(bm.PutData(bytes.data(), 4, nullptr), 4);
+  EXPECT_EQ(bm.PutData(nullptr, 4, nullptr), -1);
+  EXPECT_EQ(bm.PutData(bytes.data(), 0x80000000UL, nullptr), -1);
+  EXPECT_EQ(bm.GetData(nullptr, 4), -1);
+  EXPECT_EQ(bm.FlushBuffer(nullptr, &outLength), -1);
+  EXPECT_EQ(bm.FlushBuffer(&out, nullptr), -1);
+  EXPECT_EQ(bm.GetData(&out, -1), 0);
+  EXPECT_EQ(bm.GetData(&out, INT_MIN), 0);
+  EXPECT_EQ(bm.GetData(&out, 5), 0) << "more than is buffered";
+
+  ASSERT_EQ(bm.GetData(&out, 4), 4);
+  EXPECT_EQ(Lent(out, 4), bytes);
+}
+
+TEST_F(SmallRing, FillingExactlyIsAllowedAndOneByteMoreEmptiesTheBuffer) {
+  const auto bytes = Sequence(12);
+  unsigned int fill = 0;
+  EXPECT_EQ(bm.PutData(bytes.data(), 12, &fill), 12);
+  EXPECT_EQ(fill, 100U);
+  ASSERT_EQ(bm.GetData(&out, 5), 5);  // a lent chunk does not survive the overflow either
+
+  fill = 77;
+  EXPECT_EQ(bm.PutData(bytes.data(), 1, &fill), -3);
+  EXPECT_EQ(fill, 77U) << "a refused write reports no fill";
+  EXPECT_EQ(bm.GetData(&out, 1), 0);
+  EXPECT_EQ(bm.FlushBuffer(&out, &outLength), 0);
+  EXPECT_EQ(outLength, -1);
+
+  // Emptied means the whole capacity is free again, from offset 0.
+  EXPECT_EQ(bm.PutData(bytes.data(), 12, &fill), 12);
+  ASSERT_EQ(bm.GetData(&out, 12), 12);
+  EXPECT_EQ(Lent(out, 12), bytes);
+}
+
+TEST_F(SmallRing, FillPercentIsTruncated) {
+  struct Step {
+    unsigned long length;
+    unsigned int percent;
+  };
+  const auto bytes = Sequence(12);
+  for (const Step s : {Step{1, 8}, Step{3, 33}, Step{4, 66}, Step{3, 91}, Step{1, 100}}) {
+    unsigned int fill = 0;
+    ASSERT_EQ(bm.PutData(bytes.data(), s.length, &fill), static_cast<int>(s.length));
+    EXPECT_EQ(fill, s.percent);
+  }
+}
+
+TEST_F(SmallRing, AWriteAcrossTheEndIsLentAsOneContiguousRun) {
+  Advance(8);
+  const auto bytes = Sequence(8, 100);  // 4 bytes before the end of the ring, 4 after
+  ASSERT_EQ(bm.PutData(bytes.data(), 8, nullptr), 8);
+  ASSERT_EQ(bm.GetData(&out, 8), 8);
+  EXPECT_EQ(Lent(out, 8), bytes);
+  bm.ReleaseData();
+
+  // Positions stay consistent after the wrap: the next run starts at offset 4.
+  const auto more = Sequence(12, 50);
+  ASSERT_EQ(bm.PutData(more.data(), 12, nullptr), 12);
+  ASSERT_EQ(bm.GetData(&out, 12), 12);
+  EXPECT_EQ(Lent(out, 12), more);
+}
+
+TEST_F(SmallRing, AChunkIsLentOnlyOnceUntilReleased) {
+  const auto bytes = Sequence(8);
+  ASSERT_EQ(bm.PutData(bytes.data(), 8, nullptr), 8);
+  ASSERT_EQ(bm.GetData(&out, 3), 3);
+  unsigned char* again = nullptr;
+  EXPECT_EQ(bm.GetData(&again, 3), 0);
+  EXPECT_EQ(again, nullptr);
+  EXPECT_EQ(bm.GetData(&again, 0), 0);
+  EXPECT_EQ(again, nullptr);
+  bm.ReleaseData();
+  bm.ReleaseData();  // nothing lent: changes nothing
+
+  ASSERT_EQ(bm.GetData(&out, 0), 0);  // points at the oldest byte, lends nothing
+  EXPECT_EQ(*out, 3);
+  ASSERT_EQ(bm.GetData(&out, 5), 5);
+  EXPECT_EQ(Lent(out, 5), Sequence(5, 3));
+}
+
+TEST_F(SmallRing, FlushDrainsTheRunBeforeTheEndThenTheRunAtTheStart) {
+  Advance(8);
+  const auto bytes = Sequence(10, 20);  // 4 bytes before the end of the ring, 6 after
+  ASSERT_EQ(bm.PutData(bytes.data(), 10, nullptr), 10);
+
+  ASSERT_EQ(bm.FlushBuffer(&out, &outLength), 6);
+  ASSERT_EQ(outLength, 4);
+  EXPECT_EQ(Lent(out, 4), Sequence(4, 20));
+  unsigned char* const end = out + 4;
+
+  ASSERT_EQ(bm.FlushBuffer(&out, &outLength), 0);
+  ASSERT_EQ(outLength, 6);
+  EXPECT_EQ(out, end - 12) << "the second run lies at offset 0, in place";
+  EXPECT_EQ(Lent(out, 6), Sequence(6, 24));
+
+  bm.ReleaseData();
+  EXPECT_EQ(bm.GetData(&out, 1), 0);
+  const auto full = Sequence(12);
+  EXPECT_EQ(bm.PutData(full.data(), 12, nullptr), 12) << "all space was given back";
+}
+
+TEST_F(SmallRing, FlushGivesBackALentChunkFirst) {
+  const auto bytes = Sequence(8);
+  ASSERT_EQ(bm.PutData(bytes.data(), 8, nullptr), 8);
+  ASSERT_EQ(bm.GetData(&out, 3), 3);
+  ASSERT_EQ(bm.FlushBuffer(&out, &outLength), 0);
+  ASSERT_EQ(outLength, 5);
+  EXPECT_EQ(Lent(out, 5), Sequence(5, 3));
+
+  // When the lent chunk is all there is, flushing gives it back and lends an empty run.
+  bm.ReleaseData();
+  const auto two = Sequence(2, 9);
+  ASSERT_EQ(bm.PutData(two.data(), 2, nullptr), 2);
+  ASSERT_EQ(bm.GetData(&out, 2), 2);
+  unsigned char* const after = out + 2;
+  EXPECT_EQ(bm.FlushBuffer(&out, &outLength), 0);
+  EXPECT_EQ(outLength, 0);
+  EXPECT_EQ(out, after);
+  EXPECT_EQ(bm.GetData(&out, 1), 0);
+}
+
+TEST_F(SmallRing, FlushOnAnEmptyBufferLeavesItsOutputsAlone) {
+  unsigned char marker = 0;
+  out = &marker;
+  EXPECT_EQ(bm.FlushBuffer(&out, &outLength), 0);
+  EXPECT_EQ(out, &marker);
+  EXPECT_EQ(outLength, -1);
+}
+
+TEST_F(SmallRing, ResetDiscardsEverything) {
+  const auto bytes = Sequence(10);
+  ASSERT_EQ(bm.PutData(bytes.data(), 10, nullptr), 10);
+  ASSERT_EQ(bm.GetData(&out, 4), 4);
+  bm.Reset();
+  EXPECT_EQ(bm.GetData(&out, 1), 0);
+  EXPECT_EQ(bm.FlushBuffer(&out, &outLength), 0);
+  EXPECT_EQ(bm.PutData(bytes.data(), 10, nullptr), 10);
+  EXPECT_EQ(bm.GetData(&out, 10), 10);
+  EXPECT_EQ(Lent(out, 10), bytes);
+}
+
+// The spare area holds 2 x blockSize bytes: a wrapped tail longer than that must be refused rather
+// than copied past the end of the storage (ASan catches the overrun if it is not).
+TEST(BufferManagerTest, AWrappedChunkIsServedOnlyWhileItsTailFitsTheSpareArea) {
+  CBufferManager bm(2, 12);  // capacity 10, spare area 4
+  ASSERT_FALSE(bm.GetError());
+  unsigned char* out = nullptr;
+  const auto nine = Sequence(9);
+  ASSERT_EQ(bm.PutData(nine.data(), 9, nullptr), 9);
+  ASSERT_EQ(bm.GetData(&out, 9), 9);
+  bm.ReleaseData();
+
+  const auto bytes = Sequence(10, 40);  // 1 byte before the end of the ring, 9 after
+  ASSERT_EQ(bm.PutData(bytes.data(), 10, nullptr), 10);
+  EXPECT_EQ(bm.GetData(&out, 10), 0);
+  EXPECT_EQ(bm.GetData(&out, 6), 0);
+  ASSERT_EQ(bm.GetData(&out, 5), 5);
+  EXPECT_EQ(Lent(out, 5), Sequence(5, 40));
+  bm.ReleaseData();
+  ASSERT_EQ(bm.GetData(&out, 5), 5) << "the rest does not wrap";
+  EXPECT_EQ(Lent(out, 5), Sequence(5, 45));
+}
+
+TEST(BufferManagerTest, WaitForDataReturnsAfterAWriteOrACancel) {
+  CBufferManager bm(4, 16);
+  const auto bytes = Sequence(4);
+
+  // Events that happened before the wait: it returns at once, and clears the event.
+  ASSERT_EQ(bm.PutData(bytes.data(), 4, nullptr), 4);
+  auto first = std::async(std::launch::async, [&] { bm.WaitForData(); });
+  ASSERT_EQ(first.wait_for(kPatience), std::future_status::ready);
+
+  // An empty write sets nothing: the consumer sleeps until someone cancels the wait.
+  ASSERT_EQ(bm.PutData(bytes.data(), 0, nullptr), 0);
+  auto second = std::async(std::launch::async, [&] { bm.WaitForData(); });
+  EXPECT_EQ(second.wait_for(kSettle), std::future_status::timeout);
+  bm.CancelWait();
+  ASSERT_EQ(second.wait_for(kPatience), std::future_status::ready);
+
+  // A write while the consumer sleeps wakes it.
+  auto third = std::async(std::launch::async, [&] { bm.WaitForData(); });
+  std::this_thread::sleep_for(milliseconds(50));
+  ASSERT_EQ(bm.PutData(bytes.data(), 4, nullptr), 4);
+  ASSERT_EQ(third.wait_for(kPatience), std::future_status::ready);
+
+  // A refused write wakes it too.
+  auto fourth = std::async(std::launch::async, [&] { bm.WaitForData(); });
+  std::this_thread::sleep_for(milliseconds(50));
+  const auto many = Sequence(12);
+  ASSERT_EQ(bm.PutData(many.data(), 12, nullptr), -3);
+  ASSERT_EQ(fourth.wait_for(kPatience), std::future_status::ready);
+}
+
+TEST(BufferManagerTest, HoldingTheMutexKeepsTheProducerOut) {
+  CBufferManager bm(4, 16);
+  const auto bytes = Sequence(4);
+  ASSERT_TRUE(bm.GetMutex());
+  auto put = std::async(std::launch::async, [&] { return bm.PutData(bytes.data(), 4, nullptr); });
+  EXPECT_EQ(put.wait_for(kSettle), std::future_status::timeout);
+  bm.UngetMutex();
+  ASSERT_EQ(put.wait_for(kPatience), std::future_status::ready);
+  EXPECT_EQ(put.get(), 4);
+}
+
+// The byte at stream position i; a function of the position, so that a lost, repeated or
+// reordered byte shows as a mismatch.
+unsigned char StreamByte(std::uint64_t i) {
+  std::uint64_t z = i + 0x9E3779B97F4A7C15ULL;
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+  return static_cast<unsigned char>(z ^ (z >> 27));
+}
+
+struct StreamCase {
+  unsigned long block;
+  unsigned long requested;
+  std::uint32_t maxPiece;
+  std::uint64_t total;
+  unsigned seed;
+};
+
+class Streaming : public testing::TestWithParam<StreamCase> {};
+
+// A producer and a consumer thread move a seeded random stream through the ring: random piece
+// sizes, chunks up to the spare area's size, drains with FlushBuffer. The producer never
+// overflows: it counts only what the consumer has released as free. A watchdog turns a lost
+// wake-up into a failure instead of a hang.
+TEST_P(Streaming, EveryByteArrivesOnceAndInOrder) {
+  const StreamCase c = GetParam();
+  CBufferManager bm(c.block, c.requested);
+  ASSERT_FALSE(bm.GetError());
+  const std::uint64_t capacity = (c.requested / c.block - 1) * c.block;
+
+  std::atomic<std::uint64_t> released{0};
+  std::atomic<bool> timedOut{false};
+  std::atomic<bool> producerDone{false};
+  std::mutex doneMutex;
+  std::condition_variable doneCv;
+  bool consumerDone = false;
+
+  std::thread watchdog([&] {
+    std::unique_lock<std::mutex> lock(doneMutex);
+    if (!doneCv.wait_for(lock, std::chrono::seconds(120), [&] { return consumerDone; })) {
+      timedOut = true;
+      while (!consumerDone) {
+        lock.unlock();
+        bm.CancelWait();
+        std::this_thread::sleep_for(milliseconds(10));
+        lock.lock();
+      }
+    }
+  });
+
+  std::atomic<int> producerError{0};
+  std::thread producer([&] {
+    std::mt19937 rng(c.seed);
+    std::uniform_int_distribution<std::uint32_t> pieceSize(1, c.maxPiece);
+    std::vector<unsigned char> piece(c.maxPiece);
+    std::uint64_t written = 0;
+    while (written < c.total && !timedOut) {
+      const auto size =
+          static_cast<std::uint32_t>(std::min<std::uint64_t>(pieceSize(rng), c.total - written));
+      for (std::uint32_t i = 0; i < size; ++i) {
+        piece[i] = StreamByte(written + i);
+      }
+      while (written + size - released.load() > capacity && !timedOut) {
+        std::this_thread::yield();
+      }
+      unsigned int fill = 0;
+      const int r = bm.PutData(piece.data(), size, &fill);
+      if (r != static_cast<int>(size) || fill > 100) {
+        producerError = r;
+        break;
+      }
+      written += size;
+    }
+    producerDone = true;
+    bm.CancelWait();
+  });
+
+  std::uint64_t mismatches = 0;
+  std::uint64_t consumed = 0;
+  auto take = [&](const unsigned char* p, int n) {
+    for (int i = 0; i < n; ++i) {
+      mismatches += p[i] != StreamByte(consumed + static_cast<std::uint64_t>(i));
+    }
+    consumed += static_cast<std::uint64_t>(n);
+  };
+  std::mt19937 rng(c.seed ^ 0x5EEDU);
+  std::uniform_int_distribution<int> chunkSize(1, static_cast<int>(2 * c.block));
+  while (consumed < c.total && !timedOut && producerError == 0) {
+    bm.WaitForData();
+    for (;;) {
+      unsigned char* p = nullptr;
+      if (rng() % 2 == 0) {
+        const int n = bm.GetData(&p, chunkSize(rng));
+        if (n > 0) {
+          take(p, n);
+          bm.ReleaseData();
+          released = consumed;
+          continue;
+        }
+      }
+      // Drain: each FlushBuffer gives back the previous run before lending the next.
+      int n = -1;
+      int rest = bm.FlushBuffer(&p, &n);
+      if (n < 0) {
+        break;  // empty: wait again
+      }
+      for (;;) {
+        take(p, n);
+        if (rest == 0) {
+          break;
+        }
+        const std::uint64_t before = consumed;
+        rest = bm.FlushBuffer(&p, &n);
+        released = before;
+      }
+      bm.ReleaseData();
+      released = consumed;
+    }
+  }
+  {
+    std::lock_guard<std::mutex> lock(doneMutex);
+    consumerDone = true;
+  }
+  doneCv.notify_all();
+  producer.join();
+  watchdog.join();
+
+  EXPECT_FALSE(timedOut) << "lost wake-up: the stream stalled";
+  EXPECT_EQ(producerError, 0);
+  EXPECT_EQ(consumed, c.total);
+  EXPECT_EQ(mismatches, 0U);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rings, Streaming,
+    testing::Values(StreamCase{4, 16, 12, 1 << 20, 1},             // tiny ring, constant wrapping
+                    StreamCase{64, 4096, 300, 8 << 20, 2},         // pieces span several blocks
+                    StreamCase{4096, 1 << 20, 70000, 64 << 20, 3}  // large ring, large pieces
+                    ),
+    [](const testing::TestParamInfo<StreamCase>& info) {
+      return "block" + std::to_string(info.param.block) + "_ring" +
+             std::to_string(info.param.requested);
+    });
+
+}  // namespace

@@ -1,0 +1,155 @@
+// Makes the POSIX calls under the library fail on demand, by defining them in this program: the
+// library's calls bind to these definitions first, which pass through to the C library unless
+// the calling thread has asked for a failure.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <pelora/BufferManager.h>
+#include <pelora/PlrEvent.h>
+#include <pthread.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <future>
+#include <string>
+
+namespace {
+
+thread_local bool failMutexInit = false;
+thread_local bool failCondInit = false;
+thread_local int failingLocks = 0;  // the calling thread's next locks that fail
+
+template <typename Fn>
+Fn Next(const char* name) {
+  return reinterpret_cast<Fn>(dlsym(RTLD_NEXT, name));
+}
+
+// Sets a failure flag of the calling thread for the lifetime of the object.
+class Failing {
+ public:
+  explicit Failing(bool& flag) : flag_(flag) { flag_ = true; }
+  ~Failing() { flag_ = false; }
+  Failing(const Failing&) = delete;
+  Failing& operator=(const Failing&) = delete;
+
+ private:
+  bool& flag_;
+};
+
+std::string StdoutOf(void (*action)()) {
+  testing::internal::CaptureStdout();
+  action();
+  std::fflush(stdout);
+  return testing::internal::GetCapturedStdout();
+}
+
+}  // namespace
+
+extern "C" {
+
+int pthread_mutex_init(pthread_mutex_t* mutex, const pthread_mutexattr_t* attr) {
+  using Fn = int (*)(pthread_mutex_t*, const pthread_mutexattr_t*);
+  static const Fn next = Next<Fn>("pthread_mutex_init");
+  return failMutexInit ? EAGAIN : next(mutex, attr);
+}
+
+int pthread_cond_init(pthread_cond_t* cond, const pthread_condattr_t* attr) {
+  using Fn = int (*)(pthread_cond_t*, const pthread_condattr_t*);
+  static const Fn next = Next<Fn>("pthread_cond_init");
+  return failCondInit ? EAGAIN : next(cond, attr);
+}
+
+int pthread_mutex_lock(pthread_mutex_t* mutex) {
+  using Fn = int (*)(pthread_mutex_t*);
+  static const Fn next = Next<Fn>("pthread_mutex_lock");
+  if (failingLocks > 0) {
+    --failingLocks;
+    return EINVAL;
+  }
+  return next(mutex);
+}
+
+}  // extern "C"
+
+namespace {
+
+TEST(FaultInjectionTest, EventReportsFailedCreationWithItsOwnLines) {
+  EXPECT_EQ(StdoutOf([] {
+              Failing fail(failCondInit);
+              CPlrEvent event;
+            }),
+            "Failed to create cond\n");
+  EXPECT_EQ(StdoutOf([] {
+              Failing fail(failMutexInit);
+              CPlrEvent event(true, false);
+            }),
+            "Failed to create mutex\n");
+}
+
+TEST(FaultInjectionTest, AWaitThatCannotLockSaysSoAndFails) {
+  static CPlrEvent event(true, true);
+  static bool result = true;
+  EXPECT_EQ(StdoutOf([] {
+              failingLocks = 1;
+              result = event.wait();
+            }),
+            "Failed to get lock\n");
+  EXPECT_FALSE(result) << "a wait that could not lock must not report the event as set";
+
+  // The other operations fail silently and change nothing.
+  EXPECT_EQ(StdoutOf([] {
+              failingLocks = 2;
+              result = event.wait(10);
+              event.reset();
+            }),
+            "");
+  EXPECT_FALSE(result);
+  EXPECT_EQ(failingLocks, 0);
+  EXPECT_TRUE(event.wait(0)) << "a reset that could not lock must leave the event set";
+}
+
+TEST(FaultInjectionTest, BufferReportsALockFailureAndWakesTheConsumer) {
+  CBufferManager bm(4, 16);
+  ASSERT_FALSE(bm.GetError());
+  const unsigned char bytes[4] = {1, 2, 3, 4};
+  ASSERT_EQ(bm.PutData(bytes, 4, nullptr), 4);
+  bm.WaitForData();  // clears the event
+
+  failingLocks = 1;  // the buffer's mutex; the event's lock that follows succeeds
+  EXPECT_EQ(bm.PutData(bytes, 4, nullptr), -2);
+  EXPECT_EQ(failingLocks, 0);
+  auto woken = std::async(std::launch::async, [&] { bm.WaitForData(); });
+  ASSERT_EQ(woken.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+
+  unsigned char* out = nullptr;
+  int outLength = 0;
+  failingLocks = 1;
+  EXPECT_EQ(bm.GetData(&out, 4), -2);
+  failingLocks = 1;
+  EXPECT_EQ(bm.FlushBuffer(&out, &outLength), -2);
+  failingLocks = 1;
+  EXPECT_FALSE(bm.GetMutex());
+
+  ASSERT_EQ(bm.GetData(&out, 2), 2);
+  failingLocks = 1;
+  bm.ReleaseData();
+  EXPECT_EQ(bm.GetData(&out, 2), 0) << "the failed release must keep the chunk lent";
+  failingLocks = 1;
+  bm.Reset();
+  bm.ReleaseData();
+  ASSERT_EQ(bm.GetData(&out, 2), 2) << "the failed reset must keep the data";
+  EXPECT_EQ(out[0], 3);
+  EXPECT_EQ(out[1], 4);
+}
+
+TEST(FaultInjectionTest, AFailedMutexFailsConstruction) {
+  Failing fail(failMutexInit);
+  testing::internal::CaptureStdout();
+  CBufferManager bm(4, 16);
+  std::fflush(stdout);
+  // The event's own mutex fails too and says so; the buffer itself prints nothing.
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "Failed to create mutex\n");
+  EXPECT_TRUE(bm.GetError());
+}
+
+}  // namespace
