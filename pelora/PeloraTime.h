@@ -1,7 +1,3 @@
-// -----------------------------------------------------------------------------
-// PeloraTime.h
-// -----------------------------------------------------------------------------
-//
 // `CPeloraTime` converts between system time (seconds since 1970-01-01 00:00:00 UTC, as `time()`
 // returns it) and Pelora time, a 32-bit value of local wall-clock seconds since the start of 1995
 // with a daylight-saving flag:
