@@ -1,6 +1,10 @@
 // A program built against an installed copy of the library: it must compile with the installed
 // headers, link against the installed libpelora and run.
 #include <pelora/BufferManager.h>
+#include <pelora/CriticalSection.h>
+#include <pelora/LinkedList.h>
+#include <pelora/ListElement.h>
+#include <pelora/PeloraTime.h>
 #include <pelora/PlrEvent.h>
 
 #include <cstdio>
@@ -28,6 +32,25 @@ int main() {
   if (!event.isSet() || event.isSet()) {
     return 1;
   }
+
+  CriticalSection lock;
+  lock.lock();
+  lock.lock();
+  lock.unlock();
+  lock.unlock();
+
+  CLinkedList list;
+  CListElement a;
+  CListElement b;
+  list.add(&a);
+  list.add(&b);
+  if (list.size() != 2 || list.getHead() != &a || list.remove(&a) != &a || list.getTail() != &b) {
+    return 1;
+  }
+  list.remove(&b);
+
+  const long now = CPeloraTime::CurrentTime();
+  (void)CPeloraTime::UnPeloraTime(now);
   std::puts("ok");
   return 0;
 }
