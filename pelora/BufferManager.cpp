@@ -1,11 +1,56 @@
 #include "pelora/BufferManager.h"
 
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <new>
 
 #include "pelora/PlrEvent.h"
+
+namespace {
+
+constexpr std::size_t kPageSize = 4096;
+constexpr std::size_t kCacheLine = 64;
+
+void* AlignedAlloc(std::size_t alignment, std::size_t size) noexcept {
+  void* memory = nullptr;
+  return posix_memalign(&memory, alignment, size) == 0 ? memory : nullptr;
+}
+
+// The lock is held only for a copy and a few stores, so where the platform offers it the mutex
+// spins briefly before it sleeps: a thread that slept in the kernel for a lock that was freed a
+// microsecond later would cost more than the copy. It stays non-recursive.
+bool InitMutex(pthread_mutex_t* mutex) noexcept {
+  pthread_mutexattr_t attributes;
+  if (pthread_mutexattr_init(&attributes) != 0) {
+    return false;
+  }
+#if defined(PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP)
+  (void)pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_ADAPTIVE_NP);
+#endif
+  const bool done = pthread_mutex_init(mutex, &attributes) == 0;
+  (void)pthread_mutexattr_destroy(&attributes);
+  return done;
+}
+
+// memcpy of large blocks (rep movsb on x86) runs several times slower on some CPUs when the
+// destination lies a few bytes past the source modulo 4 KiB, as a ring position does past a
+// page-aligned source. Pieces of 2 KiB take memcpy's vector loop, which does not mind.
+void CopyBytes(unsigned char* to, const unsigned char* from, std::size_t length) noexcept {
+  constexpr std::size_t kPiece = 2048;
+  constexpr std::uintptr_t kShortDistance = 64;
+  const std::uintptr_t distance =
+      (reinterpret_cast<std::uintptr_t>(to) - reinterpret_cast<std::uintptr_t>(from)) % kPageSize;
+  if (distance != 0 && distance < kShortDistance) {
+    for (; length > kPiece; length -= kPiece, to += kPiece, from += kPiece) {
+      std::memcpy(to, from, kPiece);
+    }
+  }
+  std::memcpy(to, from, length);
+}
+
+}  // namespace
 
 CBufferManager::CBufferManager(unsigned long blockSize, unsigned long requestedSize) noexcept {
   constexpr std::uint64_t kMax32 = UINT32_MAX;
@@ -27,12 +72,15 @@ CBufferManager::CBufferManager(unsigned long blockSize, unsigned long requestedS
 
   dataEvent = new (std::nothrow) CPlrEvent(true, false);
   capacity = static_cast<std::uint32_t>(ring);
-  buffer = static_cast<unsigned char*>(std::malloc(static_cast<std::size_t>(storage)));
-  mutex = static_cast<pthread_mutex_t*>(std::malloc(sizeof(pthread_mutex_t)));
+  // Page-aligned storage: memcpy slows down several times on some CPUs when its destination
+  // sits at an odd offset from the source, and malloc puts large blocks 16 bytes past a page.
+  buffer = static_cast<unsigned char*>(AlignedAlloc(kPageSize, static_cast<std::size_t>(storage)));
+  // The mutex gets a cache line of its own, apart from whatever the heap puts beside it.
+  mutex = static_cast<pthread_mutex_t*>(AlignedAlloc(kCacheLine, sizeof(pthread_mutex_t)));
   if (dataEvent == nullptr || buffer == nullptr || mutex == nullptr) {
     error = true;
   }
-  if (mutex != nullptr && pthread_mutex_init(mutex, nullptr) != 0) {
+  if (mutex != nullptr && !InitMutex(mutex)) {
     std::free(mutex);
     mutex = nullptr;
     error = true;
@@ -78,9 +126,9 @@ int CBufferManager::PutData(const unsigned char* data, unsigned long length,
     return -3;
   }
   const std::uint32_t first = size < capacity - writePos ? size : capacity - writePos;
-  std::memcpy(buffer + writePos, data, first);
+  CopyBytes(buffer + writePos, data, first);
   if (first < size) {  // crosses the end of the ring: the rest goes to its start
-    std::memcpy(buffer, data + first, size - first);
+    CopyBytes(buffer, data + first, size - first);
   }
   // In 64 bits: on rings over 2 GiB the sum can pass 2^32.
   std::uint64_t next = static_cast<std::uint64_t>(writePos) + size;
@@ -118,7 +166,7 @@ int CBufferManager::GetData(unsigned char** out, int length) noexcept {
       UngetMutex();
       return 0;
     }
-    std::memcpy(buffer + capacity, buffer, tail);
+    CopyBytes(buffer + capacity, buffer, tail);
     nextReadPos = tail;
   } else {
     nextReadPos = readPos + size;
@@ -177,8 +225,7 @@ int CBufferManager::FlushBuffer(unsigned char** out, int* outLength) noexcept {
 
 void CBufferManager::WaitForData() noexcept {
   if (dataEvent != nullptr) {
-    dataEvent->waitForEvent();
-    dataEvent->resetEvent();
+    (void)dataEvent->waitAndReset();  // the wait and the clearing under one event lock
   }
 }
 

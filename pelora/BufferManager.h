@@ -30,13 +30,18 @@
 // later GetData or FlushBuffer returns (both take the buffer's mutex).
 //
 // Locks: one non-recursive mutex guards positions and counters; every operation takes it once
-// and never while holding it. PutData sets the data event while it holds the mutex, so the order
-// is buffer mutex, then the event's mutex, never the reverse. Copies into the ring and into the
-// spare area are made under the mutex; borrowed bytes are read by the consumer without it.
+// and never while holding it. Where the platform has them it is an adaptive mutex, which spins
+// briefly before sleeping, since it is only ever held for a copy and a few stores. PutData sets
+// the data event while it holds the mutex, so the order is buffer mutex, then the event's mutex,
+// never the reverse. Copies into the ring and into the spare area are made under the mutex;
+// borrowed bytes are read by the consumer without it.
 //
 // Costs: no allocation after construction. PutData copies its bytes once (in two pieces when they
 // cross the end of the ring); GetData copies at most the wrapped tail of its chunk; FlushBuffer
-// copies nothing. Every operation is O(1) apart from those copies.
+// copies nothing. Every operation is O(1) apart from those copies. The storage is page-aligned.
+// WaitForData waits and clears under one lock of the event, after watching it for a few
+// microseconds, so a consumer that keeps up with a saturated stream seldom sleeps; a PutData
+// that finds the event already set takes no event lock and sends no wake-up.
 //
 // Result codes of PutData, GetData and FlushBuffer: -1, the buffer has no storage (construction
 // failed) or an argument is invalid; -2, the mutex could not be taken; -3 (PutData only), the data

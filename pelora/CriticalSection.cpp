@@ -11,7 +11,3 @@ CriticalSection::CriticalSection() noexcept {
 }
 
 CriticalSection::~CriticalSection() { (void)pthread_mutex_destroy(&mutex); }
-
-void CriticalSection::lock() noexcept { (void)pthread_mutex_lock(&mutex); }
-
-void CriticalSection::unlock() noexcept { (void)pthread_mutex_unlock(&mutex); }

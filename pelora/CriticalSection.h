@@ -11,8 +11,8 @@
 // Memory ordering: as with any mutex, everything a thread did before its last `unlock()` is
 // visible to the thread whose `lock()` returns next.
 //
-// Cost: one `pthread_mutex_lock` or `pthread_mutex_unlock` per call; uncontended, neither
-// enters the kernel. The object embeds the mutex and allocates nothing.
+// Cost: one `pthread_mutex_lock` or `pthread_mutex_unlock` per call, made inline in the caller;
+// uncontended, neither enters the kernel. The object embeds the mutex and allocates nothing.
 #ifndef PELORA_CRITICALSECTION_H_
 #define PELORA_CRITICALSECTION_H_
 
@@ -34,14 +34,14 @@ class PELORA_API CriticalSection {
   //
   // Blocks until no other thread holds the lock, then takes it. Returns at once if the calling
   // thread already holds it, raising its hold count by one. Any thread may call it.
-  void lock() noexcept;
+  void lock() noexcept { (void)pthread_mutex_lock(&mutex); }
 
   // CriticalSection::unlock()
   //
   // Lowers the calling thread's hold count by one and frees the lock when it reaches zero.
   // Only the holding thread may call it; from any other thread it is a caller error (POSIX
   // refuses it for a recursive mutex, and the refusal goes unreported).
-  void unlock() noexcept;
+  void unlock() noexcept { (void)pthread_mutex_unlock(&mutex); }
 
  private:
   pthread_mutex_t mutex;

@@ -6,6 +6,24 @@
 
 namespace {
 
+// How long an untimed wait watches a clear event before it sleeps: about what a sleep and a
+// wake-up cost together, so a wait that ends up sleeping spends at most twice the least.
+constexpr std::int64_t kSpinNanoseconds = 4000;
+
+std::int64_t MonotonicNanoseconds() noexcept {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+void CpuRelax() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
 // The absolute CLOCK_MONOTONIC time `milliseconds` from now. Summed in 64-bit microseconds so
 // that no int timeout overflows, and carried into seconds so tv_nsec stays below 1e9.
 timespec DeadlineAfter(int milliseconds) noexcept {
@@ -44,17 +62,54 @@ void CPlrEvent::createEvent() noexcept {
   if (!created) {
     std::printf("Failed to create cond\n");
   }
-  if (pthread_mutex_init(&mutex, nullptr) != 0) {
+  pthread_mutexattr_t mutexAttr;
+  bool mutexCreated = false;
+  if (pthread_mutexattr_init(&mutexAttr) == 0) {
+#if defined(PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP)
+    // A waiter that saw the event set takes the lock while the setter may still hold it.
+    (void)pthread_mutexattr_settype(&mutexAttr, PTHREAD_MUTEX_ADAPTIVE_NP);
+#endif
+    mutexCreated = pthread_mutex_init(&mutex, &mutexAttr) == 0;
+    pthread_mutexattr_destroy(&mutexAttr);
+  }
+  if (!mutexCreated) {
     std::printf("Failed to create mutex\n");
   }
 }
 
+bool CPlrEvent::spinUntilSet() const noexcept {
+  if (signaled.load(std::memory_order_relaxed)) {
+    return true;
+  }
+  const std::int64_t deadline = MonotonicNanoseconds() + kSpinNanoseconds;
+  do {
+    for (int i = 0; i < 16; ++i) {
+      CpuRelax();
+      if (signaled.load(std::memory_order_relaxed)) {
+        return true;
+      }
+    }
+  } while (MonotonicNanoseconds() < deadline);
+  return false;
+}
+
+void CPlrEvent::clearLocked() noexcept {
+  signaled.store(false, std::memory_order_relaxed);
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+}
+
 void CPlrEvent::set() noexcept {
+  // Fast path: setting a set event changes nothing. The fence orders the caller's earlier
+  // writes before the load, against the fence after every clearing (see the header).
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  if (signaled.load(std::memory_order_relaxed)) {
+    return;
+  }
   if (pthread_mutex_lock(&mutex) != 0) {
     return;
   }
-  if (!signaled) {
-    signaled = true;
+  if (!signaled.load(std::memory_order_relaxed)) {
+    signaled.store(true, std::memory_order_relaxed);
     if (manualReset) {
       pthread_cond_broadcast(&cond);
     } else {
@@ -68,24 +123,42 @@ void CPlrEvent::reset() noexcept {
   if (pthread_mutex_lock(&mutex) != 0) {
     return;
   }
-  signaled = false;
+  clearLocked();
   pthread_mutex_unlock(&mutex);
 }
 
 bool CPlrEvent::wait() noexcept {
+  (void)spinUntilSet();  // the state is decided under the lock below
   if (pthread_mutex_lock(&mutex) != 0) {
     std::printf("Failed to get lock\n");
     return false;
   }
-  while (!signaled) {
+  while (!signaled.load(std::memory_order_relaxed)) {
     if (pthread_cond_wait(&cond, &mutex) != 0) {
       break;
     }
   }
-  const bool result = signaled;
-  if (!manualReset) {
-    signaled = false;
+  const bool result = signaled.load(std::memory_order_relaxed);
+  if (result && !manualReset) {
+    clearLocked();
   }
+  pthread_mutex_unlock(&mutex);
+  return result;
+}
+
+bool CPlrEvent::waitAndReset() noexcept {
+  (void)spinUntilSet();
+  if (pthread_mutex_lock(&mutex) != 0) {
+    std::printf("Failed to get lock\n");
+    return false;
+  }
+  while (!signaled.load(std::memory_order_relaxed)) {
+    if (pthread_cond_wait(&cond, &mutex) != 0) {
+      break;
+    }
+  }
+  const bool result = signaled.load(std::memory_order_relaxed);
+  clearLocked();
   pthread_mutex_unlock(&mutex);
   return result;
 }
@@ -95,18 +168,18 @@ bool CPlrEvent::wait(int milliseconds) noexcept {
     return false;
   }
   // A zero or negative timeout only polls: the deadline would already have passed.
-  if (!signaled && milliseconds > 0) {
+  if (!signaled.load(std::memory_order_relaxed) && milliseconds > 0) {
     const timespec deadline = DeadlineAfter(milliseconds);
-    while (!signaled) {
+    while (!signaled.load(std::memory_order_relaxed)) {
       // ETIMEDOUT or a failure: either way the result is the state at this moment.
       if (pthread_cond_timedwait(&cond, &mutex, &deadline) != 0) {
         break;
       }
     }
   }
-  const bool result = signaled;
-  if (!manualReset) {
-    signaled = false;
+  const bool result = signaled.load(std::memory_order_relaxed);
+  if (result && !manualReset) {
+    clearLocked();
   }
   pthread_mutex_unlock(&mutex);
   return result;

@@ -11,21 +11,29 @@
 // nothing and sends no wake-up.
 //
 // Memory ordering: everything a thread did before its set() is visible to a thread whose wait
-// returned true because of that set(), as with a mutex unlock followed by a lock.
+// returned true because of that set(), as with a mutex unlock followed by a lock. A set() that
+// finds the event already set releases nothing itself, but it cannot slip past a clearing: if it
+// misses a concurrent reset() (or the clearing by a returning wait), everything before it is
+// visible to the clearing thread after the clearing, so a consumer that clears and then looks
+// for work finds it.
 //
 // Threads: every operation may be called from any thread, concurrently. Construction and
 // destruction are not concurrent with anything: destroying an event while threads wait on it is
 // undefined, as destroying a held mutex is.
 //
-// Locks: each event has one internal mutex, held only for the few instructions of an operation
-// and never while taking another lock, so an event never takes part in a lock-order cycle.
-// CBufferManager sets its event while holding its own mutex (buffer, then event).
+// Locks: each event has one internal mutex (spinning briefly before it sleeps, where the
+// platform offers that), held only for the few instructions of an operation and never while
+// taking another lock, so an event never takes part in a lock-order cycle. CBufferManager sets
+// its event while holding its own mutex (buffer, then event).
 //
 // Clock: timed waits measure their timeout on CLOCK_MONOTONIC, so stepping the wall clock
 // (NTP, date -s) neither stretches nor cuts them short.
 //
-// Costs: set(), reset() and a wait on a set event are one uncontended lock and unlock; set()
-// on a clear event with sleeping waiters adds one wake-up call. No allocation anywhere.
+// Costs: set() on a set event takes no lock (a load and a fence); set() on a clear event,
+// reset() and a wait on a set event are one uncontended lock and unlock; set() on a clear event
+// with sleeping waiters adds one wake-up call. An untimed wait on a clear event first watches it
+// for a few microseconds without the lock, and sleeps only if it stays clear, so a hot exchange
+// between two threads need not sleep. No allocation anywhere.
 //
 // Failures: if the condition variable or the mutex cannot be created, the constructor prints
 // "Failed to create cond\n" or "Failed to create mutex\n" on standard output and the object is
@@ -36,7 +44,11 @@
 
 #include <pthread.h>
 
+#include <atomic>
+
 #include "pelora/Export.h"
+
+class CBufferManager;
 
 class PELORA_API CPlrEvent {
  public:
@@ -78,10 +90,19 @@ class PELORA_API CPlrEvent {
   int getEventHandle() const noexcept { return 0; }
 
  private:
+  friend class CBufferManager;
+
   void createEvent() noexcept;
+  // Watches for the event to be set, without the lock, for a bounded time; true if it was.
+  bool spinUntilSet() const noexcept;
+  // Clears the event; the fence pairs with the one of set()'s fast path.
+  void clearLocked() noexcept;
+  // wait() followed by reset(), under one lock: CBufferManager::WaitForData.
+  bool waitAndReset() noexcept;
 
   bool manualReset;
-  bool signaled;  // guarded by mutex
+  // Written only under mutex; read without it by set()'s fast path and the spin of a wait.
+  std::atomic<bool> signaled;
   pthread_cond_t cond;
   pthread_mutex_t mutex;
 };

@@ -69,6 +69,7 @@ TEST(PlrEventTest, ManualResetReleasesEveryWaiterAndStaysSet) {
   CPlrEvent event(true, false);
   constexpr int kWaiters = 4;
   std::vector<std::future<bool>> waiters;
+  waiters.reserve(kWaiters);
   for (int i = 0; i < kWaiters; ++i) {
     waiters.push_back(std::async(std::launch::async, [&] { return event.waitForEvent(); }));
   }
