@@ -50,10 +50,10 @@ int main(int argc, char** argv) {
 
   const auto start = std::chrono::steady_clock::now();
   std::thread producer([&] {
-    std::vector<unsigned char> source(piece);
+    std::vector<unsigned char> source(static_cast<std::size_t>(piece));  // at most kRingSize / 2
     for (std::uint64_t written = 0; written < total;) {
       const std::uint64_t size = total - written < piece ? total - written : piece;
-      for (std::uint64_t i = 0; i < size; ++i) {
+      for (std::size_t i = 0; i < size; ++i) {
         source[i] = StreamByte(written + i);
       }
       while (written + size - released.load(std::memory_order_acquire) > capacity) {

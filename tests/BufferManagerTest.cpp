@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 #include <pelora/BufferManager.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <climits>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <future>
 #include <mutex>
@@ -327,14 +329,33 @@ struct StreamCase {
   unsigned seed;
 };
 
+// Without it gtest prints the raw bytes of a case, padding (uninitialised) included.
+void PrintTo(const StreamCase& c, std::ostream* os) {
+  *os << c.total << " bytes through blocks of " << c.block << " in " << c.requested;
+}
+
 class Streaming : public testing::TestWithParam<StreamCase> {};
+
+// Slow runs (valgrind) set PELORA_STRESS_BYTES below its 1 GiB default: the streams shrink in
+// proportion, to no less than 64 KiB.
+std::uint64_t StreamedBytes(std::uint64_t total) {
+  const char* stress = std::getenv("PELORA_STRESS_BYTES");
+  if (stress == nullptr || *stress == '\0') {
+    return total;
+  }
+  const double scale =
+      static_cast<double>(std::strtoull(stress, nullptr, 0)) / static_cast<double>(1ULL << 30);
+  const auto scaled = static_cast<std::uint64_t>(static_cast<double>(total) * scale);
+  return std::min(total, std::max<std::uint64_t>(scaled, 64 << 10));
+}
 
 // A producer and a consumer thread move a seeded random stream through the ring: random piece
 // sizes, chunks up to the spare area's size, drains with FlushBuffer. The producer never
 // overflows: it counts only what the consumer has released as free. A watchdog turns a lost
 // wake-up into a failure instead of a hang.
 TEST_P(Streaming, EveryByteArrivesOnceAndInOrder) {
-  const StreamCase c = GetParam();
+  StreamCase c = GetParam();
+  c.total = StreamedBytes(c.total);
   CBufferManager bm(c.block, c.requested);
   ASSERT_FALSE(bm.GetError());
   const std::uint64_t capacity = (c.requested / c.block - 1) * c.block;
