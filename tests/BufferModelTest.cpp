@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "RingModel.h"
+#include "Watchdog.h"
 
 namespace {
 
@@ -43,55 +44,6 @@ std::uint64_t EnvNumber(const char* name, std::uint64_t fallback) {
   return value != nullptr && *value != '\0' ? std::strtoull(value, nullptr, 0) : fallback;
 }
 
-// Aborts with `where` when no step has been made for a long time: the only operation that can
-// block is WaitForData, and it blocks only if the event is not set where the model says it is.
-class Watchdog {
- public:
-  Watchdog() : thread([this] { Watch(); }) {}
-  Watchdog(const Watchdog&) = delete;
-  Watchdog& operator=(const Watchdog&) = delete;
-  ~Watchdog() {
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      done = true;
-    }
-    woken.notify_one();
-    thread.join();
-  }
-
-  void Step(std::uint64_t seed, std::uint64_t step) {
-    this->seed.store(seed, std::memory_order_relaxed);
-    this->step.store(step, std::memory_order_relaxed);
-    beats.fetch_add(1, std::memory_order_relaxed);
-  }
-
- private:
-  void Watch() {
-    std::unique_lock<std::mutex> lock(mutex);
-    std::uint64_t last = ~std::uint64_t{0};
-    int idle = 0;
-    while (!woken.wait_for(lock, std::chrono::seconds(1), [this] { return done; })) {
-      const std::uint64_t now = beats.load(std::memory_order_relaxed);
-      idle = now == last ? idle + 1 : 0;
-      last = now;
-      if (idle == 60) {
-        std::fprintf(stderr, "stuck for 60 s at seed %llu step %llu (WaitForData never returned)\n",
-                     static_cast<unsigned long long>(seed.load()),
-                     static_cast<unsigned long long>(step.load()));
-        std::abort();
-      }
-    }
-  }
-
-  std::atomic<std::uint64_t> seed{0};
-  std::atomic<std::uint64_t> step{0};
-  std::atomic<std::uint64_t> beats{0};
-  std::mutex mutex;
-  std::condition_variable woken;
-  bool done = false;
-  std::thread thread;
-};
-
 class BufferModel : public testing::TestWithParam<Config> {};
 
 TEST_P(BufferModel, RandomSequencesMatchTheModel) {
@@ -104,7 +56,16 @@ TEST_P(BufferModel, RandomSequencesMatchTheModel) {
   const std::string test =
       std::string(testing::UnitTest::GetInstance()->current_test_suite()->name()) + "." +
       testing::UnitTest::GetInstance()->current_test_info()->name();
-  Watchdog watchdog;
+  // Only WaitForData can block, and only if the event is clear where the model says it is set.
+  std::atomic<std::uint64_t> atSeed{0};
+  std::atomic<std::uint64_t> atStep{0};
+  std::atomic<std::uint64_t> beats{0};
+  const Watchdog watchdog(
+      [&] {
+        return test + " at seed " + std::to_string(atSeed.load()) + " step " +
+               std::to_string(atStep.load()) + " (WaitForData never returned)";
+      },
+      std::chrono::seconds(60), [&] { return beats.load(std::memory_order_relaxed); });
   for (const std::uint64_t seed : seeds) {
     ringmodel::Harness harness(config);
     ASSERT_EQ(harness.InitialError(), "") << "seed " << seed;
@@ -112,7 +73,9 @@ TEST_P(BufferModel, RandomSequencesMatchTheModel) {
     Random random(seed ^ (std::uint64_t{config.block} << 32) ^ config.requested);
     std::array<ringmodel::Op, 8> recent{};
     for (std::uint64_t step = 0; step < steps; ++step) {
-      watchdog.Step(seed, step);
+      atSeed.store(seed, std::memory_order_relaxed);
+      atStep.store(step, std::memory_order_relaxed);
+      beats.fetch_add(1, std::memory_order_relaxed);
       const ringmodel::Op op = ringmodel::ChooseOp(harness.State(), random(), random(), random());
       recent[step % recent.size()] = op;
       const std::string error = harness.Apply(op);

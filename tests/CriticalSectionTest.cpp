@@ -10,6 +10,8 @@
 #include <thread>
 #include <type_traits>
 
+#include "Watchdog.h"
+
 namespace {
 
 using std::chrono::milliseconds;
@@ -20,37 +22,6 @@ constexpr seconds kFinishes{10};
 // Long enough for a thread that should be blocked to have got through if it could.
 constexpr milliseconds kStaysBlocked{100};
 
-// Aborts the test program if the test is still running after `limit`, so that a deadlock,
-// for instance a non-recursive lock taken twice, fails the test instead of hanging it.
-class Watchdog {
- public:
-  explicit Watchdog(seconds limit)
-      : thread([this, limit] {
-          std::unique_lock<std::mutex> hold(mutex);
-          if (!woken.wait_for(hold, limit, [this] { return done; })) {
-            std::fprintf(stderr, "Watchdog: test still running after %lld s, deadlocked?\n",
-                         static_cast<long long>(limit.count()));
-            std::abort();
-          }
-        }) {}
-  Watchdog(const Watchdog&) = delete;
-  Watchdog& operator=(const Watchdog&) = delete;
-  ~Watchdog() {
-    {
-      std::lock_guard<std::mutex> hold(mutex);
-      done = true;
-    }
-    woken.notify_one();
-    thread.join();
-  }
-
- private:
-  std::mutex mutex;
-  std::condition_variable woken;
-  bool done = false;
-  std::thread thread;
-};
-
 static_assert(std::has_virtual_destructor_v<CriticalSection>);
 static_assert(!std::is_copy_constructible_v<CriticalSection>);
 static_assert(!std::is_copy_assignable_v<CriticalSection>);
@@ -59,7 +30,7 @@ static_assert(!std::is_copy_assignable_v<CriticalSection>);
 class CriticalSectionDepth : public ::testing::TestWithParam<int> {};
 
 TEST_P(CriticalSectionDepth, OtherThreadEntersOnlyAfterHoldersLastUnlock) {
-  const Watchdog watchdog(seconds(60));
+  const Watchdog watchdog("the recursion test", seconds(60));
   const int depth = GetParam();
   CriticalSection section;
   for (int i = 0; i < depth; ++i) {

@@ -23,42 +23,13 @@
 #include <utility>
 #include <vector>
 
+#include "Watchdog.h"
+
 namespace {
 
 using std::chrono::seconds;
 
 using Elements = std::list<const CListElement*>;
-
-// Aborts the test program if the test is still running after `limit`, so that a deadlock
-// fails the test instead of hanging it.
-class Watchdog {
- public:
-  explicit Watchdog(seconds limit)
-      : thread([this, limit] {
-          std::unique_lock<std::mutex> hold(mutex);
-          if (!woken.wait_for(hold, limit, [this] { return done; })) {
-            std::fprintf(stderr, "Watchdog: test still running after %lld s, deadlocked?\n",
-                         static_cast<long long>(limit.count()));
-            std::abort();
-          }
-        }) {}
-  Watchdog(const Watchdog&) = delete;
-  Watchdog& operator=(const Watchdog&) = delete;
-  ~Watchdog() {
-    {
-      std::lock_guard<std::mutex> hold(mutex);
-      done = true;
-    }
-    woken.notify_one();
-    thread.join();
-  }
-
- private:
-  std::mutex mutex;
-  std::condition_variable woken;
-  bool done = false;
-  std::thread thread;
-};
 
 // Every element in these tests is a Node, so that failures can name them.
 struct Node : CListElement {
@@ -307,7 +278,7 @@ TEST(LinkedListModel, RandomAddsAndRemovesMatchStdList) {
 // getters, which a ThreadSanitizer build checks for races. In the last round each worker leaves
 // its even-numbered elements on the list, which must then hold them in the order added.
 TEST(LinkedListThreads, WorkersOnOwnElementsLeaveAConsistentList) {
-  const Watchdog watchdog(seconds(120));
+  const Watchdog watchdog("the list workers", seconds(120));
   constexpr std::size_t kWorkers = 4;
   constexpr std::size_t kPerWorker = 32;
   constexpr int kRounds = 100;

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "RingModel.h"
+#include "Watchdog.h"
 
 namespace {
 
@@ -57,48 +58,6 @@ std::uint64_t Scaled(std::uint64_t atFullSize, std::uint64_t floor) {
   const double scale = static_cast<double>(StressBytes()) / static_cast<double>(1ULL << 30);
   return std::max(floor, static_cast<std::uint64_t>(static_cast<double>(atFullSize) * scale));
 }
-
-// Aborts when `progress` has not changed for kStall, printing `what`.
-class Watchdog {
- public:
-  Watchdog(std::string what, std::function<std::uint64_t()> progress)
-      : what(std::move(what)), progress(std::move(progress)), thread([this] { Watch(); }) {}
-  Watchdog(const Watchdog&) = delete;
-  Watchdog& operator=(const Watchdog&) = delete;
-  ~Watchdog() {
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      done = true;
-    }
-    woken.notify_one();
-    thread.join();
-  }
-
- private:
-  void Watch() {
-    std::unique_lock<std::mutex> lock(mutex);
-    std::uint64_t last = progress();
-    auto since = std::chrono::steady_clock::now();
-    while (!woken.wait_for(lock, milliseconds(250), [this] { return done; })) {
-      const std::uint64_t now = progress();
-      if (now != last) {
-        last = now;
-        since = std::chrono::steady_clock::now();
-      } else if (std::chrono::steady_clock::now() - since > kStall) {
-        std::fprintf(stderr, "watchdog: no progress for %lld s in %s (a lost wake-up?)\n",
-                     static_cast<long long>(kStall.count()), what.c_str());
-        std::abort();
-      }
-    }
-  }
-
-  std::string what;
-  std::function<std::uint64_t()> progress;
-  std::mutex mutex;
-  std::condition_variable woken;
-  bool done = false;
-  std::thread thread;
-};
 
 // ----------------------------------------------------------------------------------------------
 // A stream of random-sized pieces, every byte verified in order. The producer never overflows:
@@ -162,7 +121,7 @@ TEST_P(Stream, EveryByteArrivesOnceAndInOrder) {
   Released released;
   std::atomic<bool> failed{false};
   std::string producerError;
-  const Watchdog watchdog(std::string("the ") + ring.name + " stream",
+  const Watchdog watchdog(std::string("the ") + ring.name + " stream", kStall,
                           [&] { return written.load() + released.Load(); });
 
   std::thread producer([&] {
@@ -299,7 +258,7 @@ TEST(Overflow, RefusedWritesNeverArriveAndWhatArrivesStaysInOrder) {
   std::atomic<std::uint64_t> trustedUnits{0};
   std::atomic<bool> producerDone{false};
   std::string producerError;
-  const Watchdog watchdog("the overflow test",
+  const Watchdog watchdog("the overflow test", kStall,
                           [&] { return attempted.load() + trustedUnits.load(); });
 
   std::thread producer([&] {
@@ -515,7 +474,7 @@ TEST_P(AutoResetHammer, EverySetReleasesExactlyOneWait) {
   std::atomic<bool> stop{false};
   std::atomic<int> waitersLeft{kWaiters};
   std::atomic<int> errors{0};
-  const Watchdog watchdog(std::string("the auto-reset hammer, ") + hammer.name,
+  const Watchdog watchdog(std::string("the auto-reset hammer, ") + hammer.name, kStall,
                           [&] { return sets.load() + releases.load(); });
 
   const auto trySet = [&] {
@@ -635,7 +594,7 @@ TEST(ManualResetHammer, EverySetReleasesEveryWaiterAndNoneBeforeIt) {
   std::atomic<bool> stop{false};
   std::mutex gate;
   std::condition_variable opened;
-  const Watchdog watchdog("the manual-reset hammer", [&] { return progress.load(); });
+  const Watchdog watchdog("the manual-reset hammer", kStall, [&] { return progress.load(); });
 
   std::vector<std::thread> threads;
   threads.reserve(kWaiters + kPollers);
@@ -719,7 +678,7 @@ TEST(ListHammer, ManyThreadsAddAndRemoveSharedElements) {
   CLinkedList list;
   std::atomic<std::uint64_t> done{0};
   std::atomic<int> errors{0};
-  const Watchdog watchdog("the list hammer", [&] { return done.load(); });
+  const Watchdog watchdog("the list hammer", kStall, [&] { return done.load(); });
 
   std::vector<std::thread> threads;
   threads.reserve(kThreads);
