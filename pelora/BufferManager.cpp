@@ -1,9 +1,11 @@
 #include "pelora/BufferManager.h"
 
+#include <cerrno>
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <new>
 
 #include "pelora/PlrEvent.h"
@@ -12,6 +14,22 @@ namespace {
 
 constexpr std::size_t kPageSize = 4096;
 constexpr std::size_t kCacheLine = 64;
+// About a sleep and a wake-up together: the longest a thread watches a busy buffer mutex.
+constexpr std::int64_t kLockSpinNanoseconds = 20000;
+
+std::int64_t MonotonicNanoseconds() noexcept {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+void CpuRelax() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
 
 void* AlignedAlloc(std::size_t alignment, std::size_t size) noexcept {
   void* memory = nullptr;
@@ -97,7 +115,23 @@ CBufferManager::~CBufferManager() {
 }
 
 bool CBufferManager::GetMutex() noexcept {
-  return mutex == nullptr || pthread_mutex_lock(mutex) == 0;
+  if (mutex == nullptr) {
+    return true;
+  }
+  int tried = pthread_mutex_trylock(mutex);
+  if (tried == EBUSY) {
+    // The holder is copying one piece, which can take microseconds: longer than the adaptive
+    // mutex spins, far shorter than a sleep and a wake-up. Watch for a bounded time first.
+    const std::int64_t deadline = MonotonicNanoseconds() + kLockSpinNanoseconds;
+    do {
+      for (int i = 0; i < 32; ++i) {
+        CpuRelax();
+      }
+      tried = pthread_mutex_trylock(mutex);
+    } while (tried == EBUSY && MonotonicNanoseconds() < deadline);
+  }
+  // Still busy, or an error: the blocking call sleeps or reports it.
+  return tried == 0 || pthread_mutex_lock(mutex) == 0;
 }
 
 void CBufferManager::UngetMutex() noexcept {

@@ -30,11 +30,12 @@
 // later GetData or FlushBuffer returns (both take the buffer's mutex).
 //
 // Locks: one non-recursive mutex guards positions and counters; every operation takes it once
-// and never while holding it. Where the platform has them it is an adaptive mutex, which spins
-// briefly before sleeping, since it is only ever held for a copy and a few stores. PutData sets
-// the data event while it holds the mutex, so the order is buffer mutex, then the event's mutex,
-// never the reverse. Copies into the ring and into the spare area are made under the mutex;
-// borrowed bytes are read by the consumer without it.
+// and never while holding it. Where the platform has them it is an adaptive mutex; a thread that
+// finds it busy watches it for up to about 20 microseconds before it sleeps, since it is only
+// ever held for a copy and a few stores. PutData sets the data event while it holds the mutex,
+// so the order is buffer mutex, then the event's mutex, never the reverse. Copies into the ring
+// and into the spare area are made under the mutex; borrowed bytes are read by the consumer
+// without it.
 //
 // Costs: no allocation after construction. PutData copies its bytes once (in two pieces when they
 // cross the end of the ring); GetData copies at most the wrapped tail of its chunk; FlushBuffer

@@ -69,6 +69,13 @@ int pthread_mutex_lock(pthread_mutex_t* mutex) {
   return next(mutex);
 }
 
+// A failing lock fails its try first (without using up the failure), as a broken mutex would.
+int pthread_mutex_trylock(pthread_mutex_t* mutex) {
+  using Fn = int (*)(pthread_mutex_t*);
+  static const Fn next = Next<Fn>("pthread_mutex_trylock");
+  return failingLocks > 0 ? EINVAL : next(mutex);
+}
+
 }  // extern "C"
 
 namespace {
