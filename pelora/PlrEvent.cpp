@@ -127,7 +127,11 @@ void CPlrEvent::reset() noexcept {
   pthread_mutex_unlock(&mutex);
 }
 
-bool CPlrEvent::wait() noexcept {
+bool CPlrEvent::wait() noexcept { return waitUntilSet(!manualReset); }
+
+bool CPlrEvent::waitAndReset() noexcept { return waitUntilSet(true); }
+
+bool CPlrEvent::waitUntilSet(bool clear) noexcept {
   (void)spinUntilSet();  // the state is decided under the lock below
   if (pthread_mutex_lock(&mutex) != 0) {
     std::printf("Failed to get lock\n");
@@ -139,26 +143,9 @@ bool CPlrEvent::wait() noexcept {
     }
   }
   const bool result = signaled.load(std::memory_order_relaxed);
-  if (result && !manualReset) {
+  if (result && clear) {
     clearLocked();
   }
-  pthread_mutex_unlock(&mutex);
-  return result;
-}
-
-bool CPlrEvent::waitAndReset() noexcept {
-  (void)spinUntilSet();
-  if (pthread_mutex_lock(&mutex) != 0) {
-    std::printf("Failed to get lock\n");
-    return false;
-  }
-  while (!signaled.load(std::memory_order_relaxed)) {
-    if (pthread_cond_wait(&cond, &mutex) != 0) {
-      break;
-    }
-  }
-  const bool result = signaled.load(std::memory_order_relaxed);
-  clearLocked();
   pthread_mutex_unlock(&mutex);
   return result;
 }

@@ -99,6 +99,8 @@ class PELORA_API CPlrEvent {
   void clearLocked() noexcept;
   // wait() followed by reset(), under one lock: CBufferManager::WaitForData.
   bool waitAndReset() noexcept;
+  // The untimed wait; `clear` clears the event on the way out.
+  bool waitUntilSet(bool clear) noexcept;
 
   bool manualReset;
   // Written only under mutex; read without it by set()'s fast path and the spin of a wait.
