@@ -2,6 +2,7 @@
 #ifndef PELORA_BENCH_COMMON_H_
 #define PELORA_BENCH_COMMON_H_
 
+#include <benchmark/benchmark.h>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/resource.h>
@@ -9,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -16,6 +18,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace bench {
@@ -119,6 +122,55 @@ inline double Percentile(std::vector<std::int64_t> samples, double fraction) {
   std::nth_element(samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(rank),
                    samples.end());
   return static_cast<double>(samples[rank]);
+}
+
+// Wake-up latency of a waiter that is surely asleep. A waiter thread on core 1 calls `wait()`;
+// the main thread on core 0 waits until the kernel reports it sleeping, stamps the time and calls
+// `wake()`. The sample is the time from the stamp to the waiter's return; `drain()` then runs in
+// the waiter, to consume whatever woke it. Reports p50_ns and p99_ns.
+template <class Wait, class Wake, class Drain>
+void SleepingWakeLatency(benchmark::State& state, Wait wait, Wake wake, Drain drain) {
+  std::atomic<bool> armed{false};
+  std::atomic<bool> stop{false};
+  std::atomic<std::int64_t> setAt{0};
+  std::atomic<std::uint64_t> woken{0};
+  std::atomic<pid_t> tid{0};
+  std::vector<std::int64_t> samples;
+  samples.reserve(static_cast<std::size_t>(state.max_iterations));
+  std::thread waiter([&] {
+    PinToCore(1);
+    tid = ThreadId();
+    for (std::uint64_t n = 1;; ++n) {
+      armed.store(true, std::memory_order_release);
+      wait();
+      const std::int64_t now = NowNs();
+      if (stop.load()) {
+        break;
+      }
+      samples.push_back(now - setAt.load(std::memory_order_acquire));
+      drain();
+      woken.store(n, std::memory_order_release);
+    }
+  });
+  PinToCore(0);
+  std::uint64_t n = 0;
+  for (auto _ : state) {
+    SpinUntil([&] { return armed.load(std::memory_order_acquire); });
+    armed.store(false);
+    while (!IsSleeping(tid.load())) {
+      std::this_thread::sleep_for(std::chrono::microseconds(20));
+    }
+    setAt.store(NowNs(), std::memory_order_release);
+    wake();
+    ++n;
+    SpinUntil([&] { return woken.load(std::memory_order_acquire) == n; });
+  }
+  stop = true;
+  wake();
+  waiter.join();
+  state.counters["p50_ns"] = Percentile(samples, 0.50);
+  state.counters["p99_ns"] = Percentile(samples, 0.99);
+  Unpin();
 }
 
 }  // namespace bench

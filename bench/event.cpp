@@ -125,45 +125,8 @@ class EventFd {
 template <class Signal>
 void SleepingWaiter(benchmark::State& state) {
   Signal signal;
-  std::atomic<bool> armed{false}, stop{false};
-  std::atomic<std::int64_t> setAt{0};
-  std::atomic<std::uint64_t> woken{0};
-  std::atomic<pid_t> tid{0};
-  std::vector<std::int64_t> samples;
-  samples.reserve(static_cast<std::size_t>(state.max_iterations));
-  std::thread waiter([&] {
-    bench::PinToCore(1);
-    tid = bench::ThreadId();
-    for (std::uint64_t n = 1;; ++n) {
-      armed.store(true, std::memory_order_release);
-      signal.Wait();
-      const std::int64_t now = bench::NowNs();
-      if (stop.load()) {
-        break;
-      }
-      samples.push_back(now - setAt.load(std::memory_order_acquire));
-      woken.store(n, std::memory_order_release);
-    }
-  });
-  bench::PinToCore(0);
-  std::uint64_t n = 0;
-  for (auto _ : state) {
-    bench::SpinUntil([&] { return armed.load(std::memory_order_acquire); });
-    armed.store(false);
-    while (!bench::IsSleeping(tid.load())) {
-      std::this_thread::sleep_for(std::chrono::microseconds(20));
-    }
-    setAt.store(bench::NowNs(), std::memory_order_release);
-    signal.Set();
-    ++n;
-    bench::SpinUntil([&] { return woken.load(std::memory_order_acquire) == n; });
-  }
-  stop = true;
-  signal.Set();
-  waiter.join();
-  state.counters["p50_ns"] = bench::Percentile(samples, 0.50);
-  state.counters["p99_ns"] = bench::Percentile(samples, 0.99);
-  bench::Unpin();
+  bench::SleepingWakeLatency(
+      state, [&] { signal.Wait(); }, [&] { signal.Set(); }, [] {});
 }
 
 template <class Signal>
