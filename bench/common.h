@@ -124,6 +124,39 @@ inline double Percentile(std::vector<std::int64_t> samples, double fraction) {
   return static_cast<double>(samples[rank]);
 }
 
+// The plain peer of an auto-reset event: a flag under a pthread mutex with a condition variable.
+class MutexCondition {
+ public:
+  MutexCondition() = default;
+  ~MutexCondition() {
+    pthread_cond_destroy(&cond_);
+    pthread_mutex_destroy(&mutex_);
+  }
+  MutexCondition(const MutexCondition&) = delete;
+  MutexCondition& operator=(const MutexCondition&) = delete;
+  void Set() {
+    pthread_mutex_lock(&mutex_);
+    if (!set_) {
+      set_ = true;
+      pthread_cond_signal(&cond_);
+    }
+    pthread_mutex_unlock(&mutex_);
+  }
+  void Wait() {
+    pthread_mutex_lock(&mutex_);
+    while (!set_) {
+      pthread_cond_wait(&cond_, &mutex_);
+    }
+    set_ = false;
+    pthread_mutex_unlock(&mutex_);
+  }
+
+ private:
+  pthread_mutex_t mutex_ = PTHREAD_MUTEX_INITIALIZER;
+  pthread_cond_t cond_ = PTHREAD_COND_INITIALIZER;
+  bool set_ = false;
+};
+
 // Wake-up latency of a waiter that is surely asleep. A waiter thread on core 1 calls `wait()`;
 // the main thread on core 0 waits until the kernel reports it sleeping, stamps the time and calls
 // `wake()`. The sample is the time from the stamp to the waiter's return; `drain()` then runs in

@@ -71,38 +71,6 @@ class BinarySemaphore {
   std::binary_semaphore semaphore_{0};
 };
 
-class MutexCondition {
- public:
-  MutexCondition() = default;
-  ~MutexCondition() {
-    pthread_cond_destroy(&cond_);
-    pthread_mutex_destroy(&mutex_);
-  }
-  MutexCondition(const MutexCondition&) = delete;
-  MutexCondition& operator=(const MutexCondition&) = delete;
-  void Set() {
-    pthread_mutex_lock(&mutex_);
-    if (!set_) {
-      set_ = true;
-      pthread_cond_signal(&cond_);
-    }
-    pthread_mutex_unlock(&mutex_);
-  }
-  void Wait() {
-    pthread_mutex_lock(&mutex_);
-    while (!set_) {
-      pthread_cond_wait(&cond_, &mutex_);
-    }
-    set_ = false;
-    pthread_mutex_unlock(&mutex_);
-  }
-
- private:
-  pthread_mutex_t mutex_ = PTHREAD_MUTEX_INITIALIZER;
-  pthread_cond_t cond_ = PTHREAD_COND_INITIALIZER;
-  bool set_ = false;
-};
-
 class EventFd {
  public:
   EventFd() : fd_(eventfd(0, 0)) {}
@@ -184,12 +152,12 @@ int main(int argc, char** argv) {
   RegisterBoth<Pelora>("pelora");
   RegisterBoth<RawFutex>("futex");
   RegisterBoth<BinarySemaphore>("binary-semaphore");
-  RegisterBoth<MutexCondition>("mutex-condvar");
+  RegisterBoth<bench::MutexCondition>("mutex-condvar");
   RegisterBoth<EventFd>("eventfd");
   RegisterPingPong<Pelora>("pelora");
   RegisterPingPong<RawFutex>("futex");
   RegisterPingPong<BinarySemaphore>("binary-semaphore");
-  RegisterPingPong<MutexCondition>("mutex-condvar");
+  RegisterPingPong<bench::MutexCondition>("mutex-condvar");
   RegisterPingPong<EventFd>("eventfd");
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

@@ -610,35 +610,15 @@ class PeloraWake {
   CBufferManager ring_;
 };
 
+// A bare condition-variable wake, the floor for WaitForData's.
 class ConditionVariableWake {
  public:
-  ConditionVariableWake() = default;
-  ~ConditionVariableWake() {
-    pthread_cond_destroy(&cond_);
-    pthread_mutex_destroy(&mutex_);
-  }
-  ConditionVariableWake(const ConditionVariableWake&) = delete;
-  ConditionVariableWake& operator=(const ConditionVariableWake&) = delete;
-  void Wait() {
-    pthread_mutex_lock(&mutex_);
-    while (!ready_) {
-      pthread_cond_wait(&cond_, &mutex_);
-    }
-    ready_ = false;
-    pthread_mutex_unlock(&mutex_);
-  }
-  void Wake() {
-    pthread_mutex_lock(&mutex_);
-    ready_ = true;
-    pthread_cond_signal(&cond_);
-    pthread_mutex_unlock(&mutex_);
-  }
+  void Wait() { flag_.Wait(); }
+  void Wake() { flag_.Set(); }
   void Drain() {}
 
  private:
-  pthread_mutex_t mutex_ = PTHREAD_MUTEX_INITIALIZER;
-  pthread_cond_t cond_ = PTHREAD_COND_INITIALIZER;
-  bool ready_ = false;
+  bench::MutexCondition flag_;
 };
 
 std::string SizeName(std::uint32_t bytes) {
