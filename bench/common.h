@@ -124,6 +124,17 @@ inline double Percentile(std::vector<std::int64_t> samples, double fraction) {
   return static_cast<double>(samples[rank]);
 }
 
+// Whether the command line asks for a smoke run (--pelora_quick): few samples, small volumes.
+// Call after benchmark::Initialize, which leaves the flags it does not know in argv.
+inline bool QuickRun(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]) == "--pelora_quick") {
+      return true;
+    }
+  }
+  return false;
+}
+
 // The plain peer of an auto-reset event: a flag under a pthread mutex with a condition variable.
 class MutexCondition {
  public:

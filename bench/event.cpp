@@ -144,11 +144,7 @@ void RegisterPingPong(const char* name) {
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  for (int i = 1; i < argc; ++i) {
-    if (std::string(argv[i]) == "--pelora_quick") {
-      quick = true;
-    }
-  }
+  quick = bench::QuickRun(argc, argv);
   RegisterBoth<Pelora>("pelora");
   RegisterBoth<RawFutex>("futex");
   RegisterBoth<BinarySemaphore>("binary-semaphore");

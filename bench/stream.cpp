@@ -655,11 +655,7 @@ void Register(const char* name, Config config) {
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  for (int i = 1; i < argc; ++i) {
-    if (std::string(argv[i]) == "--pelora_quick") {
-      quick = true;
-    }
-  }
+  quick = bench::QuickRun(argc, argv);
   for (std::uint32_t ring : {256 * KiB, 64 * MiB}) {
     for (std::uint32_t chunk : {64u, KiB, 16 * KiB, 256 * KiB, 0u}) {
       // A source 5 bytes before a page boundary puts each ring position 5 bytes past its source
