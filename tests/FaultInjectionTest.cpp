@@ -13,7 +13,11 @@
 #include <future>
 #include <string>
 
+#include "TestSupport.h"
+
 namespace {
+
+using testsupport::Watchdog;
 
 thread_local bool failMutexInit = false;
 thread_local bool failCondInit = false;
@@ -80,7 +84,7 @@ int pthread_mutex_trylock(pthread_mutex_t* mutex) {
 
 namespace {
 
-TEST(FaultInjectionTest, EventReportsFailedCreationWithItsOwnLines) {
+TEST(PlrEventFaults, EventReportsFailedCreationWithItsOwnLines) {
   EXPECT_EQ(StdoutOf([] {
               Failing fail(failCondInit);
               CPlrEvent event;
@@ -93,7 +97,7 @@ TEST(FaultInjectionTest, EventReportsFailedCreationWithItsOwnLines) {
             "Failed to create mutex\n");
 }
 
-TEST(FaultInjectionTest, AWaitThatCannotLockSaysSoAndFails) {
+TEST(PlrEventFaults, AWaitThatCannotLockSaysSoAndFails) {
   static CPlrEvent event(true, true);
   static bool result = true;
   EXPECT_EQ(StdoutOf([] {
@@ -115,7 +119,8 @@ TEST(FaultInjectionTest, AWaitThatCannotLockSaysSoAndFails) {
   EXPECT_TRUE(event.wait(0)) << "a reset that could not lock must leave the event set";
 }
 
-TEST(FaultInjectionTest, BufferReportsALockFailureAndWakesTheConsumer) {
+TEST(BufferManagerFaults, BufferReportsALockFailureAndWakesTheConsumer) {
+  const Watchdog watchdog("the woken consumer", std::chrono::seconds(60));
   CBufferManager bm(4, 16);
   ASSERT_FALSE(bm.GetError());
   const unsigned char bytes[4] = {1, 2, 3, 4};
@@ -149,7 +154,7 @@ TEST(FaultInjectionTest, BufferReportsALockFailureAndWakesTheConsumer) {
   EXPECT_EQ(out[1], 4);
 }
 
-TEST(FaultInjectionTest, AFailedMutexFailsConstruction) {
+TEST(BufferManagerFaults, AFailedMutexFailsConstruction) {
   Failing fail(failMutexInit);
   testing::internal::CaptureStdout();
   CBufferManager bm(4, 16);
