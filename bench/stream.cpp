@@ -180,7 +180,9 @@ class PeloraRing {
  protected:
   std::uint64_t capacity_;
   CBufferManager ring_;
-  std::atomic<std::uint64_t> released_{0};
+  // The producer spins on it while the consumer stores it: a cache line of its own, whatever the
+  // size of the ring object before it.
+  alignas(64) std::atomic<std::uint64_t> released_{0};
 };
 
 // Per chunk: WaitForData, then GetData of each chunk's length and ReleaseData.
