@@ -7,6 +7,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <numeric>
 #include <random>
@@ -91,6 +92,10 @@ TEST(BufferManager, BadSizesFailConstructionAndEveryDataOperation) {
     EXPECT_EQ(waited.wait_for(kPatience), std::future_status::ready);
     bm.ReleaseData();
     bm.Reset();
+    EXPECT_EQ(bm.GetSpace(&out, &outLength), -1);
+    EXPECT_EQ(bm.CommitData(0, nullptr), -1);
+    bm.CancelSpaceWait();
+    EXPECT_FALSE(bm.WaitForSpace(0, 60000));
   }
 }
 
@@ -316,6 +321,221 @@ TEST(BufferManager, HoldingTheMutexKeepsTheProducerOut) {
   bm.UngetMutex();
   ASSERT_EQ(put.wait_for(kPatience), std::future_status::ready);
   EXPECT_EQ(put.get(), 4);
+}
+
+// ---- Writing in place and waiting for room.
+
+// The borrowed run starts at the write position and ends at the end of the ring or at the
+// oldest byte not yet released; a lent chunk still counts as unreleased.
+TEST_F(BufferManagerSmallRing, ABorrowedRunEndsAtTheRingsEndOrAtTheOldestUnreleasedByte) {
+  struct Case {
+    const char* what;
+    int offset;    // read and write position of the empty ring first
+    int buffered;  // then written
+    int lent;      // of which lent to the consumer
+    int run;
+    int at;  // ring offset of the run
+  };
+  const Case cases[] = {
+      {"empty", 0, 0, 0, 12, 0},
+      {"empty, positions midway", 5, 0, 0, 7, 5},
+      {"data before the end", 5, 4, 0, 3, 9},
+      {"data up to the end", 5, 7, 0, 5, 0},
+      {"data wrapped to the start", 5, 9, 0, 3, 2},
+      {"a lent chunk is not free", 5, 9, 4, 3, 2},
+      {"full", 5, 12, 0, 0, 5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    bm.Reset();
+    unsigned char* base = nullptr;
+    ASSERT_EQ(bm.GetData(&base, 0), 0);  // an empty ring points at offset 0
+    if (c.offset != 0) {
+      Advance(c.offset);
+    }
+    const auto bytes = Sequence(static_cast<std::size_t>(c.buffered) + 1);
+    ASSERT_EQ(bm.PutData(bytes.data(), static_cast<unsigned long>(c.buffered), nullptr),
+              c.buffered);
+    if (c.lent != 0) {
+      ASSERT_EQ(bm.GetData(&out, c.lent), c.lent);
+    }
+    unsigned char* run = nullptr;
+    int length = -1;
+    EXPECT_EQ(bm.GetSpace(&run, &length), c.run);
+    EXPECT_EQ(length, c.run);
+    EXPECT_EQ(run - base, c.at);
+  }
+}
+
+TEST_F(BufferManagerSmallRing, WrittenBytesArriveOnlyWhenCommitted) {
+  const Watchdog watchdog("the consumer's wait after a commit", kStall);
+  Advance(9);
+  unsigned char* run = nullptr;
+  int length = 0;
+  ASSERT_EQ(bm.GetSpace(&run, &length), 3);
+  std::memcpy(run, Sequence(3, 10).data(), 3);
+  EXPECT_EQ(bm.GetData(&out, 1), 0) << "a borrowed run is not buffered";
+  EXPECT_EQ(bm.FlushBuffer(&out, &outLength), 0);
+
+  unsigned int fill = 0;
+  EXPECT_EQ(bm.CommitData(3, &fill), 3);
+  EXPECT_EQ(fill, 25U);
+  bm.WaitForData();  // returns at once: the commit set the event
+
+  // The write position wrapped: the next run starts the ring and may be committed in part.
+  ASSERT_EQ(bm.GetSpace(&run, &length), 9);
+  std::memcpy(run, Sequence(4, 13).data(), 4);
+  EXPECT_EQ(bm.CommitData(4, &fill), 4);
+  EXPECT_EQ(fill, 58U);
+  ASSERT_EQ(bm.GetData(&out, 7), 7) << "both commits, as one run across the end";
+  EXPECT_EQ(Lent(out, 7), Sequence(7, 10));
+}
+
+// What ends a loan, and what CommitData then says.
+TEST_F(BufferManagerSmallRing, CommitDataReportsHowTheLoanEnded) {
+  const auto four = Sequence(4, 100);
+  struct Case {
+    const char* what;
+    std::function<void(CBufferManager&)> between;  // after the run is borrowed and written
+    unsigned long length;
+    int result;
+    int buffered;  // bytes GetData finds afterwards
+  };
+  const Case cases[] = {
+      {"committed", [](CBufferManager&) {}, 4, 4, 4},
+      {"a commit of 0 ends the loan", [](CBufferManager&) {}, 0, 0, 0},
+      {"longer than the run", [](CBufferManager&) {}, 13, -1, 0},
+      {"cancelled by Reset", [](CBufferManager& b) { b.Reset(); }, 4, -4, 0},
+      {"cancelled by a stored PutData",
+       [&](CBufferManager& b) { ASSERT_EQ(b.PutData(four.data(), 4, nullptr), 4); }, 4, -4, 4},
+      {"cancelled by a refused PutData",
+       [](CBufferManager& b) {
+         const auto many = Sequence(13);
+         ASSERT_EQ(b.PutData(many.data(), 13, nullptr), -3);
+       },
+       4, -4, 0},
+      {"not cancelled by an empty PutData",
+       [&](CBufferManager& b) { ASSERT_EQ(b.PutData(four.data(), 0, nullptr), 0); }, 4, 4, 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    bm.Reset();
+    unsigned char* run = nullptr;
+    int length = 0;
+    ASSERT_EQ(bm.GetSpace(&run, &length), 12);
+    std::memcpy(run, Sequence(12).data(), 12);
+    c.between(bm);
+    unsigned int fill = 77;
+    EXPECT_EQ(bm.CommitData(c.length, &fill), c.result);
+    EXPECT_EQ(fill, c.result > 0 ? 33U : 77U);
+    EXPECT_EQ(bm.CommitData(0, nullptr), c.result == -1 ? 0 : -1)
+        << "a refused length keeps the loan; anything else ends it";
+    if (c.buffered != 0) {
+      ASSERT_EQ(bm.GetData(&out, c.buffered), c.buffered);
+      // A PutData that cancelled the loan keeps its own bytes; a commit delivers the run's.
+      EXPECT_EQ(Lent(out, c.buffered), c.result > 0 ? Sequence(4) : four);
+      bm.ReleaseData();
+    }
+    EXPECT_EQ(bm.GetData(&out, 1), 0) << "nothing else was stored";
+  }
+}
+
+TEST(BufferManager, WaitForSpaceReturnsAtOnceWhenItCannotSleepUsefully) {
+  const Watchdog watchdog("a wait for room that should not sleep", kStall);
+  CBufferManager bm(4, 16);
+  const auto bytes = Sequence(8);
+  ASSERT_EQ(bm.PutData(bytes.data(), 8, nullptr), 8);  // 4 bytes free
+  struct Case {
+    unsigned long length;
+    int milliseconds;
+    bool result;
+  };
+  const Case cases[] = {
+      {0, 0, true},        {4, 0, true},
+      {4, 60000, true},  // the room is there
+      {5, 0, false},       {5, -1, false},
+      {5, INT_MIN, false},                             // it is not: only looks
+      {13, 60000, false},  {ULONG_MAX, 60000, false},  // more than the ring
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.length << " " << c.milliseconds);
+    EXPECT_EQ(bm.WaitForSpace(c.length, c.milliseconds), c.result);
+  }
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(bm.WaitForSpace(5, 100));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, milliseconds(90)) << "the timeout is slept";
+}
+
+// Whatever frees room wakes a producer waiting for it, but only once there is enough.
+TEST(BufferManager, ReleasesWakeAProducerWaitingForRoom) {
+  const Watchdog watchdog("a producer waiting for room", kStall);
+  struct Case {
+    const char* what;
+    std::function<void(CBufferManager&)> frees;
+    bool inTwoSteps;  // first too little, then enough
+  };
+  const Case cases[] = {
+      {"ReleaseData",
+       [](CBufferManager& b) {
+         unsigned char* p = nullptr;
+         ASSERT_EQ(b.GetData(&p, 2), 2);
+         b.ReleaseData();  // 2 free: not enough
+         std::this_thread::sleep_for(kSettle);
+         ASSERT_EQ(b.GetData(&p, 2), 2);
+         b.ReleaseData();
+       },
+       true},
+      {"FlushBuffer's give-back",
+       [](CBufferManager& b) {
+         unsigned char* p = nullptr;
+         int n = 0;
+         ASSERT_EQ(b.GetData(&p, 2), 2);
+         ASSERT_EQ(b.FlushBuffer(&p, &n), 0);  // gives back 2: not enough
+         std::this_thread::sleep_for(kSettle);
+         ASSERT_EQ(b.FlushBuffer(&p, &n), 0);  // gives back the rest
+       },
+       true},
+      {"Reset", [](CBufferManager& b) { b.Reset(); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    CBufferManager bm(4, 16);
+    const auto bytes = Sequence(12);
+    ASSERT_EQ(bm.PutData(bytes.data(), 12, nullptr), 12);
+    auto wait = std::async(std::launch::async, [&] { return bm.WaitForSpace(4, 60000); });
+    EXPECT_EQ(wait.wait_for(kSettle), std::future_status::timeout);
+    auto frees = std::async(std::launch::async, [&] { c.frees(bm); });
+    if (c.inTwoSteps) {
+      EXPECT_EQ(wait.wait_for(kSettle / 2), std::future_status::timeout) << "woken too early";
+    }
+    ASSERT_EQ(wait.wait_for(kPatience), std::future_status::ready);
+    EXPECT_TRUE(wait.get());
+    frees.get();
+  }
+}
+
+// A cancel is held until a wait that finds too little room takes it, so one that comes just
+// before the wait begins is not lost.
+TEST(BufferManager, CancelSpaceWaitEndsOneWaitThatLacksRoom) {
+  const Watchdog watchdog("a cancelled wait for room", kStall);
+  CBufferManager bm(4, 16);
+  const auto bytes = Sequence(12);
+  ASSERT_EQ(bm.PutData(bytes.data(), 12, nullptr), 12);
+
+  auto sleeping = std::async(std::launch::async, [&] { return bm.WaitForSpace(1, 60000); });
+  EXPECT_EQ(sleeping.wait_for(kSettle), std::future_status::timeout);
+  bm.CancelSpaceWait();
+  ASSERT_EQ(sleeping.wait_for(kPatience), std::future_status::ready);
+  EXPECT_FALSE(sleeping.get());
+  EXPECT_FALSE(bm.WaitForSpace(1, 0)) << "taken by the wait it ended";
+
+  bm.CancelSpaceWait();  // before the wait
+  bm.Reset();            // does not clear it
+  EXPECT_TRUE(bm.WaitForSpace(12, 60000)) << "a wait that finds its room leaves the cancel";
+  ASSERT_EQ(bm.PutData(bytes.data(), 12, nullptr), 12);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(bm.WaitForSpace(1, 60000));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kPatience) << "did not return at once";
 }
 
 struct StreamCase {

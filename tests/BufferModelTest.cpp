@@ -58,7 +58,8 @@ TEST_P(BufferManagerModel, RandomSequencesMatchTheModel) {
   const std::string test =
       std::string(testing::UnitTest::GetInstance()->current_test_suite()->name()) + "." +
       testing::UnitTest::GetInstance()->current_test_info()->name();
-  // Only WaitForData can block, and only if the event is clear where the model says it is set.
+  // Only WaitForData can block, and only if the event is clear where the model says it is set;
+  // WaitForSpace ends by its timeout at the latest.
   std::atomic<std::uint64_t> atSeed{0};
   std::atomic<std::uint64_t> atStep{0};
   std::atomic<std::uint64_t> beats{0};
