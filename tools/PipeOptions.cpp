@@ -3,6 +3,7 @@
 #include <getopt.h>
 
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <string>
 
@@ -59,15 +60,17 @@ bool ParseSize(const std::string& text, std::uint64_t& value) {
 }
 
 bool ParsePipeOptions(int argc, char** argv, PipeOptions& options, std::string& error) {
-  enum : int { kDrop = 256, kVersion };
+  enum : int { kDrop = 256, kVersion, kOverwrite };
   static const option kLong[] = {{"drop", no_argument, nullptr, kDrop},
                                  {"help", no_argument, nullptr, 'h'},
+                                 {"overwrite", no_argument, nullptr, kOverwrite},
                                  {"version", no_argument, nullptr, kVersion},
                                  {nullptr, 0, nullptr, 0}};
   const char* ringText = nullptr;
   const char* blockText = nullptr;
   opterr = 0;  // the messages below name the program and the option
   for (;;) {
+    const int before = optind;
     // NOLINTNEXTLINE(concurrency-mt-unsafe): parsed before any thread starts
     const int c = getopt_long(argc, argv, ":m:s:P:i:o:qfh", kLong, nullptr);
     if (c == -1) {
@@ -112,6 +115,9 @@ bool ParsePipeOptions(int argc, char** argv, PipeOptions& options, std::string& 
       case kDrop:
         options.drop = true;
         break;
+      case kOverwrite:
+        options.overwrite = true;
+        break;
       case 'h':
         options.action = PipeOptions::Action::kHelp;
         return true;
@@ -121,13 +127,20 @@ bool ParsePipeOptions(int argc, char** argv, PipeOptions& options, std::string& 
       case ':':
         error = std::string("option ") + argv[optind - 1] + " needs a value";
         return false;
-      default:
-        if (optopt != 0) {
-          error = std::string("unknown option -") + static_cast<char>(optopt);
+      default: {
+        // A long option is always a whole argument, so getopt has stepped past it; a short one
+        // in the middle of a cluster such as -xq has not.
+        const char* arg = optind > before ? argv[optind - 1] : "";
+        if (std::strncmp(arg, "--", 2) == 0) {
+          const std::string name(arg, std::strcspn(arg, "="));
+          // getopt names the option it knows in optopt; 0 for one it does not.
+          error =
+              optopt != 0 ? "option " + name + " does not take a value" : "unknown option " + name;
         } else {
-          error = std::string("unknown option ") + argv[optind - 1];
+          error = std::string("unknown option -") + static_cast<char>(optopt);
         }
         return false;
+      }
     }
   }
   if (optind < argc) {
@@ -135,11 +148,12 @@ bool ParsePipeOptions(int argc, char** argv, PipeOptions& options, std::string& 
             " (use -i FILE and -o FILE to name files)";
     return false;
   }
+  // An empty name stays a name (that cannot be opened): "$UNSET" must not mean a standard stream.
   if (options.input == "-") {
-    options.input.clear();
+    options.input.reset();
   }
   if (options.output == "-") {
-    options.output.clear();
+    options.output.reset();
   }
 
   const std::uint64_t block = options.blockSize;
@@ -156,7 +170,7 @@ bool ParsePipeOptions(int argc, char** argv, PipeOptions& options, std::string& 
             " bytes (-s)";
     return false;
   }
-  if (capacity + 2 * block > kStorageLimit) {
+  if (capacity > kStorageLimit - 2 * block) {
     error = "option -m: " + ringName + " is too large: with blocks of " + std::to_string(block) +
             " bytes the ring holds at most " + std::to_string((kStorageLimit / block - 2) * block) +
             " bytes";
@@ -172,7 +186,8 @@ Buffers a byte stream between a source and a sink that run at different paces: a
 reads standard input into a ring, a writer thread writes the ring to standard output.
 
   -i FILE    read FILE instead of standard input
-  -o FILE    write FILE (created or truncated) instead of standard output
+  -o FILE    write FILE instead of standard output; an existing file is refused
+  --overwrite  replace an existing file given with -o
   -m SIZE    ring size (default 16M); SIZE is bytes, or a number with a k, M or G suffix
   -s SIZE    block size: the largest single read and write (default 1M)
   -P PCT     start writing only once the ring is PCT percent full, or the input has ended;

@@ -3,6 +3,7 @@
 #define PELORA_TOOLS_PIPEOPTIONS_H_
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace pipetool {
@@ -19,8 +20,9 @@ struct PipeOptions {
   bool quiet = false;                                // -q
   bool forceProgress = false;                        // -f
   bool drop = false;                                 // --drop
-  std::string input;                                 // -i; empty for standard input
-  std::string output;                                // -o; empty for standard output
+  bool overwrite = false;                            // --overwrite
+  std::optional<std::string> input;                  // -i; none for standard input
+  std::optional<std::string> output;                 // -o; none for standard output
 };
 
 // A byte count with an optional binary suffix k, M or G (either case): "4096", "128k", "64M".

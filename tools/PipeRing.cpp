@@ -3,6 +3,13 @@
 #include <algorithm>
 
 namespace pipetool {
+namespace {
+
+// Pieces listed at most in drop mode (a megabyte of lengths). Tiny blocks in a large ring would
+// otherwise cost more for the list than for the ring; past this a piece is dropped.
+constexpr std::size_t kMaxPieces = std::size_t{1} << 18;
+
+}  // namespace
 
 PipeRing::PipeRing(std::uint32_t capacity, std::uint32_t blockSize, bool drop)
     // The library keeps one block of the request back: ask for one more to get `capacity`.
@@ -13,7 +20,8 @@ PipeRing::PipeRing(std::uint32_t capacity, std::uint32_t blockSize, bool drop)
       room_(false, false),
       // Any two neighbouring entries hold more than a block (else they would have merged), and
       // the reserved pieces can take the total one block past the capacity.
-      pieces_(drop ? 2 * (static_cast<std::size_t>(capacity) / blockSize) + 8 : 0) {
+      pieces_(drop ? std::min(2 * (static_cast<std::size_t>(capacity) / blockSize) + 8, kMaxPieces)
+                   : 0) {
   unsigned char* first = nullptr;
   // A zero-length loan on the empty ring points at its first byte and lends nothing.
   if (!ring_.GetError() && ring_.GetData(&first, 0) == 0) {
@@ -92,8 +100,9 @@ PipeRing::PutResult PipeRing::PutDropping(const unsigned char* data, std::uint32
       }
       // Listed before the copy: the writer may try to borrow it early, and then simply finds
       // too few bytes and waits for the event this put sets.
-      if (!pieces_.Push(length, block_)) {
-        return PutResult::kFailed;
+      if (!pieces_.Push(length, block_)) {  // too many small pieces buffered
+        dropped_.fetch_add(length, std::memory_order_relaxed);
+        return PutResult::kDropped;
       }
       AddFill(length);
     }

@@ -90,7 +90,7 @@ class PipeRing {
   void SetFill(std::uint64_t value) noexcept;
 
   // Lengths of the pieces in the ring, oldest first, small neighbours merged up to a block
-  // (drop mode only). Sized so that it never overflows.
+  // (drop mode only). Sized for a ring full of pieces, up to a bound independent of the ring.
   class Pieces {
    public:
     explicit Pieces(std::size_t slots) : slots_(slots) {}

@@ -154,6 +154,9 @@ bool WriteAll(Run& run, const unsigned char* data, std::size_t length) {
     }
     if (put < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       AwaitReady(run.out.fd, POLLOUT);
+      if (run.abort.load(std::memory_order_acquire)) {  // the kick ended the poll
+        return false;
+      }
       continue;
     }
     run.outputError.store(put < 0 ? errno : EIO, std::memory_order_release);
@@ -216,6 +219,8 @@ const char* SignalName(int signo) {
       return "SIGINT";
     case SIGTERM:
       return "SIGTERM";
+    case SIGHUP:
+      return "SIGHUP";
     default:
       return "a signal";
   }
@@ -231,7 +236,38 @@ void Complain(const std::string& message) {
 }
 
 std::string Describe(const std::string& what, const Endpoint& end, int error) {
-  return what + " " + end.name + ": " + ErrorText(error);
+  return what + " " + (end.name.empty() ? "''" : end.name) + ": " + ErrorText(error);
+}
+
+// Opens the -o file. An existing regular file is replaced only when asked; its length is cut
+// only after the caller has made sure that it is not the input.
+bool OpenOutput(const PipeOptions& options, Endpoint& out) {
+  out.fd = open(out.name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (out.fd >= 0 || errno != EEXIST) {
+    if (out.fd < 0) {
+      Complain(Describe("cannot open", out, errno));
+    }
+    return out.fd >= 0;
+  }
+  out.fd = open(out.name.c_str(), O_WRONLY | O_CLOEXEC);
+  struct stat st {};
+  if (out.fd < 0 || fstat(out.fd, &st) != 0) {
+    Complain(Describe("cannot open", out, errno));
+    return false;
+  }
+  if (S_ISREG(st.st_mode) && !options.overwrite) {
+    Complain("not replacing the existing file " + out.name + " (--overwrite replaces it)");
+    return false;
+  }
+  return true;
+}
+
+// True if both are the same regular file: copying a file onto itself would empty it.
+bool SameFile(int a, int b) {
+  struct stat sa {};
+  struct stat sb {};
+  return fstat(a, &sa) == 0 && fstat(b, &sb) == 0 && S_ISREG(sa.st_mode) &&
+         sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
 // Larger pipes mean fewer wake-ups on both sides of each. Only a hint: the system may refuse.
@@ -326,7 +362,9 @@ bool InstallHandlers() {
   sigemptyset(&action.sa_mask);
   action.sa_flags = 0;  // no SA_RESTART: interrupted calls must return
   action.sa_handler = OnStopSignal;
-  if (sigaction(SIGINT, &action, nullptr) != 0 || sigaction(SIGTERM, &action, nullptr) != 0) {
+  // A closing terminal or ssh session (SIGHUP) stops the run as SIGTERM does: flush and report.
+  if (sigaction(SIGINT, &action, nullptr) != 0 || sigaction(SIGTERM, &action, nullptr) != 0 ||
+      sigaction(SIGHUP, &action, nullptr) != 0) {
     return false;
   }
   action.sa_handler = OnKick;
@@ -340,20 +378,28 @@ bool InstallHandlers() {
 int Pipe(const PipeOptions& options) {
   Endpoint in{STDIN_FILENO, "standard input"};
   Endpoint out{STDOUT_FILENO, "standard output"};
-  if (!options.input.empty()) {
-    in = {open(options.input.c_str(), O_RDONLY | O_CLOEXEC), options.input};
+  if (options.input) {
+    in = {open(options.input->c_str(), O_RDONLY | O_CLOEXEC), *options.input};
     if (in.fd < 0) {
       Complain(Describe("cannot open", in, errno));
       return 1;
     }
   }
-  if (!options.output.empty()) {
-    out = {open(options.output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666),
-           options.output};
-    if (out.fd < 0) {
-      Complain(Describe("cannot open", out, errno));
+  if (options.output) {
+    out.name = *options.output;
+    if (!OpenOutput(options, out)) {
       return 1;
     }
+  }
+  if (SameFile(in.fd, out.fd)) {
+    Complain(out.name + " is the input file " + in.name + ": refusing to write it onto itself");
+    return 1;
+  }
+  struct stat outStat {};
+  if (options.output && fstat(out.fd, &outStat) == 0 && S_ISREG(outStat.st_mode) &&
+      ftruncate(out.fd, 0) != 0) {
+    Complain(Describe("cannot truncate", out, errno));
+    return 1;
   }
   // Measured with dd on both sides: a wide input pipe lets every read take up to a block, and
   // a slightly wider output pipe halves the writer's sleeps. A long output pipe costs more than
@@ -400,6 +446,7 @@ int Pipe(const PipeOptions& options) {
   sigemptyset(&stopSignals);
   sigaddset(&stopSignals, SIGINT);
   sigaddset(&stopSignals, SIGTERM);
+  sigaddset(&stopSignals, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &stopSignals, &previous);
   std::thread reader;
   std::thread writer;
@@ -493,6 +540,8 @@ int Pipe(const PipeOptions& options) {
     summary.peakFillPercent = ring->PeakFill();
     summary.stoppedBy = stoppedBy != 0 ? SignalName(stoppedBy) : nullptr;
     progress.Finish(pipetool::SummaryLine(summary));
+  } else if (dropped != 0) {  // lost data is never kept quiet
+    Complain(std::to_string(dropped) + " bytes dropped");
   }
   progress.Break();
 
@@ -520,7 +569,24 @@ int Pipe(const PipeOptions& options) {
 
 }  // namespace
 
+// A closed standard descriptor would be handed out by the next open(2) or pipe(2): data or the
+// progress text would end up in the wrong file. Runs before anything is opened.
+bool GuardStandardDescriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) < 0 && errno == EBADF) {
+      const int opened = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+      if (opened != fd) {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
 int main(int argc, char** argv) {
+  if (!GuardStandardDescriptors()) {
+    return 1;
+  }
   PipeOptions options;
   std::string error;
   if (!pipetool::ParsePipeOptions(argc, argv, options, error)) {
