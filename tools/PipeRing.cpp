@@ -10,10 +10,6 @@ namespace {
 // otherwise cost more for the list than for the ring; past this a piece is dropped.
 constexpr std::size_t kMaxPieces = std::size_t{1} << 18;
 
-// Copies between a source and a destination that disagree on their offset within a page run
-// many times slower on some CPUs, so a staged read lands at the ring's offset for the next piece.
-constexpr std::uintptr_t kPage = 4096;
-
 std::uint64_t Percent(std::uint64_t capacity, unsigned percent) {
   return (capacity * percent + 99) / 100;
 }
@@ -37,9 +33,6 @@ PipeRing::PipeRing(const Config& config)
                   : 0) {
   holding_.store(high_ > 0, std::memory_order_relaxed);
   cursors_ = std::make_unique<Cursor[]>(outputs_);
-  if (!drop_) {
-    staging_.resize(block_ + kPage);
-  }
   unsigned char* first = nullptr;
   // A zero-length loan on the empty ring points at its first byte and lends nothing.
   if (!ring_.GetError() && ring_.GetData(&first, 0) == 0) {
@@ -57,53 +50,52 @@ std::uint64_t PipeRing::Fill() const noexcept {
   return committed_.load(std::memory_order_acquire) - released;
 }
 
-void PipeRing::NotePeak(std::uint64_t fill) noexcept {
-  const auto percent =
-      static_cast<unsigned>(std::min<std::uint64_t>(fill, capacity_) * 100 / capacity_);
-  if (percent > peakFill_.load(std::memory_order_relaxed)) {
-    peakFill_.store(percent, std::memory_order_relaxed);
-  }
-}
-
 PipeRing::Space PipeRing::GetSpace(std::uint32_t max) {
+  // A release or the cancel of Stop ends the wait (a cancel that comes first is held for it);
+  // the bound is only there because the call wants one.
+  constexpr int kWaitMs = 60000;
   for (;;) {
     if (stopped_.load(std::memory_order_acquire)) {
       return {};
     }
-    const std::uint64_t free = capacity_ - Fill();
-    if (free > 0) {
-      const auto target = reinterpret_cast<std::uintptr_t>(base_ + putOffset_) % kPage;
-      const auto own = reinterpret_cast<std::uintptr_t>(staging_.data()) % kPage;
+    unsigned char* run = nullptr;
+    int room = 0;
+    if (ring_.GetSpace(&run, &room) < 0) {
+      Space failed;
+      failed.failed = true;
+      return failed;
+    }
+    if (room > 0) {
       Space space;
-      space.data = staging_.data() + (target + kPage - own) % kPage;
-      space.length = static_cast<std::uint32_t>(std::min<std::uint64_t>(max, free));
+      space.data = run;
+      space.length = std::min(max, static_cast<std::uint32_t>(room));
       return space;
     }
-    room_.wait();
+    ring_.WaitForSpace(1, kWaitMs);
   }
 }
 
 bool PipeRing::Commit(std::uint32_t length) {
+  unsigned int percent = 0;
+  if (ring_.CommitData(length, &percent) != static_cast<int>(length)) {
+    return false;
+  }
   if (length == 0) {
     return true;
   }
-  const unsigned char* data = staging_.data();
-  data += ((reinterpret_cast<std::uintptr_t>(base_ + putOffset_) % kPage) + kPage -
-           reinterpret_cast<std::uintptr_t>(staging_.data()) % kPage) %
-          kPage;
-  if (!Store(data, length)) {
-    return false;
+  putOffset_ = static_cast<std::uint32_t>((std::uint64_t{putOffset_} + length) % capacity_);
+  if (percent > peakFill_.load(std::memory_order_relaxed)) {
+    peakFill_.store(percent, std::memory_order_relaxed);
   }
   const std::uint64_t committed = committed_.load(std::memory_order_relaxed) + length;
+  // Pairs with the writer's store of `waiting` before it looks at `committed_` again.
   committed_.store(committed, std::memory_order_seq_cst);
-  NotePeak(Fill());
   WakeWriters();
   return true;
 }
 
 void PipeRing::WakeWriters() {
   for (std::size_t k = 0; k < outputs_; ++k) {
-    // Pairs with the writer's store of `waiting` before it looks at `committed_` again.
     if (cursors_[k].waiting.load(std::memory_order_seq_cst)) {
       cursors_[k].wake.set();
     }
@@ -187,7 +179,7 @@ void PipeRing::EndInput() noexcept {
 
 void PipeRing::Stop() noexcept {
   stopped_.store(true, std::memory_order_release);
-  room_.set();
+  ring_.CancelSpaceWait();
 }
 
 void PipeRing::Wake() noexcept {
@@ -290,7 +282,6 @@ PipeRing::Run PipeRing::BorrowDropping() {
 
 void PipeRing::ReleaseUpTo(std::uint64_t position) {
   std::uint64_t released = released_.load(std::memory_order_relaxed);
-  bool freed = false;
   while (released < position) {
     const std::uint64_t offset = released % capacity_;
     // Never across the end of the ring, so that the library copies nothing.
@@ -304,10 +295,6 @@ void PipeRing::ReleaseUpTo(std::uint64_t position) {
     ring_.ReleaseData();
     released += static_cast<std::uint64_t>(length);
     released_.store(released, std::memory_order_release);
-    freed = true;
-  }
-  if (freed) {
-    room_.set();
   }
 }
 

@@ -118,7 +118,6 @@ class PipeRing {
   bool HeldBack();
   void ReleaseUpTo(std::uint64_t position) PIPE_REQUIRES(mutex_);
   std::uint64_t Oldest() const noexcept;
-  void NotePeak(std::uint64_t fill) noexcept;
   void WakeWriters();
 
   // Lengths of the pieces in the ring, oldest first, small neighbours merged up to a block
@@ -164,8 +163,6 @@ class PipeRing {
   std::uint64_t high_ = 0;                   // watermarks in bytes
   std::uint64_t low_ = 0;
   std::atomic<bool> holding_{false};
-  std::vector<unsigned char> staging_;  // what the reader reads into before the copy
-  CPlrEvent room_{false, false};        // auto reset; set by every release and by Stop
 
   Mutex mutex_;  // guards the consumer side of the ring and the accounting below
   std::atomic<std::uint64_t> released_{0};  // stream bytes given back to the ring
