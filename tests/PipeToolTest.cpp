@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
@@ -763,6 +764,117 @@ TEST(PipeTool, NumericModeAndNamePrefix) {
   EXPECT_EQ(tool.Stderr().rfind("source: ", 0), 0U) << tool.Stderr();
   EXPECT_NE(tool.Stderr().find("pelora-pipe: source: 1048576 bytes"), std::string::npos)
       << tool.Stderr();
+}
+
+// Runs the tool with standard error on a pseudo-terminal of `columns`, resized to `resizeTo`
+// columns (if not 0) a while into the run; returns what the terminal showed.
+std::string RunOnTerminal(const std::vector<std::string>& args, unsigned short columns,
+                          unsigned short resizeTo) {
+  std::vector<std::string> argv{PELORA_PIPE_PATH};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<char*> cargv;
+  for (std::string& a : argv) {
+    cargv.push_back(a.data());
+  }
+  cargv.push_back(nullptr);
+  winsize size{};
+  size.ws_row = 24;
+  size.ws_col = columns;
+  int master = -1;
+  const pid_t pid = forkpty(&master, nullptr, nullptr, &size);
+  if (pid == 0) {  // standard input and output away from the terminal
+    const int null = open("/dev/null", O_RDWR);
+    if (null < 0 || dup2(null, 0) < 0 || dup2(null, 1) < 0) {
+      _exit(126);
+    }
+    execv(cargv[0], cargv.data());
+    _exit(127);
+  }
+  EXPECT_GT(pid, 0) << std::strerror(errno);
+  if (pid < 0) {
+    return "";
+  }
+  Fd terminal(master);
+  std::string shown;
+  const auto start = Clock::now();
+  bool resized = resizeTo == 0;
+  for (;;) {
+    if (!resized && Clock::now() - start > milliseconds(300)) {
+      size.ws_col = resizeTo;
+      EXPECT_EQ(ioctl(terminal.Get(), TIOCSWINSZ, &size), 0);
+      resized = true;
+    }
+    if (Clock::now() - start > kPatience) {
+      ADD_FAILURE() << "pelora-pipe did not finish on the terminal";
+      kill(pid, SIGKILL);
+      break;
+    }
+    pollfd p{terminal.Get(), POLLIN, 0};
+    if (poll(&p, 1, 50) <= 0) {
+      continue;
+    }
+    char chunk[4096];
+    const ssize_t got = read(terminal.Get(), chunk, sizeof chunk);
+    if (got <= 0) {  // EIO once the tool has closed its side
+      break;
+    }
+    shown.append(chunk, static_cast<std::size_t>(got));
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << shown;
+  return shown;
+}
+
+// The lines the terminal showed, one per carriage return or line feed, escapes removed.
+std::vector<std::string> ShownLines(std::string text) {
+  for (std::size_t at; (at = text.find("\033[K")) != std::string::npos;) {
+    text.erase(at, 3);
+  }
+  std::vector<std::string> lines;
+  std::string line;
+  for (const char c : text) {
+    if (c == '\r' || c == '\n') {
+      if (!line.empty()) {
+        lines.push_back(line);
+      }
+      line.clear();
+    } else {
+      line += c;
+    }
+  }
+  if (!line.empty()) {
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+TEST(PipeTool, ProgressFitsTheTerminalAndFollowsItsWidth) {
+  TempFile data;
+  data.Write(std::vector<unsigned char>(3 << 19, 't'));  // 1.5 MiB, a known total
+  struct Case {
+    unsigned short columns;
+    unsigned short resizeTo;
+  };
+  for (const Case& c : {Case{80, 0}, Case{40, 0}, Case{80, 40}}) {
+    SCOPED_TRACE(std::to_string(c.columns) + " columns, then " + std::to_string(c.resizeTo));
+    const std::string shown = RunOnTerminal(
+        {"-i", data.Path(), "-R", "2M", "-s", "64k", "--interval", "0.05"}, c.columns, c.resizeTo);
+    const std::vector<std::string> lines = ShownLines(shown);
+    ASSERT_GE(lines.size(), 3U) << shown;
+    const std::string& summary = lines.back();
+    EXPECT_EQ(summary.rfind("pelora-pipe: 1572864 bytes (1.50 MiB) in ", 0), 0U) << shown;
+    for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
+      EXPECT_LE(lines[i].size(), c.columns) << lines[i];
+      EXPECT_NE(lines[i].find(" written"), std::string::npos) << lines[i];
+    }
+    if (c.resizeTo != 0) {  // the last progress line came after the resize
+      EXPECT_LE(lines[lines.size() - 2].size(), c.resizeTo) << shown;
+    }
+    if (c.columns == 80 && c.resizeTo == 0) {  // room for the percentage and the ETA
+      EXPECT_NE(lines[lines.size() - 2].find("ETA "), std::string::npos) << shown;
+    }
+  }
 }
 
 TEST(PipeTool, ClosedPipeDownstreamStopsAReaderWaitingForInput) {
