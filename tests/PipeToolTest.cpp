@@ -137,7 +137,7 @@ class Tool {
     std::vector<int> closed;  // standard descriptors the tool starts without
   };
 
-  Tool(const std::vector<std::string>& args, Io io) {
+  Tool(const std::vector<std::string>& args, const Io& io) {
     signal(SIGPIPE, SIG_IGN);  // a tool that quits early shows as EPIPE in the feeder
     Fd devNull = OpenFile("/dev/null", O_RDWR);
     const int in = io.in >= 0 ? io.in : devNull.Get();
@@ -773,6 +773,7 @@ std::string RunOnTerminal(const std::vector<std::string>& args, unsigned short c
   std::vector<std::string> argv{PELORA_PIPE_PATH};
   argv.insert(argv.end(), args.begin(), args.end());
   std::vector<char*> cargv;
+  cargv.reserve(argv.size() + 1);
   for (std::string& a : argv) {
     cargv.push_back(a.data());
   }
