@@ -397,6 +397,7 @@ TEST(PipeTool, RefusesBadCommandLinesWithAMessage) {
       {{"-o", "-", "-o", "-"}, "option -o: standard output ('-') is named more than once"},
       {{"--drop", "-o", "a", "-o", "b"}, "option --drop: takes one output only"},
       {{"-P", "20", "-p", "50"}, "option -p: 50 is above -P 20"},
+      {{"--drop", "-B"}, "option -B: --drop writes whole reads, not fixed blocks"},
       {{"--interval", "0"}, "option --interval: '0' is not a number of seconds"},
       {{"--hash="}, "option --hash: '' has an empty digest name"},
 #ifdef PELORA_PIPE_HASH

@@ -327,6 +327,10 @@ bool ParsePipeOptions(int argc, char** argv, PipeOptions& options, std::string& 
     error = "option --drop: takes one output only (each output would drop other bytes)";
     return false;
   }
+  if (options.drop && options.fixedBlocks) {
+    error = "option -B: --drop writes whole reads, not fixed blocks";
+    return false;
+  }
   if (options.lowPercent > options.highPercent) {
     error = "option -p: " + std::to_string(options.lowPercent) + " is above -P " +
             std::to_string(options.highPercent);
