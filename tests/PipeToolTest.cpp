@@ -594,7 +594,7 @@ TEST(PipeTool, SeveralOutputsEachGetTheWholeStreamAtTheirOwnPace) {
   output.read.Reset();
   feeder.join();
   ASSERT_EQ(tool.Wait(), 0) << tool.Stderr();
-  std::vector<unsigned char> expected(total);
+  std::vector<unsigned char> expected(static_cast<std::size_t>(total));
   testsupport::FillStream(expected.data(), 0, expected.size(), 21);
   const std::string whole(expected.begin(), expected.end());
   EXPECT_TRUE(received == expected);
