@@ -635,6 +635,16 @@ TEST(PipeTool, AFailingOutputStopsAllUnlessTheOthersAreToGoOn) {
 }
 
 #ifdef PELORA_PIPE_HASH
+TEST(PipeTool, WhenEveryOutputHasFailedTheDigestAloneDoesNotKeepItReading) {
+  Pipe input = MakePipe();  // stays open: only the failure can end the run
+  Tool tool({"-o", "/dev/full", "--keep-going", "--hash"}, {input.read.Get(), -1});
+  input.read.Reset();
+  const std::vector<unsigned char> some(4096, 'h');
+  ASSERT_TRUE(WriteAll(input.write.Get(), some.data(), some.size()));
+  EXPECT_EQ(tool.Wait(), 1);
+  EXPECT_NE(tool.Stderr().find("write error on /dev/full"), std::string::npos) << tool.Stderr();
+}
+
 TEST(PipeTool, HashPrintsTheDigestsOfTheStream) {
   TempFile zeros;
   zeros.Write(std::vector<unsigned char>(1 << 20, 0));
