@@ -4,8 +4,8 @@
 //   pelora-stream [MiB] [piece bytes]     (defaults: 1024 MiB in pieces of 64 KiB)
 //
 // The consumer sleeps in WaitForData, borrows bytes in place (a GetData chunk, then FlushBuffer
-// runs until the buffer is drained) and gives them back with ReleaseData. The producer never
-// overflows the ring: it counts as free only the space the consumer has released.
+// runs until the buffer is drained) and gives them back with ReleaseData. The producer writes in
+// place and waits for room, so it never overflows the ring.
 #include <pelora/BufferManager.h>
 
 #include <atomic>
@@ -44,25 +44,32 @@ int main(int argc, char** argv) {
   }
   const std::uint64_t capacity = (kRingSize / kBlockSize - 1) * kBlockSize;
 
-  std::atomic<std::uint64_t> released{0};
   unsigned int peakFill = 0;
-  bool producerFailed = false;
+  std::atomic<bool> failed{false};
 
   const auto start = std::chrono::steady_clock::now();
+  // The producer writes in place: it borrows the free run at the write position, fills at most
+  // one piece of it and commits that, and sleeps in WaitForSpace while the ring is full.
   std::thread producer([&] {
-    std::vector<unsigned char> source(static_cast<std::size_t>(piece));  // at most kRingSize / 2
-    for (std::uint64_t written = 0; written < total;) {
-      const std::uint64_t size = total - written < piece ? total - written : piece;
-      for (std::size_t i = 0; i < size; ++i) {
-        source[i] = StreamByte(written + i);
+    for (std::uint64_t written = 0; written < total && !failed;) {
+      unsigned char* run = nullptr;
+      int room = 0;
+      if (ring.GetSpace(&run, &room) < 0) {
+        failed = true;
+        break;
       }
-      while (written + size - released.load(std::memory_order_acquire) > capacity) {
-        std::this_thread::yield();  // the ring is full: let the consumer catch up
+      if (room == 0) {
+        ring.WaitForSpace(kBlockSize, 100);
+        continue;
+      }
+      std::uint64_t size = total - written < piece ? total - written : piece;
+      size = size < static_cast<std::uint64_t>(room) ? size : static_cast<std::uint64_t>(room);
+      for (std::size_t i = 0; i < size; ++i) {
+        run[i] = StreamByte(written + i);
       }
       unsigned int fill = 0;
-      if (ring.PutData(source.data(), static_cast<unsigned long>(size), &fill) !=
-          static_cast<int>(size)) {
-        producerFailed = true;
+      if (ring.CommitData(static_cast<unsigned long>(size), &fill) != static_cast<int>(size)) {
+        failed = true;
         break;
       }
       peakFill = fill > peakFill ? fill : peakFill;
@@ -79,14 +86,13 @@ int main(int argc, char** argv) {
     }
     consumed += static_cast<std::uint64_t>(length);
   };
-  while (consumed < total && !producerFailed) {
+  while (consumed < total && !failed) {
     ring.WaitForData();
     unsigned char* bytes = nullptr;
     // One fixed-size chunk in place, as a parser reading a header would...
     if (ring.GetData(&bytes, 4096) == 4096) {
       check(bytes, 4096);
       ring.ReleaseData();
-      released.store(consumed, std::memory_order_release);
     }
     // ...then drain the rest, run by run; each FlushBuffer gives back the run before it.
     int length = -1;
@@ -97,11 +103,10 @@ int main(int argc, char** argv) {
         break;
       }
       rest = ring.FlushBuffer(&bytes, &length);
-      released.store(consumed, std::memory_order_release);
     }
     ring.ReleaseData();
-    released.store(consumed, std::memory_order_release);
   }
+  ring.CancelSpaceWait();  // a producer still waiting for room after a failure
   producer.join();
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -114,9 +119,9 @@ int main(int argc, char** argv) {
               seconds);
   std::printf("peak fill %u%% of a %llu-byte ring\n", peakFill,
               static_cast<unsigned long long>(capacity));
-  if (producerFailed || corrupt != 0 || consumed != total) {
+  if (failed || corrupt != 0 || consumed != total) {
     std::printf("FAILED: %llu corrupt bytes, producer %s\n",
-                static_cast<unsigned long long>(corrupt), producerFailed ? "failed" : "ok");
+                static_cast<unsigned long long>(corrupt), failed ? "failed" : "ok");
     return 1;
   }
   std::printf("verified  every byte\n");

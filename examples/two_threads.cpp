@@ -1,44 +1,47 @@
 // A producer thread streams 64 MiB through a CBufferManager to a consumer thread, which checks
-// every byte where it lies in the ring. The producer must not lose data: a write that does not
-// fit empties the ring, so it counts what the consumer has given back and waits for room.
+// every byte where it lies in the ring. The producer must not lose data, so it writes in place:
+// it borrows the free run at the write position, fills it and commits it, and sleeps in
+// WaitForSpace while the ring is full.
 #include <pelora/BufferManager.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdio>
-#include <mutex>
 #include <thread>
 
 int main() {
   constexpr unsigned long kBlock = 4096;
-  constexpr unsigned long kCapacity = 63 * kBlock;  // one block less than requested
-  constexpr unsigned long kPiece = 1000;
-  constexpr unsigned long long kTotal = 65536ULL * kPiece;
+  constexpr unsigned long long kTotal = 64ULL << 20;
   CBufferManager ring(kBlock, 64 * kBlock);
   if (ring.GetError()) {
     return 1;
   }
   auto byteAt = [](unsigned long long i) { return static_cast<unsigned char>(i % 251); };
-
-  std::mutex mutex;
-  std::condition_variable room;
-  unsigned long long released = 0;  // bytes the consumer has given back, under `mutex`
   std::atomic<bool> failed{false};
 
   std::thread producer([&] {
-    unsigned char piece[kPiece];
-    for (unsigned long long written = 0; written < kTotal; written += kPiece) {
-      for (unsigned long i = 0; i < kPiece; ++i) {
-        piece[i] = byteAt(written + i);
-      }
-      {
-        std::unique_lock<std::mutex> lock(mutex);
-        room.wait(lock, [&] { return written + kPiece - released <= kCapacity; });
-      }
-      if (ring.PutData(piece, kPiece, nullptr) != static_cast<int>(kPiece)) {
+    for (unsigned long long written = 0; written < kTotal && !failed;) {
+      unsigned char* run = nullptr;
+      int room = 0;
+      if (ring.GetSpace(&run, &room) < 0) {
         failed = true;
         break;
       }
+      if (room == 0) {
+        ring.WaitForSpace(kBlock, 100);  // the consumer's releases wake it
+        continue;
+      }
+      int length = room < static_cast<int>(kBlock) ? room : static_cast<int>(kBlock);
+      if (kTotal - written < static_cast<unsigned long long>(length)) {
+        length = static_cast<int>(kTotal - written);
+      }
+      for (int i = 0; i < length; ++i) {
+        run[i] = byteAt(written + static_cast<unsigned long long>(i));  // no lock held
+      }
+      if (ring.CommitData(static_cast<unsigned long>(length), nullptr) != length) {
+        failed = true;
+        break;
+      }
+      written += static_cast<unsigned long long>(length);
     }
     ring.CancelWait();  // the consumer's last wake-up
   });
@@ -55,11 +58,6 @@ int main() {
         failed = true;
         break;
       }
-      {
-        const std::lock_guard<std::mutex> lock(mutex);
-        released = consumed;
-      }
-      room.notify_one();
       if (length == 0) {
         break;
       }
@@ -69,6 +67,8 @@ int main() {
       consumed += static_cast<unsigned long long>(length);
     }
   }
+  ring.ReleaseData();
+  ring.CancelSpaceWait();  // a producer still waiting for room after a failure
   producer.join();
   std::printf("%llu bytes moved, %llu wrong\n", consumed, wrong);
   return failed || wrong != 0 || consumed != kTotal ? 1 : 0;
