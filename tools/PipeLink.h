@@ -1,0 +1,88 @@
+// PipeLink: one network end of a pelora-pipe stream, set up and ready for the ring.
+//
+// NetOutput connects to a listening pelora-pipe (or, with `raw`, to anything that takes bytes:
+// nc, socat, mbuffer), NetInput listens for one sender. Each puts the layers together: the TCP
+// connection (PipeNet), TLS when a key is given (PipeTls), and the framing that proves the
+// stream whole unless `raw` (PipeFrame). Set-up is complete when Open returns: the peer has
+// been accepted, the keys compared and the hello exchanged, before any stream byte moves.
+//
+// After Open, Write and Finish (NetOutput) or Read (NetInput) are called by one thread; they
+// behave as write(2) and read(2) on a blocking descriptor, EINTR included (repeat the call).
+// Error() describes the last failure.
+#ifndef PELORA_TOOLS_PIPELINK_H_
+#define PELORA_TOOLS_PIPELINK_H_
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "PipeFrame.h"
+#include "PipeKey.h"
+#include "PipeNet.h"
+#include "PipeTls.h"
+#include "PipeTransport.h"
+
+namespace pipetool {
+
+struct LinkOptions {
+  bool raw = false;          // bare bytes, no framing
+  const Key* key = nullptr;  // TLS with this key; null: plaintext
+  double connectRetrySeconds = 0;
+  // How long the hello and the handshake may take once connected.
+  int setupTimeoutMs = 30000;
+};
+
+class NetOutput {
+ public:
+  // Connects to `address`. Null with a message in `error` on failure; `cancel`, when set by
+  // another thread, ends the connecting early.
+  static std::unique_ptr<NetOutput> Open(const NetAddress& address, const LinkOptions& options,
+                                         const std::atomic<bool>* cancel, std::string& error);
+
+  ssize_t Write(const void* data, std::size_t length);
+  // Ends the stream: the end record, then the receiver's confirmation (framed), or the end of
+  // the connection (raw). False on failure; errno EINTR: interrupted, call again.
+  bool Finish();
+  const std::string& Error() const noexcept { return error_; }
+  const std::string& Peer() const noexcept { return peer_; }
+
+ private:
+  NetOutput() = default;
+  std::string peer_;
+  std::unique_ptr<TlsContext> tls_;  // outlives the session made from it
+  std::unique_ptr<Transport> transport_;
+  std::unique_ptr<FrameSender> frames_;
+  std::string error_;
+};
+
+class NetInput {
+ public:
+  // Listens on `address` until one allowed sender has connected and been accepted. Refused
+  // peers are reported through `refused` as they come.
+  static std::unique_ptr<NetInput> Open(const NetAddress& address, const LinkOptions& options,
+                                        const std::atomic<bool>* cancel,
+                                        void (*refused)(const std::string& message),
+                                        std::string& error);
+
+  // 0 at the end of a whole stream; -1 with errno EPROTO when the stream was cut or damaged.
+  ssize_t Read(void* into, std::size_t capacity);
+  const std::string& Error() const noexcept { return error_; }
+  const std::string& Peer() const noexcept { return peer_; }
+  std::uint64_t BytesReceived() const noexcept { return received_; }
+
+ private:
+  NetInput() = default;
+  std::string peer_;
+  std::unique_ptr<TlsContext> tls_;  // outlives the session made from it
+  std::unique_ptr<Transport> transport_;
+  std::unique_ptr<FrameReceiver> frames_;
+  std::uint64_t received_ = 0;
+  std::string error_;
+};
+
+}  // namespace pipetool
+
+#endif  // PELORA_TOOLS_PIPELINK_H_
