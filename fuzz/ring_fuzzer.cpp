@@ -3,6 +3,9 @@
 //
 // Input: one byte choosing the ring shape, then five bytes per operation: two for the kind and
 // the null arguments, one for the length class, two for the length itself (little endian).
+// Operations cover both sides: the producer's PutData and its in-place writes (GetSpace, the
+// write, CommitData, WaitForSpace with another thread releasing or cancelling), the consumer's
+// reads, and Reset.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>

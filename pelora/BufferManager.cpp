@@ -31,6 +31,29 @@ void CpuRelax() noexcept {
 #endif
 }
 
+// The absolute CLOCK_MONOTONIC time `milliseconds` from now.
+timespec DeadlineAfter(int milliseconds) noexcept {
+  const std::int64_t at =
+      MonotonicNanoseconds() + static_cast<std::int64_t>(milliseconds) * 1000000;
+  timespec deadline{};
+  deadline.tv_sec = static_cast<time_t>(at / 1000000000);
+  deadline.tv_nsec = static_cast<long>(at % 1000000000);
+  return deadline;
+}
+
+// A condition variable whose timed waits run on the monotonic clock, so that a step of the wall
+// clock neither ends a wait for room early nor stretches it.
+bool InitMonotonicCond(pthread_cond_t* cond) noexcept {
+  pthread_condattr_t attributes;
+  if (pthread_condattr_init(&attributes) != 0) {
+    return false;
+  }
+  const bool done = pthread_condattr_setclock(&attributes, CLOCK_MONOTONIC) == 0 &&
+                    pthread_cond_init(cond, &attributes) == 0;
+  (void)pthread_condattr_destroy(&attributes);
+  return done;
+}
+
 void* AlignedAlloc(std::size_t alignment, std::size_t size) noexcept {
   void* memory = nullptr;
   return posix_memalign(&memory, alignment, size) == 0 ? memory : nullptr;
@@ -103,11 +126,20 @@ CBufferManager::CBufferManager(unsigned long blockSize, unsigned long requestedS
     mutex = nullptr;
     error = true;
   }
+  if (mutex != nullptr) {
+    spaceCondReady = InitMonotonicCond(&spaceCond);
+    if (!spaceCondReady) {
+      error = true;
+    }
+  }
 }
 
 CBufferManager::~CBufferManager() {
   std::free(buffer);
   delete dataEvent;
+  if (spaceCondReady) {
+    pthread_cond_destroy(&spaceCond);
+  }
   if (mutex != nullptr) {
     pthread_mutex_destroy(mutex);
     std::free(mutex);
@@ -171,6 +203,9 @@ int CBufferManager::PutData(const unsigned char* data, unsigned long length,
   }
   writePos = static_cast<std::uint32_t>(next);
   totalWritten += size;
+  if (loan == Loan::kBorrowed) {  // the bytes went where the borrowed run lies
+    loan = Loan::kCancelled;
+  }
   if (fillPercent != nullptr) {
     *fillPercent = static_cast<unsigned int>(Fill() * 100 / capacity);
   }
@@ -223,7 +258,11 @@ void CBufferManager::ReleaseLocked() noexcept {
 void CBufferManager::ReleaseData() noexcept {
   if (GetMutex()) {
     ReleaseLocked();
+    const bool wake = WakeProducerLocked();
     UngetMutex();
+    if (wake) {
+      WakeProducer();
+    }
   }
 }
 
@@ -239,6 +278,7 @@ int CBufferManager::FlushBuffer(unsigned char** out, int* outLength) noexcept {
     return 0;
   }
   ReleaseLocked();
+  const bool wake = WakeProducerLocked();
   // The fill never exceeds the 32-bit capacity, so it fits in 32 bits.
   const auto avail = static_cast<std::uint32_t>(Fill());
   std::uint32_t first = avail < capacity - readPos ? avail : capacity - readPos;
@@ -254,6 +294,9 @@ int CBufferManager::FlushBuffer(unsigned char** out, int* outLength) noexcept {
     nextReadPos = 0;
   }
   UngetMutex();
+  if (wake) {
+    WakeProducer();
+  }
   return rest > INT_MAX ? INT_MAX : static_cast<int>(rest);
 }
 
@@ -277,6 +320,140 @@ void CBufferManager::Reset() noexcept {
     totalWritten = 0;
     totalRead = 0;
     pendingLength = 0;
+    if (loan == Loan::kBorrowed) {
+      loan = Loan::kCancelled;
+    }
+    const bool wake = WakeProducerLocked();
+    UngetMutex();
+    if (wake) {
+      WakeProducer();
+    }
+  }
+}
+
+// Waking the producer. A producer that finds too little room registers in `spaceWaiters` and
+// `spaceWanted` and checks the fill in one critical section, which ends only inside
+// pthread_cond_timedwait: that releases the mutex and blocks as one step. Whatever frees space
+// (ReleaseData, FlushBuffer's give-back, Reset) changes the fill in a critical section of the
+// same mutex and reads the registration there. So either the release comes first, and the
+// producer sees the room and does not sleep, or it comes after, and the mutex orders the
+// registration before the read: the releaser sees it and broadcasts. POSIX lets the broadcast
+// come after the unlock; it still counts as issued after the producer blocked, because the
+// releaser took the mutex after the producer released it. No wake-up is lost, no atomics are
+// needed, and a consumer pays a load and a compare when nobody waits.
+//
+// The releaser wakes the producer only once the room it waits for is there, so a consumer that
+// gives back many small chunks does not wake it for each. Woken producers that sleep again
+// register their want again.
+bool CBufferManager::WakeProducerLocked() noexcept {
+  if (spaceWaiters == 0 || capacity - Fill() < spaceWanted) {
+    return false;
+  }
+  spaceWanted = UINT32_MAX;
+  return true;
+}
+
+void CBufferManager::WakeProducer() noexcept {
+  if (spaceCondReady) {
+    pthread_cond_broadcast(&spaceCond);
+  }
+}
+
+int CBufferManager::GetSpace(unsigned char** out, int* outLength) noexcept {
+  if (buffer == nullptr || out == nullptr || outLength == nullptr) {
+    return -1;
+  }
+  if (!GetMutex()) {
+    return -2;
+  }
+  // The free bytes start at the write position and run, wrapping, up to the read position.
+  const std::uint32_t free = capacity - static_cast<std::uint32_t>(Fill());
+  const std::uint32_t toEnd = capacity - writePos;
+  std::uint32_t run = free < toEnd ? free : toEnd;
+  if (run > INT_MAX) {
+    run = INT_MAX;
+  }
+  loan = Loan::kBorrowed;
+  loanLength = run;
+  *out = buffer + writePos;
+  *outLength = static_cast<int>(run);
+  UngetMutex();
+  return static_cast<int>(run);
+}
+
+int CBufferManager::CommitData(unsigned long length, unsigned int* fillPercent) noexcept {
+  if (buffer == nullptr) {
+    return -1;
+  }
+  if (!GetMutex()) {
+    CancelWait();
+    return -2;
+  }
+  if (loan == Loan::kCancelled) {
+    loan = Loan::kNone;
+    UngetMutex();
+    return -4;
+  }
+  if (loan == Loan::kNone || length > loanLength) {
+    UngetMutex();
+    return -1;
+  }
+  loan = Loan::kNone;
+  if (length == 0) {
+    UngetMutex();
+    return 0;
+  }
+  // The run ends at the end of the ring at the latest, so the position wraps at most to 0.
+  const auto size = static_cast<std::uint32_t>(length);
+  writePos = capacity - writePos == size ? 0 : writePos + size;
+  totalWritten += size;
+  if (fillPercent != nullptr) {
+    *fillPercent = static_cast<unsigned int>(Fill() * 100 / capacity);
+  }
+  CancelWait();
+  UngetMutex();
+  return static_cast<int>(size);
+}
+
+bool CBufferManager::WaitForSpace(unsigned long length, int milliseconds) noexcept {
+  if (buffer == nullptr || !spaceCondReady || length > capacity) {
+    return false;
+  }
+  if (!GetMutex()) {
+    return false;
+  }
+  const auto wanted = static_cast<std::uint32_t>(length);
+  if (capacity - Fill() < wanted && !spaceCancelled && milliseconds > 0) {
+    const timespec deadline = DeadlineAfter(milliseconds);
+    ++spaceWaiters;
+    while (capacity - Fill() < wanted && !spaceCancelled) {
+      if (wanted < spaceWanted) {
+        spaceWanted = wanted;
+      }
+      // ETIMEDOUT or a failure: either way the result is the room at this moment.
+      if (pthread_cond_timedwait(&spaceCond, mutex, &deadline) != 0) {
+        break;
+      }
+    }
+    if (--spaceWaiters == 0) {
+      spaceWanted = UINT32_MAX;
+    }
+  }
+  const bool room = capacity - Fill() >= wanted;
+  if (!room) {
+    spaceCancelled = false;  // a pending cancel is taken by the wait it ends
+  }
+  UngetMutex();
+  return room;
+}
+
+void CBufferManager::CancelSpaceWait() noexcept {
+  if (!spaceCondReady) {
+    return;
+  }
+  if (GetMutex()) {
+    spaceCancelled = true;
     UngetMutex();
   }
+  WakeProducer();
 }

@@ -14,14 +14,16 @@
 //
 // The ring never grows. A write that does not fit empties the whole buffer, wakes the consumer
 // and is refused with -3: the ring was made for live sources that must never block, where
-// stale data is worth less than fresh. A producer that must not lose data tracks the fill (the
-// fill level PutData reports, or what the consumer has released) and waits for room itself.
+// stale data is worth less than fresh. A producer that must not lose data writes in place
+// instead (GetSpace, CommitData) and sleeps in WaitForSpace while there is no room.
 //
 // Storage: capacity = (requestedSize / blockSize - 1) x blockSize bytes of ring, that is one
 // block less than the requested size rounded down to whole blocks, followed by the spare area.
 //
 // Threads: one producer and one consumer, at the same time.
 //   * producer (or any thread): PutData, CancelWait;
+//   * producer (one thread at a time): GetSpace, CommitData, WaitForSpace;
+//   * any thread: CancelSpaceWait;
 //   * consumer (one thread at a time): GetData, FlushBuffer, ReleaseData, WaitForData;
 //   * any thread: Reset, GetError, GetMutex/UngetMutex.
 // Construction and destruction are not concurrent with anything.
@@ -123,6 +125,78 @@ class PELORA_API CBufferManager {
   bool GetMutex() noexcept;
   void UngetMutex() noexcept;
 
+  // --------------------------------------------------------------------------------------------
+  // Writing in place and waiting for room.
+  //
+  // A producer that must not lose data borrows the free run at the write position with
+  // GetSpace, fills it without the lock (read(2) straight into the ring, for example) and appends
+  // what it wrote with CommitData. When there is no room it sleeps in WaitForSpace until the
+  // consumer releases enough; CancelSpaceWait wakes it from any thread, for shutdown.
+  //
+  //   unsigned char* run;
+  //   int room;
+  //   if (ring.GetSpace(&run, &room) < 0) fail();
+  //   if (room == 0) { ring.WaitForSpace(1, 100); continue; }
+  //   const int n = Produce(run, room);         // plain writes, no lock held
+  //   ring.CommitData(n, &fill);
+  //
+  // One run is borrowed at a time, by one producer thread. The loan lasts until CommitData, and
+  // is cancelled by whatever else moves the write position or empties the ring: Reset, and
+  // PutData, whether it stores its bytes or is refused with -3. A cancelled run stores nothing:
+  // the CommitData that follows returns -4, and the producer borrows again.
+  //
+  // Memory ordering: the producer's plain writes into a borrowed run, before CommitData, are
+  // visible to the consumer through the pointer that a later GetData or FlushBuffer returns
+  // (CommitData and both of those take the buffer's mutex). Likewise the consumer's reads of a
+  // chunk are finished before its ReleaseData, and a run that GetSpace borrows afterwards over
+  // those bytes can be written without racing with them.
+
+  // CBufferManager::GetSpace()
+  //
+  // Producer. Borrows the free contiguous run at the write position, up to the end of the ring
+  // or up to the oldest byte not yet released, whichever comes first: `*out` points at it and
+  // `*outLength` receives its length (capped at INT_MAX; 0 when the ring is full). Returns that
+  // length. Nothing of the run is visible to the consumer, nor counted in the fill, before
+  // CommitData. A second call while a run is borrowed borrows again at the same position (the
+  // run may have grown, and what was written into it stays). -1 for a null argument or no
+  // storage, -2 if the mutex could not be taken. Cost: one lock, no copy.
+  int GetSpace(unsigned char** out, int* outLength) noexcept;
+
+  // CBufferManager::CommitData()
+  //
+  // Producer. Appends the first `length` bytes of the borrowed run and ends the loan. Sets the
+  // data event and reports the fill in `*fillPercent` (when given) exactly as PutData does.
+  // Returns `length`; 0 for a `length` of 0 (the loan ends, no event); -1 for no storage,
+  // nothing borrowed, or a `length` longer than the borrowed run (the loan stays); -2 if the
+  // mutex could not be taken (the loan stays, the consumer is woken as by PutData); -4 if the
+  // run was cancelled since it was borrowed (by Reset or PutData): nothing is stored and the
+  // loan ends. Cost: one lock, no copy.
+  int CommitData(unsigned long length, unsigned int* fillPercent) noexcept;
+
+  // CBufferManager::WaitForSpace()
+  //
+  // Producer (one thread at a time). Sleeps until at least `length` bytes are free, at most
+  // `milliseconds` (measured on the monotonic clock; negative acts as 0, which only looks).
+  // Returns true if that much is free on return. Returns false on timeout, if the mutex could
+  // not be taken, for a `length` above the capacity or without storage, and after
+  // CancelSpaceWait. Woken by ReleaseData, the give-back in FlushBuffer, Reset and
+  // CancelSpaceWait. Free bytes need not be contiguous at the write position: GetSpace may
+  // borrow fewer, and the rest follows at the start of the ring.
+  bool WaitForSpace(unsigned long length, int milliseconds) noexcept;
+
+  // CBufferManager::CancelSpaceWait()
+  //
+  // Any thread. Makes one WaitForSpace return false: the one sleeping now, or else the next one
+  // that finds too little room, which returns at once (so a cancel just before the wait begins
+  // is not lost). The cancel is held until such a wait takes it; waits that find their room
+  // return true and leave it held. Reset does not clear it. As with CancelWait, a producer that
+  // is being stopped checks its own stop flag after each wait. Cost: one lock and a wake-up.
+  void CancelSpaceWait() noexcept;
+
+  // Costs for the consumer: ReleaseData, FlushBuffer and Reset look at one field under the lock
+  // they already hold to learn whether a producer sleeps in WaitForSpace, and only then wake it
+  // (after unlocking). Without a waiting producer they pay no lock and no system call more.
+
  private:
   std::uint64_t Fill() const noexcept { return totalWritten - totalRead; }
   void ReleaseLocked() noexcept;
@@ -139,6 +213,18 @@ class PELORA_API CBufferManager {
   bool error = false;
   CPlrEvent* dataEvent = nullptr;
   pthread_mutex_t* mutex = nullptr;
+
+  // The producer's loan and its wait for room, guarded by `mutex`.
+  enum class Loan : std::uint8_t { kNone, kBorrowed, kCancelled };
+  bool WakeProducerLocked() noexcept;
+  void WakeProducer() noexcept;
+  Loan loan = Loan::kNone;
+  std::uint32_t loanLength = 0;            // length of the borrowed run
+  std::uint32_t spaceWaiters = 0;          // producers sleeping in WaitForSpace
+  std::uint32_t spaceWanted = UINT32_MAX;  // the least free space one of them waits for
+  bool spaceCancelled = false;             // a CancelSpaceWait not yet taken by a wait
+  bool spaceCondReady = false;             // `spaceCond` was initialised
+  pthread_cond_t spaceCond = {};           // on the monotonic clock, with `mutex`
 };
 
 #endif  // PELORA_BUFFERMANAGER_H_

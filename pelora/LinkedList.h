@@ -55,15 +55,17 @@ class PELORA_API CLinkedList {
   //
   // Appends `element` at the end: its previous link becomes the old tail (null if the list was
   // empty) and its next link null. A null `element` is ignored. Adding an element that is
-  // already on this or another list is undefined; it is not checked.
-  virtual void add(CListElement* element) noexcept;
+  // already on this or another list is undefined; it is not checked. Throws nothing; it is not
+  // declared noexcept so that an override written without noexcept compiles.
+  virtual void add(CListElement* element);
 
   // CLinkedList::remove()
   //
   // Unlinks `element` and returns it if it is on this list; otherwise changes nothing and
   // returns null, as for a null `element` or an empty list. The removed element's own links
-  // keep their old values until it is added again.
-  virtual CListElement* remove(CListElement* element) noexcept;
+  // keep their old values until it is added again. Throws nothing; not declared noexcept, for
+  // the same reason as `add()`.
+  virtual CListElement* remove(CListElement* element);
 
   // CLinkedList::getHead()
   //

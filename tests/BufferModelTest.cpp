@@ -18,9 +18,11 @@
 #include <vector>
 
 #include "RingModel.h"
-#include "Watchdog.h"
+#include "TestSupport.h"
 
 namespace {
+
+using testsupport::Watchdog;
 
 using ringmodel::Config;
 
@@ -44,9 +46,9 @@ std::uint64_t EnvNumber(const char* name, std::uint64_t fallback) {
   return value != nullptr && *value != '\0' ? std::strtoull(value, nullptr, 0) : fallback;
 }
 
-class BufferModel : public testing::TestWithParam<Config> {};
+class BufferManagerModel : public testing::TestWithParam<Config> {};
 
-TEST_P(BufferModel, RandomSequencesMatchTheModel) {
+TEST_P(BufferManagerModel, RandomSequencesMatchTheModel) {
   const Config config = GetParam();
   const std::uint64_t steps = EnvNumber("PELORA_MODEL_STEPS", 20000);
   std::vector<std::uint64_t> seeds = {1, 2, 3, 4};
@@ -56,7 +58,8 @@ TEST_P(BufferModel, RandomSequencesMatchTheModel) {
   const std::string test =
       std::string(testing::UnitTest::GetInstance()->current_test_suite()->name()) + "." +
       testing::UnitTest::GetInstance()->current_test_info()->name();
-  // Only WaitForData can block, and only if the event is clear where the model says it is set.
+  // Only WaitForData can block, and only if the event is clear where the model says it is set;
+  // WaitForSpace ends by its timeout at the latest.
   std::atomic<std::uint64_t> atSeed{0};
   std::atomic<std::uint64_t> atStep{0};
   std::atomic<std::uint64_t> beats{0};
@@ -93,7 +96,7 @@ TEST_P(BufferModel, RandomSequencesMatchTheModel) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Rings, BufferModel, testing::ValuesIn(ringmodel::Configs()),
+INSTANTIATE_TEST_SUITE_P(Rings, BufferManagerModel, testing::ValuesIn(ringmodel::Configs()),
                          [](const testing::TestParamInfo<Config>& info) {
                            return "block" + std::to_string(info.param.block) + "_ring" +
                                   std::to_string(info.param.requested);

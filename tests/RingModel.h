@@ -16,31 +16,14 @@
 #include <cstring>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "TestSupport.h"
 
 namespace ringmodel {
 
-// The bytes of a test stream: bytes 8w to 8w + 7 are a hash of w as it lies in memory, so that a
-// lost, repeated or misplaced byte shows as a mismatch, at the cost of one hash per eight bytes.
-inline std::uint64_t StreamWord(std::uint64_t w) {
-  std::uint64_t z = w + 0x9E3779B97F4A7C15ULL;
-  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
-  z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
-  return z ^ (z >> 31);
-}
-
-// Writes the stream's bytes [pos, pos + n) to `out`.
-inline void FillStream(unsigned char* out, std::uint64_t pos, std::size_t n) {
-  for (std::size_t i = 0; i < n;) {
-    const std::uint64_t word = StreamWord((pos + i) >> 3);
-    unsigned char bytes[8];
-    std::memcpy(bytes, &word, 8);
-    const auto offset = static_cast<std::size_t>((pos + i) & 7);
-    const std::size_t take = std::min<std::size_t>(8 - offset, n - i);
-    std::memcpy(out + i, bytes + offset, take);
-    i += take;
-  }
-}
+using testsupport::FillStream;
 
 struct Config {
   unsigned long block;
@@ -86,10 +69,28 @@ class Model {
   std::uint64_t ToEnd() const { return capacity - readPos; }
   unsigned int Percent() const { return static_cast<unsigned int>(Fill() * 100 / capacity); }
 
+  // The producer's loan: the borrowed run and what has been written at its start.
+  enum class Loan : std::uint8_t { kNone, kBorrowed, kCancelled };
+  Loan loan = Loan::kNone;
+  std::uint64_t run = 0;
+  std::vector<unsigned char> written;
+  bool spaceCancelled = false;  // a CancelSpaceWait not yet taken by a wait
+
+  std::uint64_t Free() const { return capacity - Fill(); }
+  std::uint64_t RunAtWrite() const {
+    return std::min<std::uint64_t>({Free(), capacity - WritePos(), INT_MAX});
+  }
+  void CancelLoan() {
+    if (loan == Loan::kBorrowed) {
+      loan = Loan::kCancelled;
+    }
+  }
+
   void Clear() {
     bytes.clear();
     readPos = 0;
     lent = 0;
+    CancelLoan();
   }
   void Release() {
     bytes.erase(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(lent));
@@ -99,12 +100,29 @@ class Model {
 };
 
 struct Op {
-  enum Kind : std::uint8_t { kPut, kGet, kFlush, kRelease, kReset, kCancel, kWait };
+  enum Kind : std::uint8_t {
+    kPut,
+    kGet,
+    kFlush,
+    kRelease,
+    kReset,
+    kCancel,
+    kWait,
+    kBorrow,       // GetSpace
+    kWrite,        // the producer writes putLength bytes at the start of the borrowed run
+    kCommit,       // CommitData(putLength)
+    kWaitSpace,    // WaitForSpace(putLength, milliseconds)
+    kCancelSpace,  // CancelSpaceWait
+  };
+  // How another thread takes part in a WaitForSpace.
+  enum Helper : std::uint8_t { kAlone, kReleases, kCancels };
   Kind kind = kPut;
-  std::uint64_t putLength = 0;  // PutData's unsigned long
+  std::uint64_t putLength = 0;  // PutData's, CommitData's and WaitForSpace's unsigned long
   int getLength = 0;            // GetData's int
-  bool nullFirst = false;       // data (PutData) or out (GetData, FlushBuffer) null
-  bool nullSecond = false;      // fillPercent (PutData) or outLength (FlushBuffer) null
+  bool nullFirst = false;       // data (PutData) or out (GetData, FlushBuffer, GetSpace) null
+  bool nullSecond = false;      // fillPercent (PutData, CommitData) or outLength null
+  int milliseconds = 0;         // WaitForSpace's timeout
+  Helper helper = kAlone;
 };
 
 inline std::string Describe(const Op& op) {
@@ -133,6 +151,24 @@ inline std::string Describe(const Op& op) {
     case Op::kWait:
       s << "WaitForData()";
       break;
+    case Op::kBorrow:
+      s << "GetSpace(" << first << ", " << (op.nullSecond ? "null" : "&n") << ")";
+      break;
+    case Op::kWrite:
+      s << "write " << op.putLength << " bytes into the borrowed run";
+      break;
+    case Op::kCommit:
+      s << "CommitData(" << op.putLength << ", " << (op.nullSecond ? "null" : "&fill") << ")";
+      break;
+    case Op::kWaitSpace:
+      s << "WaitForSpace(" << op.putLength << ", " << op.milliseconds << ")"
+        << (op.helper == Op::kReleases  ? " while another thread calls ReleaseData()"
+            : op.helper == Op::kCancels ? " while another thread calls CancelSpaceWait()"
+                                        : "");
+      break;
+    case Op::kCancelSpace:
+      s << "CancelSpaceWait()";
+      break;
   }
   return s.str();
 }
@@ -158,7 +194,8 @@ std::size_t Pick(const int (&weights)[N], std::uint32_t word) {
 // wrapped tail the spare area holds and one more) come up often. Whatever empties the buffer
 // is rare, so that the positions travel round large rings too.
 inline Op ChooseOp(const Model& m, std::uint32_t a, std::uint32_t b, std::uint32_t c) {
-  static const int kindWeights[] = {24, 16, 10, 9, 1, 2, 2};  // in the order of Op::Kind
+  // In the order of Op::Kind.
+  static const int kindWeights[] = {24, 16, 10, 9, 1, 2, 2, 8, 8, 10, 3, 1};
   Op op;
   op.kind = static_cast<Op::Kind>(Pick(kindWeights, a));
   op.nullFirst = (a >> 16) % 64 == 0;
@@ -244,8 +281,56 @@ inline Op ChooseOp(const Model& m, std::uint32_t a, std::uint32_t b, std::uint32
         return op;
     }
     op.getLength = static_cast<int>(std::min<std::uint64_t>(n, INT_MAX));
-  } else if (op.kind == Op::kFlush) {
+  } else if (op.kind == Op::kFlush || op.kind == Op::kBorrow) {
     op.nullSecond = (a >> 22) % 64 == 0;
+  } else if (op.kind == Op::kWrite) {
+    const std::uint64_t run = m.loan == Model::Loan::kBorrowed ? m.run : 0;
+    static const int weights[] = {6, 4, 1};
+    const std::uint64_t choices[] = {run, c % (run + 1), 0};
+    op.putLength = choices[Pick(weights, b)];
+  } else if (op.kind == Op::kCommit) {
+    op.nullSecond = (a >> 22) % 2 == 0;
+    // Lengths the model can predict: what was written (or part of it), or more than the run.
+    const std::uint64_t done = m.written.size();
+    const std::uint64_t run = m.loan == Model::Loan::kBorrowed ? m.run : done;
+    static const int weights[] = {12, 4, 2, 2, 1};
+    const std::uint64_t choices[] = {done, c % (done + 1), 0, run + 1 + c % spare, ULONG_MAX};
+    op.putLength = choices[Pick(weights, b)];
+  } else if (op.kind == Op::kWaitSpace) {
+    const std::uint64_t free = m.Free();
+    static const int weights[] = {6, 6, 4, 2, 1};
+    const int timeouts[] = {0, -1, 1, INT_MIN};
+    op.milliseconds = timeouts[c % 4];
+    switch (Pick(weights, b)) {
+      case 0:
+        op.putLength = c % (free + 1);  // the room is there
+        break;
+      case 1:
+        op.putLength = free + 1 + c % spare;  // it is not, and nobody frees any
+        break;
+      case 2:
+        // Only the release of the lent chunk makes the room; unless a cancel is pending, which
+        // could end the wait before or after the release.
+        if (m.lent != 0 && !m.spaceCancelled) {
+          op.putLength = free + 1 + c % m.lent;
+          op.helper = Op::kReleases;
+          op.milliseconds = 20000;
+        } else {
+          op.putLength = free + 1;
+        }
+        break;
+      case 3:
+        // A cancel that merges with a pending one, or one for a wait that cannot start, would
+        // leave it open whether a cancel stays pending.
+        op.putLength = free + 1;
+        if (!m.spaceCancelled && free < cap) {
+          op.helper = Op::kCancels;
+          op.milliseconds = 20000;
+        }
+        break;
+      default:
+        op.putLength = (c % 2 == 0) ? cap + 1 : ULONG_MAX;  // more than the ring holds
+    }
   }
   return op;
 }
@@ -301,6 +386,18 @@ class Harness {
         real.CancelWait();
         model.eventSet = true;
         return {};
+      case Op::kBorrow:
+        return Borrow(op);
+      case Op::kWrite:
+        return Write(op);
+      case Op::kCommit:
+        return Commit(op);
+      case Op::kWaitSpace:
+        return WaitSpace(op);
+      case Op::kCancelSpace:
+        real.CancelSpaceWait();
+        model.spaceCancelled = !model.failed;
+        return {};
       case Op::kWait:
         // Only a set event (or none at all) lets the wait return; a wrong model state blocks
         // here, which the caller's watchdog reports.
@@ -351,6 +448,7 @@ class Harness {
       model.bytes.insert(model.bytes.end(), source.begin(),
                          source.begin() + static_cast<std::ptrdiff_t>(n));
       model.eventSet = true;
+      model.CancelLoan();  // the bytes went where the borrowed run lies
     }
     if (real_data) {
       streamPos += n;
@@ -432,6 +530,115 @@ class Harness {
     return CheckBytes(lentAt, model.lent, "the run");
   }
 
+  std::string Borrow(const Op& op) {
+    const bool refused = model.failed || op.nullFirst || op.nullSecond;
+    const int expected = refused ? -1 : static_cast<int>(model.RunAtWrite());
+    unsigned char marker = 0;
+    unsigned char* out = &marker;
+    int length = -7;
+    const int r = real.GetSpace(op.nullFirst ? nullptr : &out, op.nullSecond ? nullptr : &length);
+    if (r != expected) {
+      return "returned " + std::to_string(r) + ", expected " + std::to_string(expected);
+    }
+    if (refused) {
+      return out == &marker && length == -7 ? std::string() : "a refused call wrote";
+    }
+    if (length != expected || out != base + model.WritePos()) {
+      return "run of " + std::to_string(length) + " bytes at ring offset " + Offset(out) +
+             ", expected " + std::to_string(expected) + " at " + std::to_string(model.WritePos());
+    }
+    if (model.loan != Model::Loan::kBorrowed) {
+      model.written.clear();  // a fresh run: what lies in it is not the model's business
+    }
+    model.loan = Model::Loan::kBorrowed;
+    model.run = static_cast<std::uint64_t>(length);
+    runAt = out;
+    return {};
+  }
+
+  std::string Write(const Op& op) {
+    if (model.loan != Model::Loan::kBorrowed) {
+      return {};  // nothing borrowed: a producer has nowhere to write
+    }
+    const auto n = static_cast<std::size_t>(op.putLength);
+    FillStream(runAt, streamPos, n);
+    streamPos += n;
+    if (model.written.size() < n) {
+      model.written.resize(n);
+    }
+    std::copy(runAt, runAt + n, model.written.begin());
+    // The run lies in free space: it must not reach into the lent chunk.
+    return CheckBytes(lentAt, model.lent, "the lent chunk after a write into the borrowed run");
+  }
+
+  std::string Commit(const Op& op) {
+    const std::uint64_t n = op.putLength;
+    int expected = 0;
+    if (model.failed) {
+      expected = -1;
+    } else if (model.loan == Model::Loan::kCancelled) {
+      expected = -4;
+      model.loan = Model::Loan::kNone;
+    } else if (model.loan == Model::Loan::kNone || n > model.run) {
+      expected = -1;
+    } else {
+      expected = static_cast<int>(n);
+      model.loan = Model::Loan::kNone;
+      model.bytes.insert(model.bytes.end(), model.written.begin(),
+                         model.written.begin() + static_cast<std::ptrdiff_t>(n));
+      model.eventSet = model.eventSet || n > 0;
+    }
+    unsigned int percent = kUntouched;
+    const int r =
+        real.CommitData(static_cast<unsigned long>(n), op.nullSecond ? nullptr : &percent);
+    if (r != expected) {
+      return "returned " + std::to_string(r) + ", expected " + std::to_string(expected);
+    }
+    const unsigned int wantPercent = expected > 0 ? model.Percent() : kUntouched;
+    if (!op.nullSecond && percent != wantPercent) {
+      return "fill percent " + std::to_string(percent) + ", expected " +
+             std::to_string(wantPercent);
+    }
+    return {};
+  }
+
+  std::string WaitSpace(const Op& op) {
+    const std::uint64_t n = op.putLength;
+    bool expected = false;
+    if (model.failed) {
+      expected = false;
+    } else if (n > model.capacity) {
+      expected = false;  // refused at once: a pending cancel stays pending
+      model.spaceCancelled = model.spaceCancelled || op.helper == Op::kCancels;
+    } else if (op.helper == Op::kReleases) {
+      model.Release();
+      lentAt = nullptr;
+      expected = n <= model.Free();
+    } else {
+      expected = n <= model.Free();
+      // A wait that finds too little room takes a pending cancel; one that finds its room
+      // leaves it, and the helper's too.
+      model.spaceCancelled = expected && (model.spaceCancelled || op.helper == Op::kCancels);
+    }
+    // The helper starts before the wait, so it may act before the wait begins or while it
+    // sleeps; the result must be the same either way. A lost wake-up shows as a false after
+    // the long timeout.
+    std::thread helper;
+    if (op.helper == Op::kReleases) {
+      helper = std::thread([this] { real.ReleaseData(); });
+    } else if (op.helper == Op::kCancels) {
+      helper = std::thread([this] { real.CancelSpaceWait(); });
+    }
+    const bool r = real.WaitForSpace(static_cast<unsigned long>(n), op.milliseconds);
+    if (helper.joinable()) {
+      helper.join();
+    }
+    if (r != expected) {
+      return std::string("returned ") + (r ? "true" : "false");
+    }
+    return {};
+  }
+
   std::string CheckBytes(const unsigned char* p, std::uint64_t n, const char* what) const {
     const auto size = static_cast<std::size_t>(n);
     if (size == 0 || std::memcmp(p, model.bytes.data(), size) == 0) {
@@ -453,6 +660,7 @@ class Harness {
   std::uint64_t streamPos = 0;
   unsigned char* base = nullptr;          // the ring's offset 0
   const unsigned char* lentAt = nullptr;  // where the lent chunk lies in the real buffer
+  unsigned char* runAt = nullptr;         // where the borrowed run lies
   std::string initial;
 };
 
