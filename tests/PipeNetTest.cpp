@@ -25,7 +25,7 @@
 #include "PipeNet.h"
 #include "PipeTls.h"
 #include "PipeTransport.h"
-#include "Watchdog.h"
+#include "TestSupport.h"
 
 namespace {
 
@@ -354,7 +354,7 @@ void Handshake(const std::string& senderKeyPath, const std::string& receiverKeyP
   const auto receiving = pipetool::TlsContext::Create(pipetool::TlsContext::Role::kReceiver,
                                                       receiverKey, receiver.error);
   ASSERT_TRUE(sending && receiving);
-  const Watchdog watchdog("TLS handshake", std::chrono::seconds(60));
+  const testsupport::Watchdog watchdog("TLS handshake", std::chrono::seconds(60));
   std::thread other(
       [&] { receiver.transport = receiving->Handshake(fds[1], "sender", receiver.error); });
   sender.transport = sending->Handshake(fds[0], "receiver", sender.error);
