@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <future>
 #include <memory>
 #include <string>
@@ -192,6 +193,45 @@ TEST(BufferManagerFaults, BufferReportsALockFailureAndWakesTheConsumer) {
   ASSERT_EQ(bm.GetData(&out, 2), 2) << "the failed reset must keep the data";
   EXPECT_EQ(out[0], 3);
   EXPECT_EQ(out[1], 4);
+}
+
+TEST(BufferManagerFaults, InPlaceWritesReportALockFailureAndKeepTheLoan) {
+  const Watchdog watchdog("the consumer woken by a failed commit", std::chrono::seconds(60));
+  CBufferManager bm(4, 16);
+  ASSERT_FALSE(bm.GetError());
+  unsigned char marker = 0;
+  unsigned char* run = &marker;
+  int length = -7;
+  failingLocks = 1;
+  EXPECT_EQ(bm.GetSpace(&run, &length), -2);
+  EXPECT_TRUE(run == &marker && length == -7) << "a failed GetSpace wrote its outputs";
+
+  ASSERT_EQ(bm.GetSpace(&run, &length), 12);
+  const unsigned char bytes[4] = {5, 6, 7, 8};
+  std::memcpy(run, bytes, 4);
+  failingLocks = 1;
+  EXPECT_EQ(bm.CommitData(4, nullptr), -2);
+  EXPECT_EQ(failingLocks, 0);
+  auto woken = std::async(std::launch::async, [&] { bm.WaitForData(); });
+  ASSERT_EQ(woken.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  ASSERT_EQ(bm.CommitData(4, nullptr), 4) << "the failed commit must keep the loan";
+
+  failingLocks = 1;
+  EXPECT_FALSE(bm.WaitForSpace(1, 0)) << "a wait that could not lock cannot know the room";
+  unsigned char* out = nullptr;
+  ASSERT_EQ(bm.GetData(&out, 4), 4);
+  EXPECT_EQ(std::memcmp(out, bytes, 4), 0);
+}
+
+TEST(BufferManagerFaults, AFailedConditionVariableFailsConstruction) {
+  Failing fail(failCondInit);
+  testing::internal::CaptureStdout();
+  CBufferManager bm(4, 16);
+  std::fflush(stdout);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "Failed to create cond\n");
+  EXPECT_TRUE(bm.GetError());
+  EXPECT_FALSE(bm.WaitForSpace(0, 0));
+  bm.CancelSpaceWait();
 }
 
 TEST(BufferManagerFaults, AFailedMutexFailsConstruction) {

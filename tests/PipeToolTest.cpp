@@ -128,9 +128,12 @@ class TempFile {
 class Tool {
  public:
   struct Io {
-    int in = -1;   // -1: /dev/null
-    int out = -1;  // -1: /dev/null
-    rlim_t addressSpace = 0;
+    Io(int inFd = -1, int outFd = -1, rlim_t limit = 0, std::vector<int> closedFds = {})
+        : in(inFd), out(outFd), addressSpace(limit), closed(std::move(closedFds)) {}
+    int in;   // -1: /dev/null
+    int out;  // -1: /dev/null
+    rlim_t addressSpace;
+    std::vector<int> closed;  // standard descriptors the tool starts without
   };
 
   Tool(const std::vector<std::string>& args, Io io) {
@@ -155,6 +158,9 @@ class Tool {
       }
       if (dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err.Get(), 2) < 0) {
         _exit(126);
+      }
+      for (const int fd : io.closed) {
+        close(fd);
       }
       execv(cargv[0], cargv.data());
       _exit(127);
@@ -378,6 +384,11 @@ TEST(PipeTool, RefusesBadCommandLinesWithAMessage) {
       {{"-P", "5%"}, "option -P: '5%' is not a percentage"},
       {{"-P", "-1"}, "option -P: '-1' is not a percentage"},
       {{"-m"}, "option -m needs a value"},
+      {{"-m", "18446744073709551615"}, "option -m: '18446744073709551615' is too large"},
+      {{"--drop=1"}, "option --drop does not take a value"},
+      {{"--version=1"}, "option --version does not take a value"},
+      {{"--help=x"}, "option --help does not take a value"},
+      {{"--drop", "-xq"}, "unknown option -x"},
       {{"-x"}, "unknown option -x"},
       {{"--dorp"}, "unknown option --dorp"},
       {{"file.bin"}, "unexpected argument 'file.bin'"},
@@ -446,6 +457,94 @@ TEST(PipeTool, FailingInputOrOutputExitsWithTheFileAndTheError) {
               std::string::npos)
         << tool.Stderr();
   }
+}
+
+TEST(PipeTool, NeverEmptiesAFileItWasNotAskedToReplace) {
+  TempFile input;
+  input.Write({'i', 'n'});
+  TempFile existing;  // mkstemp made it: it exists
+  existing.Write({'o', 'l', 'd'});
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    const char* message;  // nullptr: success
+    std::string inputAfter;
+    std::string existingAfter;
+  };
+  const Case cases[] = {
+      {"existing output",
+       {"-i", input.Path(), "-o", existing.Path()},
+       "pelora-pipe: not replacing the existing file ",
+       "in",
+       "old"},
+      {"output is the input, overwrite asked",
+       {"-i", input.Path(), "-o", input.Path(), "--overwrite"},
+       " is the input file ",
+       "in",
+       "old"},
+      {"empty output name",
+       {"-i", input.Path(), "-o", ""},
+       "pelora-pipe: cannot open '': No such file or directory\n",
+       "in",
+       "old"},
+      {"empty input name",
+       {"-i", "", "-o", existing.Path(), "--overwrite"},
+       "pelora-pipe: cannot open '': No such file or directory\n",
+       "in",
+       "old"},
+      {"existing output, overwrite asked",
+       {"-i", input.Path(), "-o", existing.Path(), "--overwrite"},
+       nullptr,
+       "in",
+       "in"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempFile out;  // standard output: must stay empty
+    Fd outFd = OpenFile(out.Path().c_str(), O_WRONLY);
+    Tool tool(c.args, {-1, outFd.Get()});
+    EXPECT_EQ(tool.Wait(), c.message != nullptr ? 1 : 0) << tool.Stderr();
+    if (c.message != nullptr) {
+      EXPECT_NE(tool.Stderr().find(c.message), std::string::npos) << tool.Stderr();
+    }
+    EXPECT_EQ(input.Read(), c.inputAfter);
+    EXPECT_EQ(existing.Read(), c.existingAfter);
+    EXPECT_EQ(out.Read(), "");
+  }
+}
+
+TEST(PipeTool, ClosedStandardDescriptorsAreNotTakenOver) {
+  // Without input: reads nothing and ends, instead of reading its own wake-up pipe.
+  TempFile out;
+  {
+    Fd outFd = OpenFile(out.Path().c_str(), O_WRONLY);
+    Tool tool({}, {-1, outFd.Get(), 0, {0}});
+    EXPECT_EQ(tool.Wait(), 0) << tool.Stderr();
+    EXPECT_EQ(out.Read(), "");
+  }
+  // Without standard error: the progress text must not land in the data file.
+  TempFile data;
+  const std::vector<unsigned char> bytes(300000, 'd');
+  data.Write(bytes);
+  Tool tool({"-f", "-i", data.Path(), "-o", out.Path(), "--overwrite"}, {-1, -1, 0, {2}});
+  EXPECT_EQ(tool.Wait(), 0);
+  EXPECT_EQ(out.Read(), std::string(bytes.begin(), bytes.end()));
+}
+
+TEST(PipeTool, DropBookkeepingStaysSmallForTinyBlocksInALargeRing) {
+#ifdef PIPE_TEST_SANITIZED
+  GTEST_SKIP() << "sanitizers reserve more address space than the limit allows";
+#endif
+  // A list of every possible piece would take 2 GiB for this ring of 256 MiB.
+  TempFile data;
+  std::vector<unsigned char> bytes(5000);
+  testsupport::FillStream(bytes.data(), 0, bytes.size(), 3);
+  data.Write(bytes);
+  TempFile out;
+  Tool tool({"--drop", "-m", "256M", "-s", "1", "-i", data.Path(), "-o", out.Path(), "--overwrite"},
+            {-1, -1, rlim_t{1} << 30});
+  EXPECT_EQ(tool.Wait(), 0) << tool.Stderr();
+  EXPECT_EQ(out.Read(), std::string(bytes.begin(), bytes.end()));
 }
 
 TEST(PipeTool, ClosedPipeDownstreamStopsAReaderWaitingForInput) {
@@ -556,6 +655,23 @@ TEST(PipeTool, DropModeLosesWholePiecesAndCountsEveryByte) {
 #endif
 }
 
+TEST(PipeTool, QuietDropModeStillReportsWhatItDropped) {
+  Pipe input = MakePipe();
+  Pipe output = MakePipe();
+  Tool tool({"--drop", "-q", "-m", "64k", "-s", "4k"}, {input.read.Get(), output.write.Get()});
+  input.read.Reset();
+  output.write.Reset();
+  // Nobody reads until all is fed: far more than the ring and the output pipe hold is dropped.
+  const std::vector<unsigned char> bytes(4 << 20, 'q');
+  ASSERT_TRUE(WriteAll(input.write.Get(), bytes.data(), bytes.size()));
+  input.write.Reset();
+  const std::vector<unsigned char> received = ReadToEnd(output.read.Get());
+  ASSERT_EQ(tool.Wait(), 0) << tool.Stderr();
+  EXPECT_EQ(tool.Stderr(),
+            "pelora-pipe: " + std::to_string(bytes.size() - received.size()) + " bytes dropped\n");
+  EXPECT_LT(received.size(), bytes.size());
+}
+
 // Feeds `bytes` into the tool and waits until it has read them all from the pipe.
 bool FeedAndWaitUntilRead(int fd, const std::vector<unsigned char>& bytes) {
   if (!WriteAll(fd, bytes.data(), bytes.size())) {
@@ -572,42 +688,52 @@ bool FeedAndWaitUntilRead(int fd, const std::vector<unsigned char>& bytes) {
   return false;
 }
 
-TEST(PipeTool, SigtermStopsReadingAndFlushesWhatIsBuffered) {
-  Pipe input = MakePipe();
-  Pipe output = MakePipe();
-  Tool tool({"-s", "64k"}, {input.read.Get(), output.write.Get()});
-  input.read.Reset();
-  output.write.Reset();
-  // More than the output pipe holds, so part of it waits in the ring; the input stays open.
-  std::vector<unsigned char> bytes(8 << 20);
-  testsupport::FillStream(bytes.data(), 0, bytes.size(), 99);
-  ASSERT_TRUE(FeedAndWaitUntilRead(input.write.Get(), bytes));
-  ASSERT_EQ(kill(tool.Pid(), SIGTERM), 0);
-  const std::vector<unsigned char> received = ReadToEnd(output.read.Get());
-  EXPECT_EQ(tool.Wait(), 128 + SIGTERM);
-  EXPECT_EQ(received.size(), bytes.size());
-  EXPECT_TRUE(received == bytes);
-  const std::string err = tool.Stderr();
-  EXPECT_EQ(err.rfind("pelora-pipe: 8388608 bytes (8.00 MiB) in "), 0U) << err;
-  EXPECT_NE(err.find(", stopped by SIGTERM\n"), std::string::npos) << err;
+TEST(PipeTool, SigtermOrSighupStopsReadingAndFlushesWhatIsBuffered) {
+  for (const int signo : {SIGTERM, SIGHUP}) {
+    const std::string name = signo == SIGTERM ? "SIGTERM" : "SIGHUP";
+    SCOPED_TRACE(name);
+    Pipe input = MakePipe();
+    Pipe output = MakePipe();
+    Tool tool({"-s", "64k"}, {input.read.Get(), output.write.Get()});
+    input.read.Reset();
+    output.write.Reset();
+    // More than the output pipe holds, so part of it waits in the ring; the input stays open.
+    std::vector<unsigned char> bytes(8 << 20);
+    testsupport::FillStream(bytes.data(), 0, bytes.size(), 99);
+    ASSERT_TRUE(FeedAndWaitUntilRead(input.write.Get(), bytes));
+    ASSERT_EQ(kill(tool.Pid(), signo), 0);
+    const std::vector<unsigned char> received = ReadToEnd(output.read.Get());
+    EXPECT_EQ(tool.Wait(), 128 + signo);
+    EXPECT_EQ(received.size(), bytes.size());
+    EXPECT_TRUE(received == bytes);
+    const std::string err = tool.Stderr();
+    EXPECT_EQ(err.rfind("pelora-pipe: 8388608 bytes (8.00 MiB) in "), 0U) << err;
+    EXPECT_NE(err.find(", stopped by " + name + "\n"), std::string::npos) << err;
+  }
 }
 
 TEST(PipeTool, SecondSigintStopsAtOnceThoughTheSinkIsStuck) {
-  Pipe input = MakePipe();
-  Pipe output = MakePipe();
-  Tool tool({}, {input.read.Get(), output.write.Get()});
-  input.read.Reset();
-  output.write.Reset();
-  std::vector<unsigned char> bytes(8 << 20, 'z');
-  ASSERT_TRUE(FeedAndWaitUntilRead(input.write.Get(), bytes));
-  ASSERT_EQ(kill(tool.Pid(), SIGINT), 0);
-  std::this_thread::sleep_for(milliseconds(100));  // the writer stays blocked: nobody reads
-  ASSERT_EQ(kill(tool.Pid(), SIGINT), 0);
-  EXPECT_EQ(tool.Wait(), 128 + SIGINT);
-  const std::string err = tool.Stderr();
-  EXPECT_NE(err.find(", stopped by SIGINT\n"), std::string::npos) << err;
-  EXPECT_NE(err.find("pelora-pipe: stopped by a second SIGINT: "), std::string::npos) << err;
-  EXPECT_NE(err.find(" bytes read were not written\n"), std::string::npos) << err;
+  for (const bool nonBlocking : {false, true}) {
+    SCOPED_TRACE(nonBlocking ? "non-blocking output" : "blocking output");
+    Pipe input = MakePipe();
+    Pipe output = MakePipe();
+    if (nonBlocking) {  // as when another process shares the descriptor with O_NONBLOCK set
+      ASSERT_EQ(fcntl(output.write.Get(), F_SETFL, O_NONBLOCK), 0);
+    }
+    Tool tool({}, {input.read.Get(), output.write.Get()});
+    input.read.Reset();
+    output.write.Reset();
+    std::vector<unsigned char> bytes(8 << 20, 'z');
+    ASSERT_TRUE(FeedAndWaitUntilRead(input.write.Get(), bytes));
+    ASSERT_EQ(kill(tool.Pid(), SIGINT), 0);
+    std::this_thread::sleep_for(milliseconds(100));  // the writer stays blocked: nobody reads
+    ASSERT_EQ(kill(tool.Pid(), SIGINT), 0);
+    EXPECT_EQ(tool.Wait(), 128 + SIGINT);
+    const std::string err = tool.Stderr();
+    EXPECT_NE(err.find(", stopped by SIGINT\n"), std::string::npos) << err;
+    EXPECT_NE(err.find("pelora-pipe: stopped by a second SIGINT: "), std::string::npos) << err;
+    EXPECT_NE(err.find(" bytes read were not written\n"), std::string::npos) << err;
+  }
 }
 
 TEST(PipeTool, StandardErrorCarriesProgressOnlyWhenAsked) {

@@ -3,6 +3,8 @@
 #include <getopt.h>
 
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <string>
 
@@ -14,53 +16,158 @@ namespace {
 constexpr std::uint64_t kStorageLimit = std::numeric_limits<std::uint32_t>::max();
 // Two blocks of ring and two spare ones must fit in 32 bits.
 constexpr std::uint64_t kMaxBlock = std::uint64_t{512} << 20;
+constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 
 std::string Quoted(const char* text) { return std::string("'") + text + "'"; }
 
-}  // namespace
+unsigned ShiftOf(char suffix) {
+  switch (suffix) {
+    case 'k':
+    case 'K':
+      return 10;
+    case 'm':
+    case 'M':
+      return 20;
+    case 'g':
+    case 'G':
+      return 30;
+    case 't':
+    case 'T':
+      return 40;
+    default:
+      return 64;  // not a suffix
+  }
+}
 
-bool ParseSize(const std::string& text, std::uint64_t& value) {
-  std::uint64_t number = 0;
-  std::size_t i = 0;
-  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
-    const auto digit = static_cast<std::uint64_t>(text[i] - '0');
-    if (number > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) {
-      return false;
-    }
-    number = number * 10 + digit;
-  }
-  if (i == 0 || text.size() - i > 1) {
+bool ParsePercent(const char* text, unsigned& percent) {
+  std::uint64_t value = 0;
+  const std::string s = text;
+  if (s.empty() || s.size() > 3 || s.find_first_not_of("0123456789") != std::string::npos) {
     return false;
   }
-  unsigned shift = 0;
-  if (i < text.size()) {
-    switch (text[i]) {
-      case 'k':
-      case 'K':
-        shift = 10;
-        break;
-      case 'm':
-      case 'M':
-        shift = 20;
-        break;
-      case 'g':
-      case 'G':
-        shift = 30;
-        break;
-      default:
-        return false;
-    }
-  }
-  if (number > (std::numeric_limits<std::uint64_t>::max() >> shift)) {
+  value = std::strtoull(text, nullptr, 10);
+  if (value > 100) {
     return false;
   }
-  value = number << shift;
+  percent = static_cast<unsigned>(value);
   return true;
 }
 
-bool ParsePipeOptions(int argc, char** argv, PipeOptions& options, std::string& error) {
-  enum : int { kDrop = 256, kVersion };
-  static const option kLong[] = {{"drop", no_argument, nullptr, kDrop},
+bool ParseSeconds(const char* text, double& seconds) {
+  char* end = nullptr;
+  const double value = std::strtod(text, &end);
+  if (end == text || *end != '\0' || !(value >= 0.01 && value <= 3600)) {
+    return false;
+  }
+  seconds = value;
+  return true;
+}
+
+}  // namespace
+
+bool ParseSize(const std::string& text, std::uint64_t& value, std::uint64_t percentOf) {
+  std::uint64_t whole = 0;
+  std::size_t i = 0;
+  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+    const auto digit = static_cast<std::uint64_t>(text[i] - '0');
+    if (whole > (kMax - digit) / 10) {
+      return false;
+    }
+    whole = whole * 10 + digit;
+  }
+  const std::size_t wholeDigits = i;
+  // Up to 18 decimals of fraction: enough for any byte count, and 10^18 fits in 64 bits.
+  std::uint64_t fraction = 0;
+  std::uint64_t scale = 1;
+  if (i < text.size() && text[i] == '.') {
+    ++i;
+    const std::size_t start = i;
+    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+      if (i - start < 18) {
+        fraction = fraction * 10 + static_cast<std::uint64_t>(text[i] - '0');
+        scale *= 10;
+      }
+    }
+    if (i == start) {
+      return false;
+    }
+  }
+  if (wholeDigits == 0 || text.size() - i > 1) {
+    return false;
+  }
+  if (i < text.size() && text[i] == '%') {
+    if (percentOf == 0 || whole > 100 || (whole == 100 && fraction != 0)) {
+      return false;
+    }
+    // percentOf < 2^64 and whole <= 100: split to stay in 64 bits.
+    const long double share =
+        (static_cast<long double>(whole) + static_cast<long double>(fraction) / scale) / 100;
+    value = static_cast<std::uint64_t>(share * static_cast<long double>(percentOf));
+    return true;
+  }
+  unsigned shift = 0;
+  if (i < text.size()) {
+    shift = ShiftOf(text[i]);
+    if (shift == 64) {
+      return false;
+    }
+  }
+  if (whole > (kMax >> shift)) {
+    return false;
+  }
+  // fraction / scale < 1, so its share of 2^shift is below 2^shift: no overflow past the check.
+  const auto part = static_cast<std::uint64_t>(static_cast<long double>(fraction) / scale *
+                                               static_cast<long double>(std::uint64_t{1} << shift));
+  const std::uint64_t base = whole << shift;
+  if (part > kMax - base) {
+    return false;
+  }
+  value = base + part;
+  return true;
+}
+
+std::string SizeInUnitsOf(std::uint64_t bytes, const std::string& typed) {
+  const char last = typed.empty() ? '\0' : typed.back();
+  const unsigned shift = ShiftOf(last);
+  if (shift == 64) {
+    return std::to_string(bytes);
+  }
+  const std::uint64_t unit = std::uint64_t{1} << shift;
+  const std::uint64_t hundredths = static_cast<std::uint64_t>(static_cast<long double>(bytes) *
+                                                              100 / static_cast<long double>(unit));
+  std::string text = std::to_string(hundredths / 100);
+  if (const std::uint64_t rest = hundredths % 100; rest != 0) {
+    text += '.';
+    text += static_cast<char>('0' + rest / 10);
+    if (rest % 10 != 0) {
+      text += static_cast<char>('0' + rest % 10);
+    }
+  }
+  return text + last;
+}
+
+bool ParsePipeOptions(int argc, char** argv, PipeOptions& options, std::string& error,
+                      std::uint64_t physicalMemory) {
+  enum : int { kDrop = 256, kVersion, kOverwrite, kKeepGoing, kHash, kInterval };
+  static const option kLong[] = {{"input", required_argument, nullptr, 'i'},
+                                 {"output", required_argument, nullptr, 'o'},
+                                 {"memory", required_argument, nullptr, 'm'},
+                                 {"block-size", required_argument, nullptr, 's'},
+                                 {"size", required_argument, nullptr, 'S'},
+                                 {"high-watermark", required_argument, nullptr, 'P'},
+                                 {"low-watermark", required_argument, nullptr, 'p'},
+                                 {"read-rate", required_argument, nullptr, 'r'},
+                                 {"write-rate", required_argument, nullptr, 'R'},
+                                 {"fixed-blocks", no_argument, nullptr, 'B'},
+                                 {"name", required_argument, nullptr, 'N'},
+                                 {"numeric", no_argument, nullptr, 'n'},
+                                 {"quiet", no_argument, nullptr, 'q'},
+                                 {"force", no_argument, nullptr, 'f'},
+                                 {"interval", required_argument, nullptr, kInterval},
+                                 {"drop", no_argument, nullptr, kDrop},
+                                 {"overwrite", no_argument, nullptr, kOverwrite},
+                                 {"keep-going", no_argument, nullptr, kKeepGoing},
+                                 {"hash", optional_argument, nullptr, kHash},
                                  {"help", no_argument, nullptr, 'h'},
                                  {"version", no_argument, nullptr, kVersion},
                                  {nullptr, 0, nullptr, 0}};
@@ -68,40 +175,75 @@ bool ParsePipeOptions(int argc, char** argv, PipeOptions& options, std::string& 
   const char* blockText = nullptr;
   opterr = 0;  // the messages below name the program and the option
   for (;;) {
+    const int before = optind;
     // NOLINTNEXTLINE(concurrency-mt-unsafe): parsed before any thread starts
-    const int c = getopt_long(argc, argv, ":m:s:P:i:o:qfh", kLong, nullptr);
+    const int c = getopt_long(argc, argv, ":m:s:S:P:p:r:R:i:o:N:Bnqfh", kLong, nullptr);
     if (c == -1) {
       break;
     }
     switch (c) {
       case 'm':
-      case 's': {
+      case 's':
+      case 'S':
+      case 'r':
+      case 'R': {
         std::uint64_t size = 0;
-        if (!ParseSize(optarg, size) || size == 0) {
+        if (!ParseSize(optarg, size, c == 'm' ? physicalMemory : 0) || size == 0) {
           error = std::string("option -") + static_cast<char>(c) + ": " + Quoted(optarg) +
-                  " is not a size (a positive number, optionally followed by k, M or G)";
+                  " is not a size (a positive number, optionally followed by k, M, G or T" +
+                  (c == 'm' ? ", or a percentage of the memory" : "") + ")";
           return false;
         }
-        (c == 'm' ? options.ringSize : options.blockSize) = size;
-        (c == 'm' ? ringText : blockText) = optarg;
+        switch (c) {
+          case 'm':
+            options.ringSize = size;
+            ringText = optarg;
+            break;
+          case 's':
+            options.blockSize = size;
+            blockText = optarg;
+            break;
+          case 'S':
+            options.totalSize = size;
+            break;
+          case 'r':
+            options.readRate = size;
+            break;
+          default:
+            options.writeRate = size;
+            break;
+        }
         break;
       }
-      case 'P': {
-        std::uint64_t percent = 0;
-        const std::string text = optarg;
-        if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos ||
-            !ParseSize(text, percent) || percent > 100) {
-          error = "option -P: " + Quoted(optarg) + " is not a percentage from 0 to 100";
+      case 'P':
+      case 'p':
+        if (!ParsePercent(optarg, c == 'P' ? options.highPercent : options.lowPercent)) {
+          error = std::string("option -") + static_cast<char>(c) + ": " + Quoted(optarg) +
+                  " is not a percentage from 0 to 100";
           return false;
         }
-        options.startPercent = static_cast<unsigned>(percent);
         break;
-      }
+      case kInterval:
+        if (!ParseSeconds(optarg, options.interval)) {
+          error = "option --interval: " + Quoted(optarg) +
+                  " is not a number of seconds from 0.01 to 3600";
+          return false;
+        }
+        break;
       case 'i':
         options.input = optarg;
         break;
       case 'o':
-        options.output = optarg;
+        options.outputs.emplace_back(optarg);
+        break;
+      case 'N':
+        options.name = optarg;
+        break;
+      case 'B':
+        options.fixedBlocks = true;
+        break;
+      case 'n':
+        options.numeric = true;
         break;
       case 'q':
         options.quiet = true;
@@ -112,6 +254,25 @@ bool ParsePipeOptions(int argc, char** argv, PipeOptions& options, std::string& 
       case kDrop:
         options.drop = true;
         break;
+      case kOverwrite:
+        options.overwrite = true;
+        break;
+      case kKeepGoing:
+        options.keepGoing = true;
+        break;
+      case kHash: {
+        const std::string list = optarg != nullptr ? optarg : "sha256";
+        for (std::size_t at = 0; at <= list.size();) {
+          const std::size_t comma = std::min(list.find(',', at), list.size());
+          if (comma == at) {
+            error = "option --hash: " + Quoted(list.c_str()) + " has an empty digest name";
+            return false;
+          }
+          options.digests.push_back(list.substr(at, comma - at));
+          at = comma + 1;
+        }
+        break;
+      }
       case 'h':
         options.action = PipeOptions::Action::kHelp;
         return true;
@@ -121,13 +282,20 @@ bool ParsePipeOptions(int argc, char** argv, PipeOptions& options, std::string& 
       case ':':
         error = std::string("option ") + argv[optind - 1] + " needs a value";
         return false;
-      default:
-        if (optopt != 0) {
-          error = std::string("unknown option -") + static_cast<char>(optopt);
+      default: {
+        // A long option is always a whole argument, so getopt has stepped past it; a short one
+        // in the middle of a cluster such as -xq has not.
+        const char* arg = optind > before ? argv[optind - 1] : "";
+        if (std::strncmp(arg, "--", 2) == 0) {
+          const std::string name(arg, std::strcspn(arg, "="));
+          // getopt names the option it knows in optopt; 0 for one it does not.
+          error =
+              optopt != 0 ? "option " + name + " does not take a value" : "unknown option " + name;
         } else {
-          error = std::string("unknown option ") + argv[optind - 1];
+          error = std::string("unknown option -") + static_cast<char>(optopt);
         }
         return false;
+      }
     }
   }
   if (optind < argc) {
@@ -135,11 +303,34 @@ bool ParsePipeOptions(int argc, char** argv, PipeOptions& options, std::string& 
             " (use -i FILE and -o FILE to name files)";
     return false;
   }
+  // An empty name stays a name (that cannot be opened): "$UNSET" must not mean a standard stream.
   if (options.input == "-") {
-    options.input.clear();
+    options.input.reset();
   }
-  if (options.output == "-") {
-    options.output.clear();
+  std::size_t standardOutputs = 0;
+  for (std::optional<std::string>& output : options.outputs) {
+    if (output == "-") {
+      output.reset();
+    }
+    if (!output) {
+      ++standardOutputs;
+    }
+  }
+  if (standardOutputs > 1) {
+    error = "option -o: standard output ('-') is named more than once";
+    return false;
+  }
+  if (options.outputs.empty()) {
+    options.outputs.emplace_back();
+  }
+  if (options.drop && options.outputs.size() > 1) {
+    error = "option --drop: takes one output only (each output would drop other bytes)";
+    return false;
+  }
+  if (options.lowPercent > options.highPercent) {
+    error = "option -p: " + std::to_string(options.lowPercent) + " is above -P " +
+            std::to_string(options.highPercent);
+    return false;
   }
 
   const std::uint64_t block = options.blockSize;
@@ -156,10 +347,12 @@ bool ParsePipeOptions(int argc, char** argv, PipeOptions& options, std::string& 
             " bytes (-s)";
     return false;
   }
-  if (capacity + 2 * block > kStorageLimit) {
+  if (capacity > kStorageLimit - 2 * block) {
+    const std::uint64_t largest = (kStorageLimit / block - 2) * block;
     error = "option -m: " + ringName + " is too large: with blocks of " + std::to_string(block) +
-            " bytes the ring holds at most " + std::to_string((kStorageLimit / block - 2) * block) +
-            " bytes";
+            " bytes the ring holds at most " +
+            SizeInUnitsOf(largest, ringText != nullptr ? ringText : "") + " (" +
+            std::to_string(largest) + " bytes)";
     return false;
   }
   options.ringSize = capacity;
@@ -168,29 +361,32 @@ bool ParsePipeOptions(int argc, char** argv, PipeOptions& options, std::string& 
 
 std::string UsageText() {
   return R"(Usage: pelora-pipe [OPTION]...
-Buffers a byte stream between a source and a sink that run at different paces: a reader thread
-reads standard input into a ring, a writer thread writes the ring to standard output.
+Buffers a byte stream between a source and a sink that run at different paces.
 
-  -i FILE    read FILE instead of standard input
-  -o FILE    write FILE (created or truncated) instead of standard output
-  -m SIZE    ring size (default 16M); SIZE is bytes, or a number with a k, M or G suffix
-  -s SIZE    block size: the largest single read and write (default 1M)
-  -P PCT     start writing only once the ring is PCT percent full, or the input has ended;
-             applies again whenever the ring has run empty (default 0)
-  --drop     live source: never hold the reader back; when a piece does not fit, everything
-             buffered is dropped, counted and reported (default: the reader waits for room
-             and no byte is lost)
-  -q         quiet: nothing on standard error but errors
-  -f         show progress even when standard error is not a terminal
-  -h, --help     show this help
-  --version      show the version
+  -i, --input FILE        read FILE instead of standard input
+  -o, --output FILE       write FILE ('-': standard output); repeat for several outputs
+      --overwrite         replace an existing file given with -o
+      --keep-going        when one output fails, go on with the others
+  -m, --memory SIZE       ring size (default 16M): 1.5G, 512k, 10% (of the memory)
+  -s, --block-size SIZE   largest single read and write (default 1M)
+  -B, --fixed-blocks      write exactly one block each time (the last one excepted)
+  -P, --high-watermark PCT  start writing once the ring is PCT percent full
+  -p, --low-watermark PCT   after running below PCT percent, wait for -P again
+  -r, --read-rate SIZE    read at most SIZE bytes a second
+  -R, --write-rate SIZE   write at most SIZE bytes a second to each output
+      --drop              live source: never hold the reader back, drop and count instead
+      --hash[=NAMES]      print a digest of the stream (default sha256; e.g. sha256,md5)
+  -S, --size SIZE         expected total, for percent and ETA
+  -N, --name NAME         prefix the progress line with NAME
+  -n, --numeric           progress as plain numbers, one line at a time
+      --interval SEC      progress update period (default 0.25)
+  -f, --force             show progress even when standard error is not a terminal
+  -q, --quiet             nothing on standard error but errors and drops
+  -h, --help              show this help
+      --version           show the version
 
-Progress (bytes written, current and average rate, ring fill) is shown on standard error when
-it is a terminal; a summary line follows at the end. SIGINT or SIGTERM stops reading and flushes
-what is buffered; a second one stops at once.
-
-Exit status: 0 on success; 1 when input, output or memory fails; 2 for a bad command line;
-128+N when stopped by signal N (what was read has been written, unless stopped twice).
+Exit status: 0 success; 1 input, output or memory failed; 2 bad command line; 128+N stopped
+by signal N. See pelora-pipe(1).
 )";
 }
 

@@ -1,35 +1,22 @@
 // pelora-pipe: a buffer for shell pipelines between a bursty source and a slow sink.
 //
-// A reader thread reads the input a block at a time and puts each piece into a PipeRing; a
-// writer thread borrows runs in place and writes them with write(2) straight from the ring.
-// The main thread only watches: it draws the progress line, turns SIGINT and SIGTERM (which
-// reach it through a self-pipe) into a stop, and interrupts a thread blocked in read(2) or
-// write(2) with SIGUSR1 when that thread must give up.
+// This file only guards the standard descriptors, reads the command line and opens the ends of
+// the stream; a Session runs the stream (see PipeSession.h).
 #include <fcntl.h>
-#include <poll.h>
-#include <pthread.h>
-#include <signal.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
-#include <chrono>
-#include <cstdint>
 #include <cstdio>
-#include <cstring>
-#include <deque>
 #include <memory>
-#include <new>
 #include <string>
-#include <system_error>
-#include <thread>
-#include <utility>
 #include <vector>
 
+#include "PipeIo.h"
 #include "PipeOptions.h"
-#include "PipeReport.h"
-#include "PipeRing.h"
+#include "PipeSession.h"
+#ifdef PELORA_PIPE_HASH
+#include "PipeDigest.h"
+#endif
 
 #ifndef PELORA_VERSION
 #error "PELORA_VERSION must name the project's version"
@@ -37,321 +24,63 @@
 
 namespace {
 
+using pipetool::Complain;
 using pipetool::kProgram;
 using pipetool::PipeOptions;
-using pipetool::PipeRing;
-using Clock = std::chrono::steady_clock;
 
-// Bytes on the self-pipe: a signal number, or one of these.
-constexpr unsigned char kReaderDone = 0xF0;
-constexpr unsigned char kWriterDone = 0xF1;
-
-int wakeWriteFd = -1;
-
-extern "C" void OnStopSignal(int signo) {
-  const int saved = errno;
-  const auto byte = static_cast<unsigned char>(signo);
-  // A full pipe already holds a wake-up, so a failed write loses nothing.
-  [[maybe_unused]] const ssize_t ignored = write(wakeWriteFd, &byte, 1);
-  errno = saved;
-}
-
-// Only there to make a blocking read(2) or write(2) return EINTR.
-extern "C" void OnKick(int) {}
-
-void Notify(unsigned char what) {
-  [[maybe_unused]] const ssize_t ignored = write(wakeWriteFd, &what, 1);
-}
-
-struct Endpoint {
-  int fd = -1;
-  std::string name;  // for messages
-};
-
-constexpr std::uintptr_t kPage = 4096;
-
-struct Run {
-  PipeRing& ring;
-  std::vector<unsigned char>& readBuffer;  // a block and a page, for the reader
-  Endpoint in;
-  Endpoint out;
-  std::uint32_t block = 0;
-  unsigned startPercent = 0;
-
-  std::atomic<bool> stop{false};   // stop reading, flush what is buffered
-  std::atomic<bool> abort{false};  // stop writing too
-  std::atomic<int> inputError{0};
-  std::atomic<int> outputError{0};
-  std::atomic<bool> internalError{false};
-  std::atomic<std::uint64_t> bytesIn{0};
-  std::atomic<std::uint64_t> bytesOut{0};
-  std::atomic<bool> readerDone{false};
-  std::atomic<bool> writerDone{false};
-};
-
-// Waits until `fd` is ready after EAGAIN (a descriptor someone made non-blocking). Returns after
-// an interruption too, so that the caller looks at its stop flags.
-void AwaitReady(int fd, short events) {
-  pollfd p{fd, events, 0};
-  poll(&p, 1, -1);
-}
-
-void ReadInput(Run& run) {
-  // Copies between a source and a destination that disagree on their offset within a page run
-  // many times slower on some CPUs, so each read lands at the ring's offset for the next piece.
-  std::vector<unsigned char>& storage = run.readBuffer;
-  const auto storageOffset = reinterpret_cast<std::uintptr_t>(storage.data()) % kPage;
-  while (!run.stop.load(std::memory_order_acquire) && !run.abort.load(std::memory_order_acquire)) {
-    const auto target = reinterpret_cast<std::uintptr_t>(run.ring.NextPutAddress()) % kPage;
-    unsigned char* piece = storage.data() + (target + kPage - storageOffset) % kPage;
-    const ssize_t got = read(run.in.fd, piece, run.block);
-    if (got < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        AwaitReady(run.in.fd, POLLIN);
-        continue;
-      }
-      run.inputError.store(errno, std::memory_order_release);
-      break;
-    }
-    if (got == 0) {
-      break;
-    }
-    run.bytesIn.fetch_add(static_cast<std::uint64_t>(got), std::memory_order_relaxed);
-    const auto result = run.ring.Put(piece, static_cast<std::uint32_t>(got));
-    if (result == PipeRing::PutResult::kStopped) {
-      break;
-    }
-    if (result == PipeRing::PutResult::kFailed) {
-      run.internalError.store(true, std::memory_order_release);
-      run.abort.store(true, std::memory_order_release);
-      run.ring.Wake();
-      break;
-    }
-  }
-  run.ring.EndInput();
-  run.readerDone.store(true, std::memory_order_release);
-  Notify(kReaderDone);
-}
-
-// Writes all of `data`; false on a failure (recorded in `run`) or when told to abort.
-bool WriteAll(Run& run, const unsigned char* data, std::size_t length) {
-  while (length > 0) {
-    const ssize_t put = write(run.out.fd, data, length);
-    if (put > 0) {
-      data += put;
-      length -= static_cast<std::size_t>(put);
-      run.bytesOut.fetch_add(static_cast<std::uint64_t>(put), std::memory_order_relaxed);
-      continue;
-    }
-    if (put < 0 && errno == EINTR) {
-      if (run.abort.load(std::memory_order_acquire)) {
+// A closed standard descriptor would be handed out by the next open(2) or pipe(2): data or the
+// progress text would end up in the wrong file. Runs before anything is opened.
+bool GuardStandardDescriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) < 0 && errno == EBADF) {
+      const int opened = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+      if (opened != fd) {
         return false;
       }
-      continue;
     }
-    if (put < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      AwaitReady(run.out.fd, POLLOUT);
-      continue;
-    }
-    run.outputError.store(put < 0 ? errno : EIO, std::memory_order_release);
-    return false;
   }
   return true;
 }
 
-void WriteOutput(Run& run) {
-  PipeRing& ring = run.ring;
-  const std::uint64_t capacity = ring.Capacity();
-  // Never above what the ring holds while the reader waits for room for a whole block, so
-  // that a held-back writer always starts.
-  std::uint64_t threshold = (capacity * run.startPercent + 99) / 100;
-  if (threshold > capacity - run.block) {
-    threshold = capacity - run.block;
-  }
-  bool holding = run.startPercent > 0;
-  while (!run.abort.load(std::memory_order_acquire)) {
-    // Read before looking for data: once the input has ended, everything is in the ring.
-    const bool ended = ring.InputEnded();
-    if (holding) {
-      if (!ended && ring.Fill() < threshold && !ring.ReaderWaiting()) {
-        ring.WaitForData();
-        continue;
-      }
-      holding = false;
-    }
-    const PipeRing::Run loan = ring.Borrow();
-    if (loan.failed) {
-      run.internalError.store(true, std::memory_order_release);
-      break;
-    }
-    if (loan.length == 0) {
-      if (ended) {
-        break;
-      }
-      holding = run.startPercent > 0 && ring.Fill() == 0;  // ran empty: fill up again first
-      ring.WaitForData();
-      continue;
-    }
-    const bool written = WriteAll(run, loan.data, loan.length);
-    ring.Release();
-    if (!written) {
-      break;
-    }
-  }
-  if (run.outputError.load(std::memory_order_acquire) != 0 ||
-      run.internalError.load(std::memory_order_acquire)) {
-    run.abort.store(true, std::memory_order_release);
-    ring.Stop();  // a reader waiting for room must not wait for a writer that is gone
-  }
-  run.writerDone.store(true, std::memory_order_release);
-  Notify(kWriterDone);
-}
-
-const char* SignalName(int signo) {
-  switch (signo) {
-    case SIGINT:
-      return "SIGINT";
-    case SIGTERM:
-      return "SIGTERM";
-    default:
-      return "a signal";
-  }
-}
-
-// strerror's text, from a call that is safe while other threads run.
-std::string ErrorText(int error) {
-  return std::error_code(error, std::generic_category()).message();
-}
-
-void Complain(const std::string& message) {
-  (void)std::fprintf(stderr, "%s: %s\n", kProgram, message.c_str());
-}
-
-std::string Describe(const std::string& what, const Endpoint& end, int error) {
-  return what + " " + end.name + ": " + ErrorText(error);
-}
-
-// Larger pipes mean fewer wake-ups on both sides of each. Only a hint: the system may refuse.
-void WidenPipe(int fd, int bytes) {
-#ifdef F_SETPIPE_SZ
-  struct stat st {};
-  if (fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode) && fcntl(fd, F_GETPIPE_SZ) < bytes) {
-    fcntl(fd, F_SETPIPE_SZ, bytes);
-  }
-#else
-  (void)fd;
-  (void)bytes;
-#endif
-}
-
-// The progress line, redrawn in place a few times a second.
-class Progress {
- public:
-  explicit Progress(bool drop) : drop_(drop) {}
-
-  void Draw(const Run& run, Clock::time_point now, Clock::time_point start) {
-    const std::uint64_t written = run.bytesOut.load(std::memory_order_relaxed);
-    history_.emplace_back(now, written);
-    while (history_.size() > 2 && now - history_[1].first >= std::chrono::seconds(1)) {
-      history_.pop_front();
-    }
-    pipetool::ProgressFigures figures;
-    figures.written = written;
-    figures.dropped = run.ring.Dropped();
-    figures.seconds = std::chrono::duration<double>(now - start).count();
-    const double span = std::chrono::duration<double>(now - history_.front().first).count();
-    figures.currentRate =
-        span > 0 ? static_cast<double>(written - history_.front().second) / span : 0;
-    figures.fillPercent = FillPercent(run.ring);
-    figures.drop = drop_;
-    Show(pipetool::ProgressLine(figures));
-  }
-
-  // Replaces the progress line, if one is shown, with a final line.
-  void Finish(const std::string& line) {
-    Show(line);
-    (void)std::fputc('\n', stderr);
-    shown_ = 0;
-  }
-
-  // Ends the progress line so that a message starts on a line of its own.
-  void Break() {
-    if (shown_ != 0) {
-      (void)std::fputc('\n', stderr);
-      shown_ = 0;
-    }
-  }
-
- private:
-  static unsigned FillPercent(const PipeRing& ring) {
-    const std::uint64_t fill = ring.Fill();
-    const std::uint64_t capacity = ring.Capacity();
-    return static_cast<unsigned>((fill < capacity ? fill : capacity) * 100 / capacity);
-  }
-
-  void Show(const std::string& line) {
-    std::string text = std::string(shown_ != 0 ? "\r" : "") + kProgram + ": " + line;
-    const std::size_t length = text.size();
-    if (length < shown_) {
-      text.append(shown_ - length, ' ');  // rub out the tail of a longer line
-    }
-    (void)std::fputs(text.c_str(), stderr);
-    (void)std::fflush(stderr);
-    shown_ = length;
-  }
-
-  const bool drop_;
-  std::size_t shown_ = 0;  // length of the line on screen, 0 if none
-  std::deque<std::pair<Clock::time_point, std::uint64_t>> history_;
-};
-
-void Kick(std::thread& thread) { pthread_kill(thread.native_handle(), SIGUSR1); }
-
-bool MakeWakePipe(int fds[2]) {
-  if (pipe(fds) != 0) {
-    return false;
-  }
-  for (int i = 0; i < 2; ++i) {
-    fcntl(fds[i], F_SETFD, FD_CLOEXEC);
-    fcntl(fds[i], F_SETFL, fcntl(fds[i], F_GETFL) | O_NONBLOCK);
-  }
-  return true;
-}
-
-bool InstallHandlers() {
-  struct sigaction action {};
-  sigemptyset(&action.sa_mask);
-  action.sa_flags = 0;  // no SA_RESTART: interrupted calls must return
-  action.sa_handler = OnStopSignal;
-  if (sigaction(SIGINT, &action, nullptr) != 0 || sigaction(SIGTERM, &action, nullptr) != 0) {
-    return false;
-  }
-  action.sa_handler = OnKick;
-  if (sigaction(SIGUSR1, &action, nullptr) != 0) {
-    return false;
-  }
-  action.sa_handler = SIG_IGN;  // a closed pipe downstream shows as EPIPE from write(2)
-  return sigaction(SIGPIPE, &action, nullptr) == 0;
+std::uint64_t PhysicalMemory() {
+  const long pages = sysconf(_SC_PHYS_PAGES);
+  const long page = sysconf(_SC_PAGESIZE);
+  return pages > 0 && page > 0
+             ? static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page)
+             : 0;
 }
 
 int Pipe(const PipeOptions& options) {
-  Endpoint in{STDIN_FILENO, "standard input"};
-  Endpoint out{STDOUT_FILENO, "standard output"};
-  if (!options.input.empty()) {
-    in = {open(options.input.c_str(), O_RDONLY | O_CLOEXEC), options.input};
-    if (in.fd < 0) {
-      Complain(Describe("cannot open", in, errno));
+  std::string error;
+  std::unique_ptr<pipetool::FdInput> input = pipetool::OpenInput(options.input, error);
+  if (input == nullptr) {
+    Complain(error);
+    return 1;
+  }
+  std::vector<std::unique_ptr<pipetool::FdOutput>> files;
+  for (const auto& name : options.outputs) {
+    auto output = pipetool::OpenOutput(name, options.overwrite, error);
+    if (output == nullptr) {
+      Complain(error);
       return 1;
     }
+    // Writing a file onto itself would empty it; writing it twice would interleave garbage.
+    if (pipetool::SameFile(input->Fd(), output->Fd())) {
+      Complain(output->Name() + " is the input file " + input->Name() +
+               ": refusing to write it onto itself");
+      return 1;
+    }
+    for (const auto& other : files) {
+      if (pipetool::SameFile(other->Fd(), output->Fd())) {
+        Complain(output->Name() + " is named twice as an output (" + other->Name() + ")");
+        return 1;
+      }
+    }
+    files.push_back(std::move(output));
   }
-  if (!options.output.empty()) {
-    out = {open(options.output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666),
-           options.output};
-    if (out.fd < 0) {
-      Complain(Describe("cannot open", out, errno));
+  for (const auto& output : files) {
+    if (!pipetool::TruncateOutput(*output, error)) {
+      Complain(error);
       return 1;
     }
   }
@@ -359,171 +88,49 @@ int Pipe(const PipeOptions& options) {
   // a slightly wider output pipe halves the writer's sleeps. A long output pipe costs more than
   // it saves: a downstream reader that takes it whole holds the pipe's lock through a long copy,
   // and the writer spins on that lock.
-  WidenPipe(in.fd, 1 << 20);
-  WidenPipe(out.fd, 128 << 10);
-
-  const auto capacity = static_cast<std::uint32_t>(options.ringSize);
-  const auto block = static_cast<std::uint32_t>(options.blockSize);
-  std::unique_ptr<PipeRing> ring;
-  std::vector<unsigned char> readBuffer;
-  try {
-    ring = std::make_unique<PipeRing>(capacity, block, options.drop);
-    readBuffer.resize(block + kPage);
-  } catch (const std::bad_alloc&) {
-    ring.reset();
-  }
-  if (ring == nullptr || !ring->Ok()) {
-    Complain("cannot allocate a ring of " + std::to_string(capacity) +
-             " bytes: " + ErrorText(ENOMEM));
-    return 1;
+  pipetool::WidenPipe(input->Fd(), 1 << 20);
+  std::vector<std::unique_ptr<pipetool::Output>> outputs;
+  for (auto& output : files) {
+    pipetool::WidenPipe(output->Fd(), 128 << 10);
+    outputs.push_back(std::move(output));
   }
 
-  int wake[2];
-  if (!MakeWakePipe(wake)) {
-    Complain(std::string("cannot create a pipe: ") + ErrorText(errno));
-    return 1;
-  }
-  wakeWriteFd = wake[1];
-  if (!InstallHandlers()) {
-    Complain(std::string("cannot install signal handlers: ") + ErrorText(errno));
-    return 1;
-  }
-
-  Run run{*ring, readBuffer, in, out, block, options.startPercent};
-  const bool showProgress = !options.quiet && (options.forceProgress || isatty(STDERR_FILENO));
-  Progress progress(options.drop);
-  const auto start = Clock::now();
-
-  // The workers never take SIGINT or SIGTERM: those wake the main thread, which decides.
-  sigset_t stopSignals;
-  sigset_t previous;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGINT);
-  sigaddset(&stopSignals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, &previous);
-  std::thread reader;
-  std::thread writer;
-  try {
-    reader = std::thread(ReadInput, std::ref(run));
-    writer = std::thread(WriteOutput, std::ref(run));
-  } catch (const std::exception& e) {
-    Complain(std::string("cannot start a thread: ") + e.what());
-    if (reader.joinable()) {
-      run.abort.store(true);
-      ring->Stop();
-      while (!run.readerDone.load()) {  // repeated: a kick can land just before read(2)
-        Kick(reader);
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      }
-      reader.join();
+  pipetool::DigestOutput* digest = nullptr;
+  if (!options.digests.empty()) {
+#ifdef PELORA_PIPE_HASH
+    // Lossless: an output of its own, with a thread of its own. Drop mode has one output, and
+    // the digest is of what reached it.
+    std::unique_ptr<pipetool::Output> inner;
+    if (options.drop) {
+      inner = std::move(outputs.front());
+      outputs.clear();
     }
-    return 1;
-  }
-  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-
-  constexpr auto kTick = std::chrono::milliseconds(250);
-  constexpr int kKickMs = 20;
-  int stoppedBy = 0;
-  auto nextDraw = start;
-  while (!run.readerDone.load(std::memory_order_acquire) ||
-         !run.writerDone.load(std::memory_order_acquire)) {
-    const bool stopping =
-        run.stop.load(std::memory_order_acquire) || run.abort.load(std::memory_order_acquire);
-    // A kick can land just before the thread enters read(2) or write(2); repeat until it is out.
-    const bool kickReader = stopping && !run.readerDone.load(std::memory_order_acquire);
-    const bool kickWriter = run.abort.load(std::memory_order_acquire) &&
-                            !run.writerDone.load(std::memory_order_acquire);
-    if (kickReader) {
-      Kick(reader);
+    auto digester = std::make_unique<pipetool::DigestOutput>(options.digests, std::move(inner));
+    if (!digester->Error().empty()) {
+      Complain("option --hash: " + digester->Error());
+      return 2;
     }
-    if (kickWriter) {
-      Kick(writer);
-    }
-    int timeout = -1;
-    if (kickReader || kickWriter) {
-      timeout = kKickMs;
-    } else if (showProgress) {
-      const auto wait =
-          std::chrono::duration_cast<std::chrono::milliseconds>(nextDraw - Clock::now());
-      timeout = wait.count() > 0 ? static_cast<int>(wait.count()) : 0;
-    }
-    pollfd p{wake[0], POLLIN, 0};
-    if (poll(&p, 1, timeout) > 0) {
-      unsigned char bytes[64];
-      ssize_t got;
-      while ((got = read(wake[0], bytes, sizeof bytes)) > 0) {
-        for (ssize_t i = 0; i < got; ++i) {
-          if (bytes[i] == kReaderDone || bytes[i] == kWriterDone) {
-            continue;  // the loop condition looks at the flags
-          }
-          if (stoppedBy == 0) {
-            stoppedBy = bytes[i];
-            run.stop.store(true, std::memory_order_release);
-          } else {  // a second signal: do not wait for the sink either
-            run.abort.store(true, std::memory_order_release);
-            ring->Stop();
-            ring->Wake();
-          }
-        }
-      }
-    }
-    const auto now = Clock::now();
-    if (showProgress && now >= nextDraw) {
-      progress.Draw(run, now, start);
-      nextDraw = now + kTick;
-    }
-  }
-  reader.join();
-  writer.join();
-  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-
-  int outputError = run.outputError.load();
-  if (close(out.fd) != 0 && outputError == 0 && errno != EINTR) {
-    outputError = errno;
+    digest = digester.get();
+    outputs.push_back(std::move(digester));
+#else
+    Complain("option --hash: this pelora-pipe was built without OpenSSL");
+    return 2;
+#endif
   }
 
-  const std::uint64_t bytesIn = run.bytesIn.load();
-  const std::uint64_t bytesOut = run.bytesOut.load();
-  const std::uint64_t dropped = ring->Dropped();
-  if (!options.quiet) {
-    pipetool::SummaryFigures summary;
-    summary.written = bytesOut;
-    summary.dropped = dropped;
-    summary.seconds = seconds;
-    summary.peakFillPercent = ring->PeakFill();
-    summary.stoppedBy = stoppedBy != 0 ? SignalName(stoppedBy) : nullptr;
-    progress.Finish(pipetool::SummaryLine(summary));
-  }
-  progress.Break();
-
-  int status = 0;
-  if (run.internalError.load()) {
-    Complain("internal error: the ring refused a piece or a loan");
-    status = 1;
-  }
-  if (const int error = run.inputError.load(); error != 0) {
-    Complain(Describe("read error on", in, error));
-    status = 1;
-  }
-  if (outputError != 0) {
-    Complain(Describe("write error on", out, outputError));
-    status = 1;
-  } else if (run.abort.load() && bytesIn > bytesOut + dropped) {
-    Complain("stopped by a second " + std::string(SignalName(stoppedBy)) + ": " +
-             std::to_string(bytesIn - bytesOut - dropped) + " bytes read were not written");
-  }
-  if (status == 0 && stoppedBy != 0) {
-    status = 128 + stoppedBy;
-  }
-  return status;
+  pipetool::Session session(options, std::move(input), std::move(outputs), digest);
+  return session.Run();
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (!GuardStandardDescriptors()) {
+    return 1;
+  }
   PipeOptions options;
   std::string error;
-  if (!pipetool::ParsePipeOptions(argc, argv, options, error)) {
+  if (!pipetool::ParsePipeOptions(argc, argv, options, error, PhysicalMemory())) {
     Complain(error);
     (void)std::fprintf(stderr, "Try '%s -h' for help.\n", kProgram);
     return 2;
