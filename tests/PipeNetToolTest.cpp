@@ -172,7 +172,8 @@ class Feeder {
       std::vector<unsigned char> buffer(1 << 20);
       std::uint64_t at = 0;
       while (at < length && !stop_.load()) {
-        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), length - at));
+        const auto n =
+            static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), length - at));
         testsupport::FillStream(buffer.data(), at, n, seed);
         std::size_t done = 0;
         while (done < n) {
@@ -243,7 +244,7 @@ class Checker {
     if (!handedOver_) {
       close(pipe_.write);
     }
-    thread_.join();
+    Finish();
   }
   int WriteEnd() const { return pipe_.write; }
   void HandedOver() {
@@ -251,7 +252,11 @@ class Checker {
     handedOver_ = true;
   }
   // Waits for the end of the stream (bounded); the bytes received and whether all were right.
-  void Finish() { thread_.join(), thread_ = std::thread([] {}); }
+  void Finish() {
+    if (thread_.joinable()) {
+      thread_.join();
+    }
+  }
   std::uint64_t Received() const { return received_.load(); }
   bool Intact() const { return intact_.load(); }
 
@@ -325,21 +330,21 @@ struct Peers {
 // Starts a receiver (-I with `receiverArgs`) and a sender (-O with `senderArgs`) in the given
 // order, on a fresh port; tries again on another port if the receiver finds its port taken.
 Peers StartPair(const Scratch& scratch, const std::vector<std::string>& senderArgs,
-                const std::vector<std::string>& receiverArgs, bool receiverFirst, int in,
-                int out, const std::string& listenHost = "") {
+                const std::vector<std::string>& receiverArgs, bool receiverFirst, int in, int out,
+                const std::string& listenHost = "") {
   for (int attempt = 0;; ++attempt) {
     Peers peers;
     peers.port = FreePort();
     const std::string port = std::to_string(peers.port);
     std::vector<std::string> send{"-q", "-O", "127.0.0.1:" + port};
     send.insert(send.end(), senderArgs.begin(), senderArgs.end());
-    std::vector<std::string> receive{"-q", "-I", listenHost.empty() ? port : listenHost + ":" + port};
+    std::vector<std::string> receive{"-q", "-I",
+                                     listenHost.empty() ? port : listenHost + ":" + port};
     receive.insert(receive.end(), receiverArgs.begin(), receiverArgs.end());
     if (receiverFirst) {
       peers.receiver = Tool(receive, -1, out, scratch.File("receiver.err"));
       const bool up = WaitListening(peers.port, *peers.receiver);
-      if (!up && attempt < 5 &&
-          peers.receiver->Stderr().find("in use") != std::string::npos) {
+      if (!up && attempt < 5 && peers.receiver->Stderr().find("in use") != std::string::npos) {
         continue;
       }
       EXPECT_TRUE(up) << peers.receiver->Stderr();
@@ -389,8 +394,8 @@ TEST(PipeNetToolTest, SeededStreamArrivesWholeInEveryModeAndStartOrder) {
     Checker checker(i);
     const testsupport::Watchdog watchdog(std::string("stream ") + mode.name, seconds(60),
                                          [&] { return checker.Received(); });
-    Peers peers = StartPair(scratch, args, args, mode.receiverFirst, feeder.ReadEnd(),
-                            checker.WriteEnd());
+    Peers peers =
+        StartPair(scratch, args, args, mode.receiverFirst, feeder.ReadEnd(), checker.WriteEnd());
     feeder.HandedOver();
     checker.HandedOver();
     EXPECT_EQ(peers.sender->Wait(), 0) << peers.sender->Stderr();
@@ -444,8 +449,8 @@ TEST(PipeNetToolTest, ReceiverOfAKilledSenderWritesWhatArrivedAndSaysHowMuch) {
   EXPECT_EQ(peers.receiver->Wait(), 1) << peers.receiver->Stderr();
   checker.Finish();
   EXPECT_TRUE(checker.Intact());
-  const std::string expected = "stream ended after " + std::to_string(checker.Received()) +
-                               " bytes without its end record";
+  const std::string expected =
+      "stream ended after " + std::to_string(checker.Received()) + " bytes without its end record";
   EXPECT_NE(peers.receiver->Stderr().find(expected), std::string::npos)
       << peers.receiver->Stderr() << " (wanted: " << expected << ")";
 }
@@ -499,7 +504,8 @@ class Relay {
     std::uint64_t forwarded = 0;
     bool open[2] = {true, true};
     while ((open[0] || open[1]) && !stop_.load() && Clock::now() < deadline) {
-      pollfd fds[2] = {{from, open[0] ? POLLIN : short{0}, 0}, {to, open[1] ? POLLIN : short{0}, 0}};
+      pollfd fds[2] = {{from, static_cast<short>(open[0] ? POLLIN : 0), 0},
+                       {to, static_cast<short>(open[1] ? POLLIN : 0), 0}};
       if (poll(fds, 2, 50) <= 0) {
         continue;
       }
@@ -515,15 +521,16 @@ class Relay {
           open[side] = false;
           continue;
         }
-        if (side == 0 && offset >= forwarded && offset < forwarded + static_cast<std::uint64_t>(got)) {
+        if (side == 0 && offset >= forwarded &&
+            offset < forwarded + static_cast<std::uint64_t>(got)) {
           buffer[offset - forwarded] ^= mask;
         }
         if (side == 0) {
           forwarded += static_cast<std::uint64_t>(got);
         }
         for (ssize_t done = 0; done < got;) {
-          const ssize_t put = send(sink, buffer.data() + done, static_cast<std::size_t>(got - done),
-                                   MSG_NOSIGNAL);
+          const ssize_t put =
+              send(sink, buffer.data() + done, static_cast<std::size_t>(got - done), MSG_NOSIGNAL);
           if (put <= 0) {
             open[0] = open[1] = false;
             break;
@@ -616,8 +623,7 @@ TEST(PipeNetToolTest, KeyFilesAreMadePrivateAndCheckedByTheTool) {
   EXPECT_NE(again.Stderr().find("never replaced"), std::string::npos) << again.Stderr();
   EXPECT_EQ(Slurp(key), before);
   ASSERT_EQ(chmod(key.c_str(), 0644), 0);
-  Process open({PELORA_PIPE_PATH, "-q", "-I", "1", "--key", key}, -1, -1,
-               scratch.File("open.err"));
+  Process open({PELORA_PIPE_PATH, "-q", "-I", "1", "--key", key}, -1, -1, scratch.File("open.err"));
   EXPECT_EQ(open.Wait(), 1);
   EXPECT_NE(open.Stderr().find("chmod 600"), std::string::npos) << open.Stderr();
   EXPECT_EQ(open.Stderr().find(before.substr(0, 16)), std::string::npos);
@@ -629,8 +635,8 @@ TEST(PipeNetToolTest, ListenerNamingAHostRefusesOthersAndKeepsWaiting) {
   Checker checker(5);
   const testsupport::Watchdog watchdog("refused peer", seconds(60));
   const int port = FreePort();
-  auto receiver = Tool({"-q", "-I", "127.0.0.1:" + std::to_string(port)}, -1,
-                       checker.WriteEnd(), scratch.File("receiver.err"));
+  auto receiver = Tool({"-q", "-I", "127.0.0.1:" + std::to_string(port)}, -1, checker.WriteEnd(),
+                       scratch.File("receiver.err"));
   checker.HandedOver();
   ASSERT_TRUE(WaitListening(port, *receiver)) << receiver->Stderr();
 
@@ -716,8 +722,8 @@ TEST(PipeNetToolTest, RawModeTalksToNcBothWays) {
                scratch.File("nc.err"));
     checker.HandedOver();
     ASSERT_TRUE(WaitListening(port, nc)) << nc.Stderr();
-    auto sender = Tool({"-q", "--raw", "-O", "127.0.0.1:" + std::to_string(port)},
-                       feeder.ReadEnd(), -1, scratch.File("sender.err"));
+    auto sender = Tool({"-q", "--raw", "-O", "127.0.0.1:" + std::to_string(port)}, feeder.ReadEnd(),
+                       -1, scratch.File("sender.err"));
     feeder.HandedOver();
     EXPECT_EQ(sender->Wait(), 0) << sender->Stderr();
     EXPECT_EQ(nc.Wait(), 0) << nc.Stderr();

@@ -193,6 +193,11 @@ bool FrameSender::Start() {
     return Fail("the receiver at " + peer_ +
                 " takes encrypted streams only: give --key with the receiver's key file");
   }
+  if (answer.type == RecordType::kRefused &&
+      answer.length == static_cast<std::uint32_t>(RefuseReason::kRaw)) {
+    return Fail("the receiver at " + peer_ +
+                " takes bare bytes (--raw): give --raw to both sides or to neither");
+  }
   if (answer.type == RecordType::kRefused) {
     return Fail("the receiver at " + peer_ +
                 " refused the stream: it speaks another version of pelora-pipe");

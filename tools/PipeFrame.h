@@ -44,7 +44,7 @@ enum class RecordType : std::uint8_t {
 };
 
 // Why a receiver refuses a stream ('R' record).
-enum class RefuseReason : std::uint32_t { kVersion = 1, kNeedsKey = 2 };
+enum class RefuseReason : std::uint32_t { kVersion = 1, kNeedsKey = 2, kRaw = 3 };
 
 struct RecordHeader {
   RecordType type = RecordType::kData;

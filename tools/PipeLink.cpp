@@ -13,6 +13,8 @@ namespace {
 
 // Enough of the first bytes to tell a hello from a TLS handshake from anything else.
 constexpr std::size_t kPeekBytes = kRecordHeader + 4;
+// A raw stream may start with a trickle: look at its first bytes for this long at most.
+constexpr int kRawPeekMs = 2000;
 
 // Waits (bounded by the receive timeout) for the first bytes without taking them.
 std::size_t PeekStart(int fd, unsigned char* into) {
@@ -60,7 +62,7 @@ std::unique_ptr<NetOutput> NetOutput::Open(const NetAddress& address, const Link
   return output;
 }
 
-ssize_t NetOutput::Write(const void* data, std::size_t length) {
+ssize_t NetOutput::Write(const unsigned char* data, std::size_t length) {
   if (frames_) {
     const ssize_t put = frames_->Write(data, length);
     if (put < 0 && errno != EINTR) {
@@ -75,7 +77,7 @@ ssize_t NetOutput::Write(const void* data, std::size_t length) {
   return put;
 }
 
-bool NetOutput::Finish() {
+bool NetOutput::EndStream() {
   if (frames_) {
     if (!frames_->Finish()) {
       if (errno != EINTR) {
@@ -90,6 +92,15 @@ bool NetOutput::Finish() {
     return false;
   }
   return true;
+}
+
+int NetOutput::Close() {
+  transport_.reset();
+  return 0;
+}
+
+std::string NetOutput::Failure(int error) const {
+  return !error_.empty() ? error_ : Describe("write error on", peer_, error);
 }
 
 std::unique_ptr<NetInput> NetInput::Open(const NetAddress& address, const LinkOptions& options,
@@ -107,10 +118,24 @@ std::unique_ptr<NetInput> NetInput::Open(const NetAddress& address, const LinkOp
   }
   std::unique_ptr<NetInput> input(new NetInput());
   input->peer_ = PeerName(fd);
+  input->name_ = "the sender at " + input->peer_;
   SetReceiveTimeout(fd, options.setupTimeoutMs);
   unsigned char start[kPeekBytes] = {};
-  const std::size_t seen = options.raw && options.key == nullptr ? 0 : PeekStart(fd, start);
+  const bool rawPlain = options.raw && options.key == nullptr;
+  if (rawPlain) {
+    SetReceiveTimeout(fd, kRawPeekMs);
+  }
+  const std::size_t seen = PeekStart(fd, start);
+  SetReceiveTimeout(fd, options.setupTimeoutMs);
   const std::string& peer = input->peer_;
+  if (options.raw && LooksLikeHello(start, seen)) {
+    PlainTransport plain(fd);
+    SendRefusal(plain, RefuseReason::kRaw);
+    error = "refused the sender at " + peer +
+            ": it frames its stream, and this side takes bare bytes (--raw): give --raw to both "
+            "sides or to neither";
+    return nullptr;
+  }
   if (options.key != nullptr) {
     if (LooksLikeHello(start, seen)) {
       PlainTransport plain(fd);
@@ -153,11 +178,20 @@ std::unique_ptr<NetInput> NetInput::Open(const NetAddress& address, const LinkOp
   return input;
 }
 
-ssize_t NetInput::Read(void* into, std::size_t capacity) {
+int NetInput::Close() {
+  transport_.reset();
+  return 0;
+}
+
+std::string NetInput::Failure(int error) const {
+  return !error_.empty() ? error_ : Describe("read error on", name_, error);
+}
+
+ssize_t NetInput::Read(unsigned char* into, std::size_t capacity) {
   if (frames_) {
     const ssize_t got = frames_->Read(into, capacity);
     if (got < 0 && errno != EINTR) {
-      error_ = frames_->Error();
+      error_ = frames_->Error() + " (sender " + peer_ + ")";
     }
     received_ = frames_->BytesReceived();
     return got;

@@ -6,9 +6,10 @@
 // stream whole unless `raw` (PipeFrame). Set-up is complete when Open returns: the peer has
 // been accepted, the keys compared and the hello exchanged, before any stream byte moves.
 //
-// After Open, Write and Finish (NetOutput) or Read (NetInput) are called by one thread; they
-// behave as write(2) and read(2) on a blocking descriptor, EINTR included (repeat the call).
-// Error() describes the last failure.
+// Both are the tool's Output and Input (PipeIo.h): after Open, Write and EndStream (NetOutput)
+// or Read (NetInput) are called by one thread; they behave as write(2) and read(2) on a
+// blocking descriptor, EINTR included (repeat the call). Failure() says what went wrong in the
+// network's terms ("stream ended after N bytes without its end record").
 #ifndef PELORA_TOOLS_PIPELINK_H_
 #define PELORA_TOOLS_PIPELINK_H_
 
@@ -20,6 +21,7 @@
 #include <string>
 
 #include "PipeFrame.h"
+#include "PipeIo.h"
 #include "PipeKey.h"
 #include "PipeNet.h"
 #include "PipeTls.h"
@@ -35,19 +37,22 @@ struct LinkOptions {
   int setupTimeoutMs = 30000;
 };
 
-class NetOutput {
+class NetOutput final : public Output {
  public:
   // Connects to `address`. Null with a message in `error` on failure; `cancel`, when set by
   // another thread, ends the connecting early.
   static std::unique_ptr<NetOutput> Open(const NetAddress& address, const LinkOptions& options,
                                          const std::atomic<bool>* cancel, std::string& error);
 
-  ssize_t Write(const void* data, std::size_t length);
+  // "HOST:PORT", as given.
+  const std::string& Name() const noexcept override { return peer_; }
+  ssize_t Write(const unsigned char* data, std::size_t length) override;
+  int PollFd() const noexcept override { return transport_ ? transport_->Fd() : -1; }
   // Ends the stream: the end record, then the receiver's confirmation (framed), or the end of
   // the connection (raw). False on failure; errno EINTR: interrupted, call again.
-  bool Finish();
-  const std::string& Error() const noexcept { return error_; }
-  const std::string& Peer() const noexcept { return peer_; }
+  bool EndStream() override;
+  int Close() override;
+  std::string Failure(int error) const override;
 
  private:
   NetOutput() = default;
@@ -58,7 +63,7 @@ class NetOutput {
   std::string error_;
 };
 
-class NetInput {
+class NetInput final : public Input {
  public:
   // Listens on `address` until one allowed sender has connected and been accepted. Refused
   // peers are reported through `refused` as they come.
@@ -67,15 +72,18 @@ class NetInput {
                                         void (*refused)(const std::string& message),
                                         std::string& error);
 
+  // "the sender at ADDRESS".
+  const std::string& Name() const noexcept override { return name_; }
   // 0 at the end of a whole stream; -1 with errno EPROTO when the stream was cut or damaged.
-  ssize_t Read(void* into, std::size_t capacity);
-  const std::string& Error() const noexcept { return error_; }
-  const std::string& Peer() const noexcept { return peer_; }
-  std::uint64_t BytesReceived() const noexcept { return received_; }
+  ssize_t Read(unsigned char* into, std::size_t capacity) override;
+  int PollFd() const noexcept override { return transport_ ? transport_->Fd() : -1; }
+  int Close() override;
+  std::string Failure(int error) const override;
 
  private:
   NetInput() = default;
   std::string peer_;
+  std::string name_;
   std::unique_ptr<TlsContext> tls_;  // outlives the session made from it
   std::unique_ptr<Transport> transport_;
   std::unique_ptr<FrameReceiver> frames_;
