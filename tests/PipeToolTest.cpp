@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
@@ -389,6 +390,18 @@ TEST(PipeTool, RefusesBadCommandLinesWithAMessage) {
       {{"--version=1"}, "option --version does not take a value"},
       {{"--help=x"}, "option --help does not take a value"},
       {{"--drop", "-xq"}, "unknown option -x"},
+      {{"-m", "5G"},
+       "option -m: '5G' is too large: with blocks of 1048576 bytes the ring holds at most 3.99G "
+       "(4291821568 bytes)"},
+      {{"-m", "10%%"}, "option -m: '10%%' is not a size"},
+      {{"-o", "-", "-o", "-"}, "option -o: standard output ('-') is named more than once"},
+      {{"--drop", "-o", "a", "-o", "b"}, "option --drop: takes one output only"},
+      {{"-P", "20", "-p", "50"}, "option -p: 50 is above -P 20"},
+      {{"--interval", "0"}, "option --interval: '0' is not a number of seconds"},
+      {{"--hash="}, "option --hash: '' has an empty digest name"},
+#ifdef PELORA_PIPE_HASH
+      {{"--hash=nosuchdigest"}, "option --hash: unknown digest 'nosuchdigest'"},
+#endif
       {{"-x"}, "unknown option -x"},
       {{"--dorp"}, "unknown option --dorp"},
       {{"file.bin"}, "unexpected argument 'file.bin'"},
@@ -545,6 +558,323 @@ TEST(PipeTool, DropBookkeepingStaysSmallForTinyBlocksInALargeRing) {
             {-1, -1, rlim_t{1} << 30});
   EXPECT_EQ(tool.Wait(), 0) << tool.Stderr();
   EXPECT_EQ(out.Read(), std::string(bytes.begin(), bytes.end()));
+}
+
+TEST(PipeTool, SeveralOutputsEachGetTheWholeStreamAtTheirOwnPace) {
+  const std::uint64_t total = testsupport::Scaled(std::uint64_t{24} << 20, 1 << 20);
+  TempFile a;
+  TempFile b;
+  Pipe input = MakePipe();
+  Pipe output = MakePipe();
+  Tool tool({"-m", "1M", "-s", "64k", "-o", a.Path(), "-o", "-", "-o", b.Path(), "--overwrite"},
+            {input.read.Get(), output.write.Get()});
+  input.read.Reset();
+  output.write.Reset();
+  std::thread feeder([&] {
+    std::vector<unsigned char> piece(100000);
+    for (std::uint64_t sent = 0; sent < total;) {
+      const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), total - sent));
+      testsupport::FillStream(piece.data(), sent, n, 21);
+      if (!WriteAll(input.write.Get(), piece.data(), n)) {
+        break;
+      }
+      sent += n;
+    }
+    input.write.Reset();
+  });
+  // Standard output is the slow one: the files must not wait for it beyond the ring.
+  Pauses pauses(4, 30, 5);
+  std::vector<unsigned char> received;
+  unsigned char chunk[65536];
+  for (ssize_t n; (n = ReadSome(output.read.Get(), chunk, pauses.Size(sizeof chunk))) > 0;) {
+    received.insert(received.end(), chunk, chunk + n);
+    pauses.MaybePause();
+  }
+  output.read.Reset();
+  feeder.join();
+  ASSERT_EQ(tool.Wait(), 0) << tool.Stderr();
+  std::vector<unsigned char> expected(total);
+  testsupport::FillStream(expected.data(), 0, expected.size(), 21);
+  const std::string whole(expected.begin(), expected.end());
+  EXPECT_TRUE(received == expected);
+  EXPECT_TRUE(a.Read() == whole);
+  EXPECT_TRUE(b.Read() == whole);
+}
+
+TEST(PipeTool, AFailingOutputStopsAllUnlessTheOthersAreToGoOn) {
+  TempFile data;
+  std::vector<unsigned char> bytes(8 << 20);
+  testsupport::FillStream(bytes.data(), 0, bytes.size(), 5);
+  data.Write(bytes);
+  for (const bool keepGoing : {false, true}) {
+    SCOPED_TRACE(keepGoing ? "--keep-going" : "default");
+    // Standard output is a pipe that nobody reads at first: a stuck output.
+    Pipe output = MakePipe();
+    std::vector<std::string> args{"-i", data.Path(), "-s", "64k", "-o", "/dev/full", "-o", "-"};
+    if (keepGoing) {
+      args.emplace_back("--keep-going");
+    }
+    Tool tool(args, {-1, output.write.Get()});
+    output.write.Reset();
+    std::vector<unsigned char> received;
+    if (keepGoing) {
+      received = ReadToEnd(output.read.Get());
+      EXPECT_EQ(tool.Wait(), 1);
+      EXPECT_TRUE(received == bytes);
+    } else {
+      EXPECT_EQ(tool.Wait(), 1);  // the stuck output does not hold the stop up
+      received = ReadToEnd(output.read.Get());
+      EXPECT_LT(received.size(), bytes.size());
+    }
+    EXPECT_NE(
+        tool.Stderr().find("pelora-pipe: write error on /dev/full: No space left on device\n"),
+        std::string::npos)
+        << tool.Stderr();
+  }
+}
+
+#ifdef PELORA_PIPE_HASH
+TEST(PipeTool, HashPrintsTheDigestsOfTheStream) {
+  TempFile zeros;
+  zeros.Write(std::vector<unsigned char>(1 << 20, 0));
+  TempFile abc;
+  abc.Write({'a', 'b', 'c'});
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {{"-i", zeros.Path(), "--hash"},
+       {"pelora-pipe: SHA256 = "
+        "30e14955ebf1352266dc2ff8067e68104607e750abb9d3b36582b8af909fcb58\n"}},
+      {{"-i", abc.Path(), "--hash=sha256,md5", "-q"},
+       {"pelora-pipe: SHA256 = ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad\n",
+        "pelora-pipe: MD5 = 900150983cd24fb0d6963f7d28e17f72\n"}},
+      {{"-i", zeros.Path(), "--hash", "--drop", "-s", "4k", "-m", "4M"},
+       {"pelora-pipe: SHA256 = "
+        "30e14955ebf1352266dc2ff8067e68104607e750abb9d3b36582b8af909fcb58\n"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    TempFile out;
+    Fd outFd = OpenFile(out.Path().c_str(), O_WRONLY);
+    Tool tool(c.args, {-1, outFd.Get()});
+    EXPECT_EQ(tool.Wait(), 0) << tool.Stderr();
+    for (const std::string& line : c.lines) {
+      EXPECT_NE(tool.Stderr().find(line), std::string::npos) << tool.Stderr();
+    }
+    EXPECT_EQ(out.Read().size(), c.args[1] == abc.Path() ? 3U : 1U << 20);
+  }
+}
+#endif
+
+TEST(PipeTool, FixedBlocksMakeEveryWriteOneBlockButTheLast) {
+#ifndef O_DIRECT
+  GTEST_SKIP() << "needs a pipe in packet mode";
+#else
+  // In packet mode each write(2) of up to a page is one packet, and each read(2) returns one.
+  for (const bool fixed : {true, false}) {
+    SCOPED_TRACE(fixed ? "-B" : "without -B");
+    int fds[2];
+    ASSERT_EQ(pipe2(fds, O_DIRECT | O_CLOEXEC), 0) << std::strerror(errno);
+    Pipe output{Fd(fds[0]), Fd(fds[1])};
+    Pipe input = MakePipe();
+    std::vector<std::string> args{"-s", "4096", "-m", "64k"};
+    if (fixed) {
+      args.emplace_back("-B");
+    }
+    Tool tool(args, {input.read.Get(), output.write.Get()});
+    input.read.Reset();
+    output.write.Reset();
+    const std::size_t total = 200 * 1000 + 123;
+    std::thread feeder([&] {
+      const std::vector<unsigned char> piece(1000, 'b');
+      for (std::size_t sent = 0; sent < total;) {  // in pieces smaller than a block
+        const std::size_t n = std::min<std::size_t>(piece.size(), total - sent);
+        if (!WriteAll(input.write.Get(), piece.data(), n)) {
+          break;
+        }
+        sent += n;
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
+      input.write.Reset();
+    });
+    std::vector<std::size_t> packets;
+    unsigned char packet[65536];
+    for (ssize_t n; (n = ReadSome(output.read.Get(), packet, sizeof packet)) > 0;) {
+      packets.push_back(static_cast<std::size_t>(n));
+    }
+    feeder.join();
+    EXPECT_EQ(tool.Wait(), 0) << tool.Stderr();
+    std::size_t sum = 0;
+    std::size_t odd = 0;
+    for (std::size_t i = 0; i < packets.size(); ++i) {
+      sum += packets[i];
+      if (packets[i] != 4096 && i + 1 < packets.size()) {
+        ++odd;
+      }
+    }
+    EXPECT_EQ(sum, total);
+    if (fixed) {
+      EXPECT_EQ(odd, 0U);
+      EXPECT_EQ(packets.back(), total % 4096);
+    } else {
+      EXPECT_GT(odd, 0U);  // the check above can tell
+    }
+  }
+#endif
+}
+
+TEST(PipeTool, RateLimitsHoldTheStreamBack) {
+  TempFile data;
+  data.Write(std::vector<unsigned char>(1 << 20, 'r'));
+  for (const char* option : {"-r", "-R"}) {
+    SCOPED_TRACE(option);
+    const auto start = Clock::now();
+    Tool tool({"-i", data.Path(), option, "2M", "-s", "64k"}, {});
+    EXPECT_EQ(tool.Wait(), 0) << tool.Stderr();
+    // Half a second at 2 MiB/s; only a lower bound, CI machines are slow, not fast.
+    EXPECT_GE(Clock::now() - start, milliseconds(400));
+  }
+}
+
+TEST(PipeTool, NumericModeAndNamePrefix) {
+  TempFile data;
+  data.Write(std::vector<unsigned char>(1 << 20, 'n'));
+  {
+    Tool tool({"-i", data.Path(), "-n", "-S", "2M", "-R", "4M", "--interval", "0.05"}, {});
+    EXPECT_EQ(tool.Wait(), 0) << tool.Stderr();
+    std::istringstream lines(tool.Stderr());
+    std::string line;
+    int numbers = 0;
+    int last = -1;
+    while (std::getline(lines, line) && line.rfind("pelora-pipe: ", 0) != 0) {
+      ASSERT_EQ(line.find_first_not_of("0123456789"), std::string::npos) << line;
+      const int percent = std::stoi(line);
+      EXPECT_GE(percent, last);
+      EXPECT_LE(percent, 50);  // half of the size given with -S
+      last = percent;
+      ++numbers;
+    }
+    EXPECT_GE(numbers, 3) << tool.Stderr();
+    EXPECT_EQ(line.rfind("pelora-pipe: 1048576 bytes (1.00 MiB) in ", 0), 0U) << tool.Stderr();
+  }
+  Tool tool({"-i", data.Path(), "-f", "-N", "source"}, {});
+  EXPECT_EQ(tool.Wait(), 0) << tool.Stderr();
+  EXPECT_EQ(tool.Stderr().rfind("source: ", 0), 0U) << tool.Stderr();
+  EXPECT_NE(tool.Stderr().find("pelora-pipe: source: 1048576 bytes"), std::string::npos)
+      << tool.Stderr();
+}
+
+// Runs the tool with standard error on a pseudo-terminal of `columns`, resized to `resizeTo`
+// columns (if not 0) a while into the run; returns what the terminal showed.
+std::string RunOnTerminal(const std::vector<std::string>& args, unsigned short columns,
+                          unsigned short resizeTo) {
+  std::vector<std::string> argv{PELORA_PIPE_PATH};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<char*> cargv;
+  for (std::string& a : argv) {
+    cargv.push_back(a.data());
+  }
+  cargv.push_back(nullptr);
+  winsize size{};
+  size.ws_row = 24;
+  size.ws_col = columns;
+  int master = -1;
+  const pid_t pid = forkpty(&master, nullptr, nullptr, &size);
+  if (pid == 0) {  // standard input and output away from the terminal
+    const int null = open("/dev/null", O_RDWR);
+    if (null < 0 || dup2(null, 0) < 0 || dup2(null, 1) < 0) {
+      _exit(126);
+    }
+    execv(cargv[0], cargv.data());
+    _exit(127);
+  }
+  EXPECT_GT(pid, 0) << std::strerror(errno);
+  if (pid < 0) {
+    return "";
+  }
+  Fd terminal(master);
+  std::string shown;
+  const auto start = Clock::now();
+  bool resized = resizeTo == 0;
+  for (;;) {
+    if (!resized && Clock::now() - start > milliseconds(300)) {
+      size.ws_col = resizeTo;
+      EXPECT_EQ(ioctl(terminal.Get(), TIOCSWINSZ, &size), 0);
+      resized = true;
+    }
+    if (Clock::now() - start > kPatience) {
+      ADD_FAILURE() << "pelora-pipe did not finish on the terminal";
+      kill(pid, SIGKILL);
+      break;
+    }
+    pollfd p{terminal.Get(), POLLIN, 0};
+    if (poll(&p, 1, 50) <= 0) {
+      continue;
+    }
+    char chunk[4096];
+    const ssize_t got = read(terminal.Get(), chunk, sizeof chunk);
+    if (got <= 0) {  // EIO once the tool has closed its side
+      break;
+    }
+    shown.append(chunk, static_cast<std::size_t>(got));
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << shown;
+  return shown;
+}
+
+// The lines the terminal showed, one per carriage return or line feed, escapes removed.
+std::vector<std::string> ShownLines(std::string text) {
+  for (std::size_t at; (at = text.find("\033[K")) != std::string::npos;) {
+    text.erase(at, 3);
+  }
+  std::vector<std::string> lines;
+  std::string line;
+  for (const char c : text) {
+    if (c == '\r' || c == '\n') {
+      if (!line.empty()) {
+        lines.push_back(line);
+      }
+      line.clear();
+    } else {
+      line += c;
+    }
+  }
+  if (!line.empty()) {
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+TEST(PipeTool, ProgressFitsTheTerminalAndFollowsItsWidth) {
+  TempFile data;
+  data.Write(std::vector<unsigned char>(3 << 19, 't'));  // 1.5 MiB, a known total
+  struct Case {
+    unsigned short columns;
+    unsigned short resizeTo;
+  };
+  for (const Case& c : {Case{80, 0}, Case{40, 0}, Case{80, 40}}) {
+    SCOPED_TRACE(std::to_string(c.columns) + " columns, then " + std::to_string(c.resizeTo));
+    const std::string shown = RunOnTerminal(
+        {"-i", data.Path(), "-R", "2M", "-s", "64k", "--interval", "0.05"}, c.columns, c.resizeTo);
+    const std::vector<std::string> lines = ShownLines(shown);
+    ASSERT_GE(lines.size(), 3U) << shown;
+    const std::string& summary = lines.back();
+    EXPECT_EQ(summary.rfind("pelora-pipe: 1572864 bytes (1.50 MiB) in ", 0), 0U) << shown;
+    for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
+      EXPECT_LE(lines[i].size(), c.columns) << lines[i];
+      EXPECT_NE(lines[i].find(" written"), std::string::npos) << lines[i];
+    }
+    if (c.resizeTo != 0) {  // the last progress line came after the resize
+      EXPECT_LE(lines[lines.size() - 2].size(), c.resizeTo) << shown;
+    }
+    if (c.columns == 80 && c.resizeTo == 0) {  // room for the percentage and the ETA
+      EXPECT_NE(lines[lines.size() - 2].find("ETA "), std::string::npos) << shown;
+    }
+  }
 }
 
 TEST(PipeTool, ClosedPipeDownstreamStopsAReaderWaitingForInput) {

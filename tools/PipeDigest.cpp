@@ -17,8 +17,7 @@ struct DigestOutput::Digest {
   }
 };
 
-DigestOutput::DigestOutput(const std::vector<std::string>& names, std::unique_ptr<Output> inner)
-    : inner_(std::move(inner)) {
+DigestOutput::DigestOutput(const std::vector<std::string>& names) {
   for (const std::string& name : names) {
     auto digest = std::make_unique<Digest>();
     digest->md = EVP_MD_fetch(nullptr, name.c_str(), nullptr);

@@ -16,8 +16,9 @@ namespace pipetool {
 class DigestOutput final : public Output {
  public:
   // `names` as OpenSSL knows them ("sha256", "sha512", "md5", ...). Check Error() afterwards.
-  // With `inner`, every write goes there first and only what it took is digested.
-  DigestOutput(const std::vector<std::string>& names, std::unique_ptr<Output> inner);
+  explicit DigestOutput(const std::vector<std::string>& names);
+  // From now on every write goes to `inner` first, and only what it took is digested.
+  void Wrap(std::unique_ptr<Output> inner) { inner_ = std::move(inner); }
   ~DigestOutput() override;
   DigestOutput(const DigestOutput&) = delete;
   DigestOutput& operator=(const DigestOutput&) = delete;

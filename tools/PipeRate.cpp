@@ -28,7 +28,7 @@ std::uint64_t RateLimiter::Allowance(Clock::time_point now, std::uint64_t want,
   }
   Refill(now);
   // Idle time does not save up: at most one burst (or one transfer) at once.
-  tokens_ = std::min(tokens_, std::max(burst_, static_cast<double>(want)));
+  tokens_ = std::min(tokens_, whole ? std::max(burst_, static_cast<double>(want)) : burst_);
   if (tokens_ < Need(want, whole)) {
     return 0;
   }

@@ -17,6 +17,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+constexpr std::uintptr_t kPage = 4096;
+
 // Waits until `fd` is ready after EAGAIN (a descriptor someone made non-blocking). Returns
 // after a kick too, so that the caller looks at its stop flags.
 void AwaitReady(int fd, short events) {
@@ -95,7 +97,14 @@ void ReadLossless(Shared& shared, RateLimiter& limiter) {
     if (space.length == 0) {
       break;  // stopped while waiting for room
     }
-    const ssize_t got = ReadOnce(shared, space.data, space.length);
+    // A read that ends on a page boundary of the ring lets the next one start on one, where
+    // the kernel's copy out of the pipe's pages runs fastest.
+    std::size_t ask = space.length;
+    const std::size_t past = (reinterpret_cast<std::uintptr_t>(space.data) + ask) % kPage;
+    if (ask > past + kPage) {
+      ask -= past;
+    }
+    const ssize_t got = ReadOnce(shared, space.data, ask);
     if (got <= 0) {
       break;
     }
@@ -112,7 +121,6 @@ void ReadLossless(Shared& shared, RateLimiter& limiter) {
 void ReadDropping(Shared& shared, RateLimiter& limiter) {
   // Copies between a source and a destination that disagree on their offset within a page run
   // many times slower on some CPUs, so each read lands at the ring's offset for the next piece.
-  constexpr std::uintptr_t kPage = 4096;
   std::vector<unsigned char> storage(shared.block + kPage);
   const auto storageOffset = reinterpret_cast<std::uintptr_t>(storage.data()) % kPage;
   PipeRing& ring = shared.ring;

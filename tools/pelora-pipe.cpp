@@ -120,6 +120,24 @@ bool OpenNetworkEnds(const PipeOptions& options, NetworkEnds& ends) {
 
 int Pipe(const PipeOptions& options) {
   std::string error;
+  pipetool::DigestOutput* digest = nullptr;
+#ifdef PELORA_PIPE_HASH
+  std::unique_ptr<pipetool::DigestOutput> digester;
+  if (!options.digests.empty()) {  // before any file is made
+    digester = std::make_unique<pipetool::DigestOutput>(options.digests);
+    if (!digester->Error().empty()) {
+      Complain("option --hash: " + digester->Error());
+      (void)std::fprintf(stderr, "Try '%s -h' for help.\n", kProgram);
+      return 2;
+    }
+    digest = digester.get();
+  }
+#else
+  if (!options.digests.empty()) {
+    Complain("option --hash: this pelora-pipe was built without OpenSSL");
+    return 2;
+  }
+#endif
   std::unique_ptr<pipetool::FdInput> input;
   if (!options.listen) {
     input = pipetool::OpenInput(options.input, error);
@@ -182,28 +200,17 @@ int Pipe(const PipeOptions& options) {
   }
 #endif
 
-  pipetool::DigestOutput* digest = nullptr;
-  if (!options.digests.empty()) {
 #ifdef PELORA_PIPE_HASH
+  if (digester != nullptr) {
     // Lossless: an output of its own, with a thread of its own. Drop mode has one output, and
     // the digest is of what reached it.
-    std::unique_ptr<pipetool::Output> inner;
     if (options.drop) {
-      inner = std::move(outputs.front());
+      digester->Wrap(std::move(outputs.front()));
       outputs.clear();
     }
-    auto digester = std::make_unique<pipetool::DigestOutput>(options.digests, std::move(inner));
-    if (!digester->Error().empty()) {
-      Complain("option --hash: " + digester->Error());
-      return 2;
-    }
-    digest = digester.get();
     outputs.push_back(std::move(digester));
-#else
-    Complain("option --hash: this pelora-pipe was built without OpenSSL");
-    return 2;
-#endif
   }
+#endif
 
   pipetool::Session session(options, std::move(source), std::move(outputs), digest);
   return session.Run();
