@@ -2,6 +2,7 @@
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -60,13 +61,21 @@ class TlsTransport final : public Transport {
     if (!Flush()) {
       return -1;
     }
-    const int want = length < INT_MAX ? static_cast<int>(length) : INT_MAX;
-    errno = 0;
-    const int got = SSL_read(ssl_.get(), into, want);
-    if (got > 0) {
-      return got;
-    }
-    return Failed(got, true);
+    auto* bytes = static_cast<unsigned char*>(into);
+    std::size_t done = 0;
+    // One record per SSL_read: go on while more can be had without waiting, so that the
+    // caller takes a large run at a time instead of 16 KiB.
+    do {
+      const std::size_t left = length - done;
+      const int want = left < INT_MAX ? static_cast<int>(left) : INT_MAX;
+      errno = 0;
+      const int got = SSL_read(ssl_.get(), bytes + done, want);
+      if (got <= 0) {
+        return done > 0 ? static_cast<ssize_t>(done) : Failed(got, true);
+      }
+      done += static_cast<std::size_t>(got);
+    } while (done < length && (SSL_has_pending(ssl_.get()) == 1 || Readable()));
+    return static_cast<ssize_t>(done);
   }
 
   ssize_t WriteV(const iovec* parts, int count) override {
@@ -143,6 +152,11 @@ class TlsTransport final : public Transport {
         errno = EPROTO;
         return -1;
     }
+  }
+
+  bool Readable() const {
+    pollfd p{fd_, POLLIN, 0};
+    return poll(&p, 1, 0) == 1;
   }
 
   // Sends what the write buffer holds. False with errno EINTR (call again) or another error.
