@@ -89,53 +89,68 @@ std::vector<unsigned char> SeededBytes(std::size_t n, std::uint32_t seed) {
   return bytes;
 }
 
-// The wire bytes of a framed stream of `data`, sent in pieces of random length.
-std::vector<unsigned char> WireOf(const std::vector<unsigned char>& data) {
-  std::vector<unsigned char> answers = Answer(pipetool::RecordType::kAccepted);
-  const std::vector<unsigned char> verified = Answer(pipetool::RecordType::kVerified);
-  answers.insert(answers.end(), verified.begin(), verified.end());
-  MemoryTransport wire(answers);
-  FrameSender sender(wire, "test");
-  EXPECT_TRUE(sender.Start()) << sender.Error();
+using Wires = std::vector<std::vector<unsigned char>>;
+
+// The wire bytes of a framed stream of `data` over `links` connections, sent in runs of random
+// length, one per connection.
+Wires WireOf(const std::vector<unsigned char>& data, std::size_t links) {
+  std::vector<std::unique_ptr<MemoryTransport>> transports;
+  std::vector<Transport*> raw;
+  for (std::size_t k = 0; k < links; ++k) {
+    transports.push_back(std::make_unique<MemoryTransport>(
+        k == 0 ? Answer(pipetool::RecordType::kVerified) : std::vector<unsigned char>()));
+    raw.push_back(transports.back().get());
+  }
+  FrameSender sender(raw, "test");
   std::mt19937 random(7);
   std::size_t at = 0;
   while (at < data.size()) {
     const std::size_t piece = std::min<std::size_t>(data.size() - at, random() % 70000 + 1);
-    const ssize_t put = sender.Write(data.data() + at, piece);
-    EXPECT_GT(put, 0);
-    at += static_cast<std::size_t>(put);
+    EXPECT_EQ(sender.Write(data.data() + at, piece), static_cast<ssize_t>(piece));
+    at += piece;
   }
   EXPECT_TRUE(sender.Finish()) << sender.Error();
-  return wire.Outgoing();
+  Wires wires;
+  for (const auto& transport : transports) {
+    wires.push_back(transport->Outgoing());
+  }
+  return wires;
 }
 
 struct Received {
   std::vector<unsigned char> data;
   bool whole = false;
   std::string error;
+  bool confirmed = false;  // the receiver answered 'F'
 };
 
-Received Receive(std::vector<unsigned char> wire) {
-  MemoryTransport transport(std::move(wire), 3);
-  FrameReceiver receiver(transport, "test");
-  Received result;
-  if (!receiver.Start()) {
-    result.error = receiver.Error();
-    return result;
+// Reads the stream from `wires` into runs of random length, as a ring would lend them.
+Received Receive(const Wires& wires) {
+  std::vector<std::unique_ptr<MemoryTransport>> transports;
+  std::vector<Transport*> raw;
+  for (std::size_t k = 0; k < wires.size(); ++k) {
+    transports.push_back(
+        std::make_unique<MemoryTransport>(wires[k], static_cast<std::uint32_t>(k + 3)));
+    raw.push_back(transports.back().get());
   }
-  std::vector<unsigned char> buffer(40000);
+  FrameReceiver receiver(raw, "test");
+  Received result;
+  std::vector<unsigned char> buffer(300000);
+  std::mt19937 random(5);
   for (;;) {
-    const ssize_t got = receiver.Read(buffer.data(), buffer.size());
+    const ssize_t got = receiver.Read(buffer.data(), random() % buffer.size() + 1);
     if (got < 0) {
       result.error = receiver.Error();
-      return result;
+      break;
     }
     if (got == 0) {
       result.whole = true;
-      return result;
+      break;
     }
     result.data.insert(result.data.end(), buffer.begin(), buffer.begin() + got);
   }
+  result.confirmed = transports[0]->Outgoing() == Answer(pipetool::RecordType::kVerified);
+  return result;
 }
 
 TEST(PipeNetTest, AddressesParseAsTheCommandLineWritesThem) {
@@ -197,68 +212,131 @@ TEST(PipeNetTest, RecordHeadersRejectUnknownTypesAndPadding) {
   EXPECT_FALSE(pipetool::DecodeRecordHeader(bytes, header));
 }
 
-TEST(PipeNetTest, FramedStreamArrivesWholeAndVerified) {
-  for (const std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{3} << 20}) {
-    const std::vector<unsigned char> data = SeededBytes(size, 11);
-    const Received got = Receive(WireOf(data));
-    EXPECT_TRUE(got.whole) << size << ": " << got.error;
-    EXPECT_TRUE(got.data == data) << size;
+TEST(PipeNetTest, HelloCarriesTheStreamAndIsAnsweredOrRefused) {
+  pipetool::Hello hello;
+  hello.streams = 3;
+  hello.index = 2;
+  hello.streamId = 0x0123456789ABCDEFULL;
+  MemoryTransport out({});
+  std::string error;
+  ASSERT_TRUE(pipetool::SendHello(out, hello, "peer", error)) << error;
+  std::vector<unsigned char> wire = out.Outgoing();
+  ASSERT_TRUE(pipetool::LooksLikeHello(wire.data(), wire.size()));
+
+  MemoryTransport in(wire);
+  pipetool::Hello taken;
+  ASSERT_TRUE(pipetool::TakeHello(in, taken, "peer", error)) << error;
+  EXPECT_EQ(taken.streams, 3U);
+  EXPECT_EQ(taken.index, 2U);
+  EXPECT_EQ(taken.streamId, hello.streamId);
+  MemoryTransport answered(in.Outgoing());
+  EXPECT_TRUE(pipetool::AwaitAcceptance(answered, "peer", error)) << error;
+
+  std::vector<unsigned char> other = wire;
+  other[pipetool::kRecordHeader + 4] = 9;  // another version
+  MemoryTransport refusing(other);
+  EXPECT_FALSE(pipetool::TakeHello(refusing, taken, "peer", error));
+  EXPECT_NE(error.find("version 9"), std::string::npos) << error;
+  MemoryTransport refused(refusing.Outgoing());
+  EXPECT_FALSE(pipetool::AwaitAcceptance(refused, "peer", error));
+  EXPECT_NE(error.find("another version"), std::string::npos) << error;
+
+  for (const auto reason : {pipetool::RefuseReason::kNeedsKey, pipetool::RefuseReason::kRaw}) {
+    MemoryTransport answer({});
+    pipetool::SendRefusal(answer, reason);
+    MemoryTransport back(answer.Outgoing());
+    EXPECT_FALSE(pipetool::AwaitAcceptance(back, "peer", error));
+    EXPECT_NE(error.find(reason == pipetool::RefuseReason::kRaw ? "--raw" : "--key"),
+              std::string::npos)
+        << error;
   }
 }
 
-TEST(PipeNetTest, CutStreamNamesTheBytesThatArrived) {
-  const std::vector<unsigned char> data = SeededBytes(200000, 12);
-  const std::vector<unsigned char> wire = WireOf(data);
-  constexpr std::size_t kHello = pipetool::kRecordHeader + pipetool::kHelloPayload;
-  const std::size_t end = wire.size() - pipetool::kRecordHeader - pipetool::kEndPayload;
-  // Cut after the hello, inside the first record's header, inside a payload, before and inside
-  // the end record.
-  for (const std::size_t cut : {kHello, kHello + 3, kHello + 5000, end, end + 10}) {
-    const Received got = Receive({wire.begin(), wire.begin() + static_cast<long>(cut)});
-    EXPECT_FALSE(got.whole) << cut;
-    const std::string expected =
-        "stream ended after " + std::to_string(got.data.size()) + " bytes without its end record";
-    EXPECT_EQ(got.error, expected) << cut;
-    EXPECT_TRUE(std::equal(got.data.begin(), got.data.end(), data.begin())) << cut;
+TEST(PipeNetTest, FramedStreamArrivesWholeAndVerifiedOverOneOrSeveralConnections) {
+  for (const std::size_t links : {std::size_t{1}, std::size_t{3}}) {
+    for (const std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{3} << 20}) {
+      const std::vector<unsigned char> data = SeededBytes(size, 11);
+      const Received got = Receive(WireOf(data, links));
+      EXPECT_TRUE(got.whole) << links << " " << size << ": " << got.error;
+      EXPECT_TRUE(got.data == data) << links << " " << size;
+      EXPECT_TRUE(got.confirmed) << links << " " << size;
+    }
+  }
+}
+
+TEST(PipeNetTest, CutStreamDeliversAnExactPrefixAndNamesItsLength) {
+  const std::vector<unsigned char> data = SeededBytes(600000, 12);
+  for (const std::size_t links : {std::size_t{1}, std::size_t{3}}) {
+    const Wires wires = WireOf(data, links);
+    const std::size_t last = links - 1;
+    const std::size_t end = wires[0].size() - pipetool::kRecordHeader - pipetool::kEndPayload;
+    struct Cut {
+      std::size_t link;
+      std::size_t at;
+    } const cuts[] = {
+        {0, 0},
+        {0, 3},
+        {0, 5000},
+        {last, 0},
+        {last, 5},
+        {last, 70000},
+        {last, wires[last].size() - 1},
+        {0, end},
+        {0, end + 10},
+    };
+    for (const Cut& cut : cuts) {
+      Wires damaged = wires;
+      damaged[cut.link].resize(cut.at);
+      const Received got = Receive(damaged);
+      EXPECT_FALSE(got.whole) << links << " " << cut.link << "@" << cut.at;
+      EXPECT_FALSE(got.confirmed);
+      const std::string expected =
+          "stream ended after " + std::to_string(got.data.size()) + " bytes without its end record";
+      EXPECT_EQ(got.error, expected) << links << " " << cut.link << "@" << cut.at;
+      EXPECT_TRUE(std::equal(got.data.begin(), got.data.end(), data.begin()))
+          << links << " " << cut.link << "@" << cut.at;
+    }
   }
 }
 
 TEST(PipeNetTest, DamagedStreamIsNeverTakenForWhole) {
   const std::vector<unsigned char> data = SeededBytes(300000, 13);
-  const std::vector<unsigned char> wire = WireOf(data);
-  constexpr std::size_t kFirstRecord = pipetool::kRecordHeader + pipetool::kHelloPayload;
-  const std::size_t end = wire.size() - pipetool::kEndPayload;
-  struct Case {
-    std::size_t offset;
-    unsigned char mask;
-    const char* message;
-  } const cases[] = {
-      {kFirstRecord + pipetool::kRecordHeader + 100, 0x01, "checksum mismatch"},
-      {wire.size() - 1, 0x80, "checksum mismatch"},
-      {kFirstRecord, 0x20, "damaged stream"},
-      {end + 7, 0x01, "the end record counts"},
-      {0, 0x01, "is not a pelora-pipe"},
-  };
-  for (const Case& c : cases) {
-    std::vector<unsigned char> damaged = wire;
-    damaged[c.offset] ^= c.mask;
-    const Received got = Receive(damaged);
-    EXPECT_FALSE(got.whole) << c.offset;
-    EXPECT_NE(got.error.find(c.message), std::string::npos) << c.offset << ": " << got.error;
+  for (const std::size_t links : {std::size_t{1}, std::size_t{3}}) {
+    const Wires wires = WireOf(data, links);
+    const std::size_t last = links - 1;
+    const std::size_t end = wires[0].size() - pipetool::kEndPayload;
+    struct Case {
+      std::size_t link;
+      std::size_t offset;
+      unsigned char mask;
+      const char* message;
+    } const cases[] = {
+        {0, pipetool::kRecordHeader + 100, 0x01, "checksum mismatch"},
+        {last, wires[last].size() - 1, 0x80, "checksum mismatch"},
+        {0, wires[0].size() - 1, 0x80, "checksum mismatch"},
+        {0, 0, 0x20, "damaged stream"},
+        {last, 0, 0x20, "damaged stream"},
+        {0, end + 7, 0x01, "the end record counts"},
+    };
+    for (const Case& c : cases) {
+      Wires damaged = wires;
+      damaged[c.link][c.offset] ^= c.mask;
+      const Received got = Receive(damaged);
+      EXPECT_FALSE(got.whole) << links << " " << c.link << "@" << c.offset;
+      EXPECT_FALSE(got.confirmed);
+      EXPECT_NE(got.error.find(c.message), std::string::npos)
+          << links << " " << c.link << "@" << c.offset << ": " << got.error;
+    }
   }
 }
 
 TEST(PipeNetTest, SenderFailsWithoutTheReceiversConfirmation) {
-  MemoryTransport refused(Answer(pipetool::RecordType::kRefused));
-  FrameSender first(refused, "peer");
-  EXPECT_FALSE(first.Start());
-  MemoryTransport silent(Answer(pipetool::RecordType::kAccepted));
-  FrameSender second(silent, "peer");
-  ASSERT_TRUE(second.Start());
+  MemoryTransport silent({});
+  FrameSender sender({&silent}, "peer");
   const unsigned char byte = 1;
-  EXPECT_EQ(second.Write(&byte, 1), 1);
-  EXPECT_FALSE(second.Finish());
-  EXPECT_NE(second.Error().find("before confirming"), std::string::npos) << second.Error();
+  EXPECT_EQ(sender.Write(&byte, 1), 1);
+  EXPECT_FALSE(sender.Finish());
+  EXPECT_NE(sender.Error().find("did not confirm"), std::string::npos) << sender.Error();
 }
 
 // A directory that disappears with the object, for key files.

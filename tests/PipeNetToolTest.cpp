@@ -364,7 +364,18 @@ struct Mode {
   bool key;
   bool receiverFirst;
   std::uint64_t bytes;  // at full size
+  std::vector<std::string> senderArgs = {};
 };
+
+bool HaveIpv6Loopback() {
+  const int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in6 address{};
+  address.sin6_family = AF_INET6;
+  address.sin6_addr = in6addr_loopback;
+  const bool ok = fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  close(fd);
+  return ok;
+}
 
 TEST(PipeNetToolTest, SeededStreamArrivesWholeInEveryModeAndStartOrder) {
   const Scratch scratch;
@@ -378,6 +389,8 @@ TEST(PipeNetToolTest, SeededStreamArrivesWholeInEveryModeAndStartOrder) {
       {"raw, sender first", true, false, false, 256 << 20},
       {"raw, --key", true, true, true, 256 << 20},
       {"raw, --key, sender first", true, true, false, 64 << 20},
+      {"framed, one connection", false, false, true, 256 << 20, {"--streams", "1"}},
+      {"framed, --key, seven connections", false, true, true, 256 << 20, {"--streams", "7"}},
   };
   for (std::size_t i = 0; i < sizeof modes / sizeof modes[0]; ++i) {
     const Mode& mode = modes[i];
@@ -394,8 +407,10 @@ TEST(PipeNetToolTest, SeededStreamArrivesWholeInEveryModeAndStartOrder) {
     Checker checker(i);
     const testsupport::Watchdog watchdog(std::string("stream ") + mode.name, seconds(60),
                                          [&] { return checker.Received(); });
-    Peers peers =
-        StartPair(scratch, args, args, mode.receiverFirst, feeder.ReadEnd(), checker.WriteEnd());
+    std::vector<std::string> senderArgs = args;
+    senderArgs.insert(senderArgs.end(), mode.senderArgs.begin(), mode.senderArgs.end());
+    Peers peers = StartPair(scratch, senderArgs, args, mode.receiverFirst, feeder.ReadEnd(),
+                            checker.WriteEnd());
     feeder.HandedOver();
     checker.HandedOver();
     EXPECT_EQ(peers.sender->Wait(), 0) << peers.sender->Stderr();
@@ -404,6 +419,37 @@ TEST(PipeNetToolTest, SeededStreamArrivesWholeInEveryModeAndStartOrder) {
     EXPECT_EQ(checker.Received(), bytes);
     EXPECT_TRUE(checker.Intact());
   }
+}
+
+TEST(PipeNetToolTest, StreamGoesToTheNetworkAndToAFileAlikeOverIpv6) {
+  if (!HaveIpv6Loopback()) {
+    GTEST_SKIP() << "no IPv6 loopback address";
+  }
+  const Scratch scratch;
+  const std::uint64_t bytes = testsupport::Scaled(64 << 20, 1 << 20);
+  Feeder feeder(bytes, 9);
+  Checker checker(9);
+  const testsupport::Watchdog watchdog("-O and -o", seconds(60),
+                                       [&] { return checker.Received(); });
+  const int port = FreePort();
+  auto receiver = Tool({"-q", "-I", "[::1]:" + std::to_string(port)}, -1, checker.WriteEnd(),
+                       scratch.File("receiver.err"));
+  checker.HandedOver();
+  ASSERT_TRUE(WaitListening(port, *receiver)) << receiver->Stderr();
+  const std::string copy = scratch.File("copy");
+  auto sender = Tool({"-q", "-O", "[::1]:" + std::to_string(port), "-o", copy}, feeder.ReadEnd(),
+                     -1, scratch.File("sender.err"));
+  feeder.HandedOver();
+  EXPECT_EQ(sender->Wait(), 0) << sender->Stderr();
+  EXPECT_EQ(receiver->Wait(), 0) << receiver->Stderr();
+  checker.Finish();
+  EXPECT_EQ(checker.Received(), bytes);
+  EXPECT_TRUE(checker.Intact());
+  const std::string file = Slurp(copy);
+  std::vector<unsigned char> expected(file.size());
+  testsupport::FillStream(expected.data(), 0, expected.size(), 9);
+  EXPECT_EQ(file.size(), bytes);
+  EXPECT_TRUE(std::memcmp(file.data(), expected.data(), expected.size()) == 0);
 }
 
 TEST(PipeNetToolTest, SenderFailsWhenItsReceiverIsKilled) {
@@ -455,8 +501,8 @@ TEST(PipeNetToolTest, ReceiverOfAKilledSenderWritesWhatArrivedAndSaysHowMuch) {
       << peers.receiver->Stderr() << " (wanted: " << expected << ")";
 }
 
-// Copies one connection's bytes both ways between a sender and a receiver, flipping the bit
-// `mask` of the byte at `offset` of the sender's stream.
+// Copies connections both ways between a sender and a receiver, as many as the sender opens,
+// flipping the bit `mask` of the byte at `offset` of the first one's stream from the sender.
 class Relay {
  public:
   Relay(int receiverPort, std::uint64_t offset, unsigned char mask)
@@ -466,7 +512,7 @@ class Relay {
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t length = sizeof address;
     EXPECT_EQ(bind(listen_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    EXPECT_EQ(listen(listen_, 1), 0);
+    EXPECT_EQ(listen(listen_, 16), 0);
     EXPECT_EQ(getsockname(listen_, reinterpret_cast<sockaddr*>(&address), &length), 0);
     port_ = ntohs(address.sin_port);
     thread_ = std::thread([this, receiverPort, offset, mask] { Run(receiverPort, offset, mask); });
@@ -483,13 +529,25 @@ class Relay {
  private:
   void Run(int receiverPort, std::uint64_t offset, unsigned char mask) {
     const auto deadline = Clock::now() + kPatience;
-    pollfd waiting{listen_, POLLIN, 0};
-    while (poll(&waiting, 1, 50) <= 0) {
-      if (stop_.load() || Clock::now() > deadline) {
-        return;
+    std::vector<std::thread> forwarders;
+    while (!stop_.load() && Clock::now() < deadline) {
+      pollfd waiting{listen_, POLLIN, 0};
+      if (poll(&waiting, 1, 50) <= 0) {
+        continue;
       }
+      const int from = accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+      const bool first = forwarders.empty();
+      forwarders.emplace_back([this, from, receiverPort, first, offset, mask, deadline] {
+        Forward(from, receiverPort, first ? offset : UINT64_MAX, mask, deadline);
+      });
     }
-    const int from = accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+    for (std::thread& forwarder : forwarders) {
+      forwarder.join();
+    }
+  }
+
+  void Forward(int from, int receiverPort, std::uint64_t offset, unsigned char mask,
+               Clock::time_point deadline) {
     const int to = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -521,12 +579,12 @@ class Relay {
           open[side] = false;
           continue;
         }
-        if (side == 0 && offset >= forwarded &&
-            offset < forwarded + static_cast<std::uint64_t>(got)) {
+        const auto n = static_cast<std::uint64_t>(got);
+        if (side == 0 && offset >= forwarded && offset < forwarded + n) {
           buffer[offset - forwarded] ^= mask;
         }
         if (side == 0) {
-          forwarded += static_cast<std::uint64_t>(got);
+          forwarded += n;
         }
         for (ssize_t done = 0; done < got;) {
           const ssize_t put =
@@ -560,7 +618,8 @@ TEST(PipeNetToolTest, FlippedBitOnTheWayIsDetected) {
                        scratch.File("receiver.err"));
   checker.HandedOver();
   ASSERT_TRUE(WaitListening(port, *receiver)) << receiver->Stderr();
-  const Relay relay(port, (5 << 20) + 12345, 0x10);
+  // In the first data record's payload, past the hello (24 bytes) and the record's header.
+  const Relay relay(port, 24 + 8 + 100, 0x10);
   auto sender = Tool({"-q", "-O", "127.0.0.1:" + std::to_string(relay.Port())}, feeder.ReadEnd(),
                      -1, scratch.File("sender.err"));
   feeder.HandedOver();

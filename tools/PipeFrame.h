@@ -1,23 +1,29 @@
 // PipeFrame: the stream between two pelora-pipes, framed so that the receiver can tell a whole
-// stream from a cut or damaged one.
+// stream from a cut or damaged one, and spread over one or more connections so that the copies
+// and the encryption of each run in parallel.
 //
 // Every unit on the wire is a record: an 8-byte header (a type byte, three zero bytes, a
 // 32-bit big-endian length) and `length` payload bytes.
 //
-//   sender -> receiver   'H' hello: magic "PLRP", version, checksum kind (both must agree)
-//                        'D' data: the next `length` bytes of the stream
-//                        'E' end: total bytes (64 bits) and the XXH3-64 of the whole stream
-//   receiver -> sender   'A' accepted (after the hello), 'F' verified (after the end), or
-//                        'R' refused, with a reason code in the length field
+//   sender -> receiver   'H' hello: magic "PLRP", version, checksum kind, the number of
+//                        connections of the stream, this one's index, and the stream's random id
+//                        'D' data: the next `length` bytes of this connection's share
+//                        'E' end (first connection only): total bytes and XXH3-64 of the stream
+//   receiver -> sender   'A' accepted (after each hello), 'F' verified (after the end, on the
+//                        first connection), 'R' refused with a reason code in the length field
 //
-// The sender writes no data before the receiver has accepted, and reports success only once the
-// receiver has verified the end record, so a sender whose receiver vanished fails. Data moves
-// between the caller's buffer (the ring) and the transport without a copy: a data record's
-// header goes out with its payload in one writev, and payload is read into the caller's buffer.
+// With N connections the stream goes in rounds: each round is one run of the sender's ring cut
+// into N consecutive pieces, one data record on each connection in order (a piece may be
+// empty). The receiver reads the pieces of a round in parallel, straight into its ring, and
+// puts them back in order. The sender writes no data before every connection is accepted, and
+// reports success only once the receiver has verified the end record: a sender whose receiver
+// vanished fails.
 //
-// FrameSender and FrameReceiver each serve one connection, and each call is made by one thread
-// at a time: Start, then Write (or Read) as often as needed, then Finish. Their Write and Read
-// behave like write(2) and read(2) (EINTR: call again). Failures describe themselves in Error().
+// FrameSender and FrameReceiver serve the connections of one stream after the hellos. Write and
+// Read are called by one thread at a time; they run the first connection's piece in the calling
+// thread and the others in threads of their own (with every signal blocked). A call interrupted
+// by a signal (EINTR) ends the stream for good: the connections are shut down, and every later
+// call fails. Failures describe themselves in Error().
 #ifndef PELORA_TOOLS_PIPEFRAME_H_
 #define PELORA_TOOLS_PIPEFRAME_H_
 
@@ -26,6 +32,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "PipeTransport.h"
 
@@ -33,6 +40,7 @@ namespace pipetool {
 
 constexpr std::size_t kRecordHeader = 8;
 constexpr std::uint8_t kFrameVersion = 1;
+constexpr unsigned kMaxStreams = 16;
 
 enum class RecordType : std::uint8_t {
   kHello = 'H',
@@ -55,14 +63,36 @@ void EncodeRecordHeader(const RecordHeader& header, unsigned char out[kRecordHea
 // False if the bytes are not a record header (unknown type, non-zero padding).
 bool DecodeRecordHeader(const unsigned char in[kRecordHeader], RecordHeader& header) noexcept;
 
-// The hello's payload: magic, version, checksum kind.
-constexpr std::size_t kHelloPayload = 8;
+// The hello's payload.
+constexpr std::size_t kHelloPayload = 16;
+struct Hello {
+  unsigned streams = 1;        // connections of the stream, 1..kMaxStreams
+  unsigned index = 0;          // this connection's place among them
+  std::uint64_t streamId = 0;  // the same on all of them, different for every stream
+};
+
 // The end record's payload: byte count and checksum, big endian.
 constexpr std::size_t kEndPayload = 16;
 void EncodeEnd(std::uint64_t bytes, std::uint64_t checksum,
                unsigned char out[kEndPayload]) noexcept;
 void DecodeEnd(const unsigned char in[kEndPayload], std::uint64_t& bytes,
                std::uint64_t& checksum) noexcept;
+
+// True if the first bytes of a connection look like a TLS handshake (a sender with --key).
+bool LooksLikeTls(const unsigned char* bytes, std::size_t length) noexcept;
+// True if they start a framed pelora-pipe stream.
+bool LooksLikeHello(const unsigned char* bytes, std::size_t length) noexcept;
+
+// The exchanges of set-up, on one connection; each repeats interrupted calls, and a receive
+// timeout on the socket bounds the waits. False with a message in `error` that names `peer`.
+bool SendHello(Transport& transport, const Hello& hello, const std::string& peer,
+               std::string& error);
+// Reads a hello and, if it is one this side speaks, answers it ('A'); otherwise refuses it.
+bool TakeHello(Transport& transport, Hello& hello, const std::string& peer, std::string& error);
+// Waits for the answer to a hello.
+bool AwaitAcceptance(Transport& transport, const std::string& peer, std::string& error);
+// Sends a refusal record with `reason`, for a receiver that will not take the stream.
+void SendRefusal(Transport& transport, RefuseReason reason);
 
 // The XXH3-64 of a stream, fed a piece at a time.
 class StreamChecksum {
@@ -79,82 +109,84 @@ class StreamChecksum {
   std::unique_ptr<State> state_;
 };
 
+class Crew;  // the threads that serve the connections after the first
+
 class FrameSender {
  public:
-  // Sends over `transport`, which the caller keeps alive; `peer` names it in messages.
-  FrameSender(Transport& transport, std::string peer);
+  // Sends over `links` (each accepted, kept alive by the caller); `peer` names them in messages.
+  FrameSender(std::vector<Transport*> links, std::string peer);
+  ~FrameSender();
+  FrameSender(const FrameSender&) = delete;
+  FrameSender& operator=(const FrameSender&) = delete;
 
-  // Sends the hello and waits (bounded by the socket's receive timeout, if set) for the answer.
-  bool Start();
-  // Sends the first bytes of `data` as data; > 0 bytes of it sent, or -1 (errno EINTR: call
-  // again with the rest).
+  // Sends all of `data` as the next round: `length` (> 0), or -1 with errno.
   ssize_t Write(const void* data, std::size_t length);
-  // Sends the end record and waits for the receiver to confirm the stream. Interrupted waits
-  // return false with errno EINTR: call again.
+  // Sends the end record and waits for the receiver to confirm the stream (no time limit: it
+  // may be draining a full ring into a slow sink). False with errno.
   bool Finish();
 
   std::uint64_t BytesSent() const noexcept { return sent_; }
   const std::string& Error() const noexcept { return error_; }
 
  private:
-  bool SendRecord(const RecordHeader& header, const unsigned char* payload, std::size_t length);
-  bool ReadAnswer(RecordHeader& answer);
-  bool Fail(const std::string& message);
+  bool Fail(const std::string& message, int error);
+  void ShutDown() noexcept;
 
-  Transport& transport_;
+  std::vector<Transport*> links_;
   const std::string peer_;
+  std::unique_ptr<Crew> crew_;
   StreamChecksum checksum_;
   std::uint64_t sent_ = 0;
-  std::size_t recordLeft_ = 0;  // payload of the current data record still to send
-  std::size_t headerSent_ = 0;  // of the current data record's header
-  unsigned char header_[kRecordHeader] = {};
-  bool endSent_ = false;
+  bool broken_ = false;
   std::string error_;
 };
 
 class FrameReceiver {
  public:
-  FrameReceiver(Transport& transport, std::string peer);
+  FrameReceiver(std::vector<Transport*> links, std::string peer);
+  ~FrameReceiver();
+  FrameReceiver(const FrameReceiver&) = delete;
+  FrameReceiver& operator=(const FrameReceiver&) = delete;
 
-  // Reads the hello and answers it. False if the peer is not a pelora-pipe of this version.
-  bool Start();
-  // Reads stream bytes into `into`: > 0 bytes, 0 at the verified end (after the 'F' answer is
-  // sent), -1 with errno EINTR (call again) or EPROTO (Error() says: "stream ended after N bytes
-  // without its end record", "checksum mismatch ...").
+  // Reads the next stream bytes into `into`: > 0 bytes, 0 at the verified end (after the 'F'
+  // answer is sent), -1 with errno EINTR or EPROTO (Error() says: "stream ended after N bytes
+  // without its end record", "checksum mismatch ..."). The bytes returned are always exactly
+  // the stream's next ones; a failure is reported by the call after the last good bytes.
   ssize_t Read(void* into, std::size_t capacity);
 
   std::uint64_t BytesReceived() const noexcept { return received_; }
   const std::string& Error() const noexcept { return error_; }
 
  private:
-  // Reads the rest of `length` bytes into `into` (progress kept in `have`): 1 done, 0 the stream
-  // ended first, -1 a failure or interruption.
-  int ReadExactly(unsigned char* into, std::size_t length, std::size_t& have);
+  struct Link {
+    Transport* transport = nullptr;
+    unsigned char header[kRecordHeader] = {};
+    std::size_t headerHave = 0;
+    bool inRecord = false;  // a data record's header is read
+    std::size_t left = 0;   // of its payload
+  };
   ssize_t Fail(const std::string& message);
-  bool FailStart(const std::string& message);
   std::string Cut() const;
+  std::string Report() const;
+  // Reads the header of link k's next record if it has none; false on failure or interruption.
+  bool NextHeader(Link& link);
+  ssize_t End();
+  void ShutDown() noexcept;
 
-  Transport& transport_;
+  std::vector<Link> links_;
   const std::string peer_;
+  std::unique_ptr<Crew> crew_;
   StreamChecksum checksum_;
   std::uint64_t received_ = 0;
-  std::size_t recordLeft_ = 0;
-  unsigned char header_[kRecordHeader] = {};
-  std::size_t headerHave_ = 0;
-  unsigned char end_[kEndPayload] = {};
-  std::size_t endHave_ = 0;
-  bool inEnd_ = false;
+  std::size_t cursor_ = 0;  // the link whose piece comes next
+  bool atEnd_ = false;      // link 0 has sent its end record header
   bool done_ = false;
+  bool broken_ = false;
+  // A failure met after good bytes is reported by the next call: what it was, and why.
+  enum class Failure { kNone, kCut, kDamaged } failure_ = Failure::kNone;
+  std::string failureReason_;
   std::string error_;
 };
-
-// Sends a refusal record with `reason`, for a receiver that will not take the stream.
-void SendRefusal(Transport& transport, RefuseReason reason);
-
-// True if the first bytes of a connection look like a TLS handshake (a sender with --key).
-bool LooksLikeTls(const unsigned char* bytes, std::size_t length) noexcept;
-// True if they start a framed pelora-pipe stream.
-bool LooksLikeHello(const unsigned char* bytes, std::size_t length) noexcept;
 
 }  // namespace pipetool
 

@@ -248,7 +248,8 @@ int Listen(const NetAddress& address, std::string& error) {
 }
 
 int Accept(int listenFd, const NetAddress& address, const std::atomic<bool>* cancel,
-           void (*refused)(const std::string& message), std::string& error) {
+           void (*refused)(const std::string& message), std::string& error, int timeoutMs) {
+  const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
   std::vector<sockaddr_storage> allowed;
   if (!address.host.empty()) {
     AddrInfoList list = Resolve({address.host, address.port}, false, error);
@@ -266,6 +267,11 @@ int Accept(int listenFd, const NetAddress& address, const std::atomic<bool>* can
     bool ready = false;
     if (!WaitBriefly(listenFd, POLLIN, cancel, ready)) {
       error = "interrupted while waiting for a sender";
+      return -1;
+    }
+    if (!ready && timeoutMs >= 0 && Clock::now() >= deadline) {
+      error = "no connection on port " + address.port + " in " + std::to_string(timeoutMs / 1000) +
+              " s";
       return -1;
     }
     if (!ready) {

@@ -38,9 +38,9 @@ int Listen(const NetAddress& address, std::string& error);
 
 // Waits for a connection on `listenFd` from address.host (any host when empty) and returns it.
 // Connections from other peers are refused: each is closed and reported in `refused` (called
-// with a message), and the wait goes on.
+// with a message), and the wait goes on, for at most `timeoutMs` (negative: no limit).
 int Accept(int listenFd, const NetAddress& address, const std::atomic<bool>* cancel,
-           void (*refused)(const std::string& message), std::string& error);
+           void (*refused)(const std::string& message), std::string& error, int timeoutMs = -1);
 
 // Connects to address, retrying refused and unreachable attempts for `retrySeconds` (0: one
 // round). A name that does not resolve fails at once.

@@ -178,7 +178,8 @@ bool ParsePipeOptions(int argc, char** argv, PipeOptions& options, std::string& 
     kRaw,
     kKey,
     kKeygen,
-    kConnectRetry
+    kConnectRetry,
+    kStreams
   };
   static const option kLong[] = {{"input", required_argument, nullptr, 'i'},
                                  {"output", required_argument, nullptr, 'o'},
@@ -205,12 +206,14 @@ bool ParsePipeOptions(int argc, char** argv, PipeOptions& options, std::string& 
                                  {"key", required_argument, nullptr, kKey},
                                  {"keygen", required_argument, nullptr, kKeygen},
                                  {"connect-retry", required_argument, nullptr, kConnectRetry},
+                                 {"streams", required_argument, nullptr, kStreams},
                                  {"help", no_argument, nullptr, 'h'},
                                  {"version", no_argument, nullptr, kVersion},
                                  {nullptr, 0, nullptr, 0}};
   const char* ringText = nullptr;
   const char* blockText = nullptr;
   const char* connectRetryText = nullptr;
+  const char* streamsText = nullptr;
   opterr = 0;  // the messages below name the program and the option
   for (;;) {
     const int before = optind;
@@ -305,6 +308,18 @@ bool ParsePipeOptions(int argc, char** argv, PipeOptions& options, std::string& 
           return false;
         }
         connectRetryText = optarg;
+        break;
+      }
+      case kStreams: {
+        const std::string text = optarg;
+        if (text.empty() || text.size() > 2 ||
+            text.find_first_not_of("0123456789") != std::string::npos ||
+            std::stoul(text) < 1 || std::stoul(text) > 16) {
+          error = "option --streams: " + Quoted(optarg) + " is not a number from 1 to 16";
+          return false;
+        }
+        options.streams = static_cast<unsigned>(std::stoul(text));
+        streamsText = optarg;
         break;
       }
       case 'N':
@@ -406,6 +421,17 @@ bool ParsePipeOptions(int argc, char** argv, PipeOptions& options, std::string& 
     error = std::string("option ") + networkOnly + ": needs -I or -O";
     return false;
   }
+  if (streamsText != nullptr && options.connect.empty()) {
+    error = "option --streams: needs -O (the sender chooses)";
+    return false;
+  }
+  if (options.raw) {
+    if (streamsText != nullptr && options.streams > 1) {
+      error = "option --streams: --raw sends over one connection";
+      return false;
+    }
+    options.streams = 1;
+  }
   if (options.outputs.empty() && options.connect.empty()) {
     options.outputs.emplace_back();
   }
@@ -470,6 +496,7 @@ Buffers a byte stream between a source and a sink that run at different paces.
       --keygen FILE       write a new random key to FILE (mode 0600) and exit
       --raw               bare bytes, no framing and no end check (for nc, socat, mbuffer)
       --connect-retry SEC keep trying to connect for SEC seconds (default 30)
+      --streams N         spread the stream over N connections per -O (default 4)
   -S, --size SIZE         expected total, for percent and ETA
   -N, --name NAME         prefix the progress line with NAME
   -n, --numeric           progress as plain numbers, one line at a time

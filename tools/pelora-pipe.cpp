@@ -88,6 +88,7 @@ bool OpenNetworkEnds(const PipeOptions& options, NetworkEnds& ends) {
   pipetool::LinkOptions link;
   link.raw = options.raw;
   link.connectRetrySeconds = options.connectRetry;
+  link.streams = options.streams;
   if (options.keyFile) {
     if (!pipetool::ReadKeyFile(*options.keyFile, key, error)) {
       Complain(error);
