@@ -431,6 +431,10 @@ bool ParsePipeOptions(int argc, char** argv, PipeOptions& options, std::string& 
       return false;
     }
     options.streams = 1;
+  } else if (streamsText == nullptr && options.keyFile) {
+    // Measured on loopback: one connection's cipher is the bottleneck of an encrypted stream,
+    // and four bring 1.5 times the rate; a plaintext stream gains nothing from more.
+    options.streams = 4;
   }
   if (options.outputs.empty() && options.connect.empty()) {
     options.outputs.emplace_back();
@@ -496,7 +500,7 @@ Buffers a byte stream between a source and a sink that run at different paces.
       --keygen FILE       write a new random key to FILE (mode 0600) and exit
       --raw               bare bytes, no framing and no end check (for nc, socat, mbuffer)
       --connect-retry SEC keep trying to connect for SEC seconds (default 30)
-      --streams N         spread the stream over N connections per -O (default 4)
+      --streams N         spread the stream over N connections per -O (default 1, 4 with --key)
   -S, --size SIZE         expected total, for percent and ETA
   -N, --name NAME         prefix the progress line with NAME
   -n, --numeric           progress as plain numbers, one line at a time
