@@ -1,4 +1,5 @@
 // The network units of pelora-pipe: addresses, the framing, key files and the TLS handshake.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -339,6 +340,20 @@ TEST(PipeNetTest, SenderFailsWithoutTheReceiversConfirmation) {
   EXPECT_NE(sender.Error().find("did not confirm"), std::string::npos) << sender.Error();
 }
 
+// Removes a scratch directory of plain files.
+void RemoveTree(const std::string& path) {
+  if (DIR* dir = opendir(path.c_str())) {
+    while (const dirent* entry = readdir(dir)) {
+      const std::string name = entry->d_name;
+      if (name != "." && name != "..") {
+        unlink((path + '/').append(name).c_str());
+      }
+    }
+    closedir(dir);
+  }
+  rmdir(path.c_str());
+}
+
 // A directory that disappears with the object, for key files.
 class ScratchDir {
  public:
@@ -347,10 +362,7 @@ class ScratchDir {
     EXPECT_NE(mkdtemp(name), nullptr);
     path_ = name;
   }
-  ~ScratchDir() {
-    const std::string command = "rm -rf '" + path_ + "'";
-    EXPECT_EQ(std::system(command.c_str()), 0);
-  }
+  ~ScratchDir() { RemoveTree(path_); }
   std::string File(const char* name) const { return path_ + "/" + name; }
 
  private:

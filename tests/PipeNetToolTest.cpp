@@ -1,6 +1,7 @@
 // pelora-pipe between two processes over loopback TCP: the stream arrives whole or the
 // receiver says what it got, keys are checked before a byte moves, and the messages are clear.
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -48,6 +49,20 @@ std::string Slurp(const std::string& path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
+// Removes a scratch directory of plain files.
+void RemoveTree(const std::string& path) {
+  if (DIR* dir = opendir(path.c_str())) {
+    while (const dirent* entry = readdir(dir)) {
+      const std::string name = entry->d_name;
+      if (name != "." && name != "..") {
+        unlink((path + '/').append(name).c_str());
+      }
+    }
+    closedir(dir);
+  }
+  rmdir(path.c_str());
+}
+
 class Scratch {
  public:
   Scratch() {
@@ -55,10 +70,7 @@ class Scratch {
     EXPECT_NE(mkdtemp(name), nullptr);
     path_ = name;
   }
-  ~Scratch() {
-    const std::string command = "rm -rf '" + path_ + "'";
-    EXPECT_EQ(std::system(command.c_str()), 0);
-  }
+  ~Scratch() { RemoveTree(path_); }
   std::string File(const std::string& name) const { return path_ + "/" + name; }
 
  private:
@@ -84,6 +96,7 @@ class Process {
       : errPath_(errPath) {
     signal(SIGPIPE, SIG_IGN);
     std::vector<char*> cargv;
+    cargv.reserve(argv.size() + 1);
     for (std::string& a : argv) {
       cargv.push_back(a.data());
     }
@@ -315,7 +328,7 @@ bool WaitListening(int port, Process& listener) {
 }
 
 std::string Key(const Scratch& scratch, const std::string& name) {
-  const std::string path = scratch.File(name);
+  std::string path = scratch.File(name);
   Process keygen({PELORA_PIPE_PATH, "--keygen", path}, -1, -1, scratch.File(name + ".err"));
   EXPECT_EQ(keygen.Wait(), 0) << keygen.Stderr();
   return path;
@@ -338,8 +351,11 @@ Peers StartPair(const Scratch& scratch, const std::vector<std::string>& senderAr
     const std::string port = std::to_string(peers.port);
     std::vector<std::string> send{"-q", "-O", "127.0.0.1:" + port};
     send.insert(send.end(), senderArgs.begin(), senderArgs.end());
-    std::vector<std::string> receive{"-q", "-I",
-                                     listenHost.empty() ? port : listenHost + ":" + port};
+    std::string listen = port;
+    if (!listenHost.empty()) {
+      listen.insert(0, listenHost + ":");
+    }
+    std::vector<std::string> receive{"-q", "-I", listen};
     receive.insert(receive.end(), receiverArgs.begin(), receiverArgs.end());
     if (receiverFirst) {
       peers.receiver = Tool(receive, -1, out, scratch.File("receiver.err"));
@@ -763,7 +779,18 @@ TEST(PipeNetToolTest, NetworkFailuresExitOneWithAClearMessage) {
   close(busy);
 }
 
-bool HaveNc() { return std::system("command -v nc >/dev/null 2>&1") == 0; }
+bool HaveNc() {
+  const char* path = std::getenv("PATH");
+  std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
+  for (std::size_t at = 0; at <= dirs.size();) {
+    const std::size_t colon = std::min(dirs.find(':', at), dirs.size());
+    if (access((dirs.substr(at, colon - at) + "/nc").c_str(), X_OK) == 0) {
+      return true;
+    }
+    at = colon + 1;
+  }
+  return false;
+}
 
 TEST(PipeNetToolTest, RawModeTalksToNcBothWays) {
   if (!HaveNc()) {

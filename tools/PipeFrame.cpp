@@ -301,9 +301,7 @@ bool AwaitAcceptance(Transport& transport, const std::string& peer, std::string&
     error = "connection to " + peer + " failed: " + transport.Failure();
   } else if (status == 0) {
     error = "the receiver at " + peer + " closed the connection before accepting the stream";
-  } else if (!DecodeRecordHeader(bytes, answer)) {
-    error = "the receiver at " + peer + " does not answer as a pelora-pipe";
-  } else if (answer.type == RecordType::kAccepted) {
+  } else if (DecodeRecordHeader(bytes, answer) && answer.type == RecordType::kAccepted) {
     return true;
   } else if (answer.type == RecordType::kRefused &&
              answer.length == static_cast<std::uint32_t>(RefuseReason::kNeedsKey)) {
@@ -394,6 +392,7 @@ ssize_t FrameSender::Write(const void* data, std::size_t length) {
   }
   const auto* bytes = static_cast<const unsigned char*>(data);
   const std::size_t n = links_.size();
+  length = std::min<std::size_t>(length, std::size_t{kMaxRecord} * n);
   const std::size_t piece = (length + n - 1) / n;
   const auto offset = [&](std::size_t k) { return std::min(k * piece, length); };
   std::vector<int> results(n, 0);
@@ -461,7 +460,7 @@ bool FrameSender::Finish() {
 
 // FrameReceiver
 
-FrameReceiver::FrameReceiver(std::vector<Transport*> links, std::string peer)
+FrameReceiver::FrameReceiver(const std::vector<Transport*>& links, std::string peer)
     : peer_(std::move(peer)),
       crew_(links.size() > 1 ? std::make_unique<Crew>(links.size() - 1) : nullptr) {
   for (Transport* transport : links) {
@@ -511,7 +510,7 @@ bool FrameReceiver::NextHeader(Link& link) {
   RecordHeader header;
   const bool first = &link == &links_[0];
   if (!DecodeRecordHeader(link.header, header) ||
-      !(header.type == RecordType::kData ||
+      !((header.type == RecordType::kData && header.length <= kMaxRecord) ||
         (header.type == RecordType::kEnd && first && header.length == kEndPayload))) {
     failure_ = Failure::kDamaged;
     return false;

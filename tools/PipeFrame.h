@@ -143,7 +143,7 @@ class FrameSender {
 
 class FrameReceiver {
  public:
-  FrameReceiver(std::vector<Transport*> links, std::string peer);
+  FrameReceiver(const std::vector<Transport*>& links, std::string peer);
   ~FrameReceiver();
   FrameReceiver(const FrameReceiver&) = delete;
   FrameReceiver& operator=(const FrameReceiver&) = delete;

@@ -60,7 +60,7 @@ bool ReadKeyFile(const std::string& path, Key& key, std::string& error) {
   }
   if ((st.st_mode & 077) != 0) {
     char mode[8];
-    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    (void)std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
     error = "key file " + path + " is open to other users (mode " + mode +
             "): anyone who can read it can read the stream; make it private with chmod 600 " + path;
     close(fd);

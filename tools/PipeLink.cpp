@@ -33,6 +33,7 @@ std::size_t PeekStart(int fd, unsigned char* into) {
 
 std::vector<Transport*> Raw(const std::vector<std::unique_ptr<Transport>>& transports) {
   std::vector<Transport*> links;
+  links.reserve(transports.size());
   for (const auto& transport : transports) {
     links.push_back(transport.get());
   }

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -118,12 +119,10 @@ int ReadProcInt(const char* path) {
   if (file == nullptr) {
     return 0;
   }
-  int value = 0;
-  if (std::fscanf(file, "%d", &value) != 1) {
-    value = 0;
-  }
+  char text[32] = {};
+  const bool read = std::fgets(text, sizeof text, file) != nullptr;
   (void)std::fclose(file);
-  return value;
+  return read ? static_cast<int>(std::strtol(text, nullptr, 10)) : 0;
 }
 
 void SetBuffer(int fd, int option, const char* limitPath) {
@@ -337,7 +336,7 @@ int Connect(const NetAddress& address, double retrySeconds, const std::atomic<bo
       error = "cannot connect to " + address.Text() + ": " + ErrorText(lastError);
       if (retrySeconds > 0) {
         char seconds[32];
-        std::snprintf(seconds, sizeof seconds, "%g", retrySeconds);
+        (void)std::snprintf(seconds, sizeof seconds, "%g", retrySeconds);
         error += std::string(" (gave up after ") + seconds + " s)";
       }
       return -1;

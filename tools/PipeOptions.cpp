@@ -313,8 +313,8 @@ bool ParsePipeOptions(int argc, char** argv, PipeOptions& options, std::string& 
       case kStreams: {
         const std::string text = optarg;
         if (text.empty() || text.size() > 2 ||
-            text.find_first_not_of("0123456789") != std::string::npos ||
-            std::stoul(text) < 1 || std::stoul(text) > 16) {
+            text.find_first_not_of("0123456789") != std::string::npos || std::stoul(text) < 1 ||
+            std::stoul(text) > 16) {
           error = "option --streams: " + Quoted(optarg) + " is not a number from 1 to 16";
           return false;
         }

@@ -303,11 +303,11 @@ std::unique_ptr<Transport> TlsContext::Handshake(int fd, const std::string& peer
     if (kind == SSL_ERROR_WANT_READ || kind == SSL_ERROR_WANT_WRITE) {
       error = "TLS handshake with " + peer + " timed out";
     } else if (reason.empty() || reason == "unexpected eof while reading") {
-      error = side + peer + " closed the connection during the TLS handshake: it has no --key, " +
-              "or another key";
+      error = side + peer;
+      error += " closed the connection during the TLS handshake: it has no --key, or another key";
     } else {
-      error = "TLS handshake with " + peer +
-              " failed: the two sides do not hold the same key (OpenSSL: " + reason + ")";
+      error = "TLS handshake with " + peer;
+      error += " failed: the two sides do not hold the same key (OpenSSL: " + reason + ")";
     }
     close(fd);
     return nullptr;

@@ -82,7 +82,7 @@ bool OpenNetworkEnds(const PipeOptions& options, NetworkEnds& ends) {
   }
   // A peer that goes away shows as EPIPE, from the TLS layer too, before the session's
   // handlers are in place.
-  signal(SIGPIPE, SIG_IGN);
+  (void)signal(SIGPIPE, SIG_IGN);
   std::string error;
   pipetool::Key key;
   pipetool::LinkOptions link;
