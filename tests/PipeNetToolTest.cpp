@@ -704,7 +704,7 @@ TEST(PipeNetToolTest, KeyFilesAreMadePrivateAndCheckedByTheTool) {
   EXPECT_EQ(open.Stderr().find(before.substr(0, 16)), std::string::npos);
 }
 
-TEST(PipeNetToolTest, ListenerNamingAHostRefusesOthersAndKeepsWaiting) {
+TEST(PipeNetToolTest, ListenerRefusesOtherHostsAndIgnoresSilentConnections) {
   const Scratch scratch;
   Feeder feeder(4 << 20, 5);
   Checker checker(5);
@@ -730,6 +730,10 @@ TEST(PipeNetToolTest, ListenerNamingAHostRefusesOthersAndKeepsWaiting) {
   char byte;
   EXPECT_LE(read(stranger, &byte, 1), 0);  // closed on it without a word
   close(stranger);
+  // A port scan from the allowed host: connects and goes without a byte.
+  const int scan = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(connect(scan, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  close(scan);
 
   auto sender = Tool({"-q", "-O", "127.0.0.1:" + std::to_string(port)}, feeder.ReadEnd(), -1,
                      scratch.File("sender.err"));
@@ -740,6 +744,8 @@ TEST(PipeNetToolTest, ListenerNamingAHostRefusesOthersAndKeepsWaiting) {
   EXPECT_EQ(checker.Received(), std::uint64_t{4} << 20);
   EXPECT_TRUE(checker.Intact());
   EXPECT_NE(receiver->Stderr().find("refused a connection from 127.0.0.2"), std::string::npos)
+      << receiver->Stderr();
+  EXPECT_NE(receiver->Stderr().find("closed without sending anything"), std::string::npos)
       << receiver->Stderr();
 }
 

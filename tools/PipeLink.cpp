@@ -20,14 +20,15 @@ constexpr int kRawPeekMs = 2000;
 // The connections after the first find the receiver listening already.
 constexpr double kLaterConnectSeconds = 5;
 
-// Waits (bounded by the receive timeout) for the first bytes without taking them.
-std::size_t PeekStart(int fd, unsigned char* into) {
+// Waits (bounded by the receive timeout) for the first bytes without taking them: how many
+// there are, 0 if the peer closed without sending any, -1 if none came in time.
+ssize_t PeekStart(int fd, unsigned char* into) {
   for (;;) {
     const ssize_t got = recv(fd, into, kPeekBytes, MSG_PEEK | MSG_WAITALL);
     if (got < 0 && errno == EINTR) {
       continue;
     }
-    return got > 0 ? static_cast<std::size_t>(got) : 0;
+    return got;
   }
 }
 
@@ -41,14 +42,21 @@ std::vector<Transport*> Raw(const std::vector<std::unique_ptr<Transport>>& trans
 }
 
 // Turns an accepted socket into a transport: looks at what the sender speaks, refuses what this
-// side does not take (with a message for both), runs the TLS handshake. Takes `fd` over.
+// side does not take (with a message for both), runs the TLS handshake. Takes `fd` over. A
+// connection closed before its first byte (a port scan, say) gives null with `silent` set.
 std::unique_ptr<Transport> Admit(int fd, const LinkOptions& options, TlsContext* tls,
-                                 const std::string& peer, std::string& error) {
+                                 const std::string& peer, bool& silent, std::string& error) {
   SetReceiveTimeout(fd,
                     options.raw && options.key == nullptr ? kRawPeekMs : options.setupTimeoutMs);
   unsigned char start[kPeekBytes] = {};
-  const std::size_t seen = PeekStart(fd, start);
+  const ssize_t peeked = PeekStart(fd, start);
   SetReceiveTimeout(fd, options.setupTimeoutMs);
+  silent = peeked == 0;
+  if (silent) {
+    close(fd);
+    return nullptr;
+  }
+  const std::size_t seen = peeked > 0 ? static_cast<std::size_t>(peeked) : 0;
   if (LooksLikeHello(start, seen) && (options.raw || options.key != nullptr)) {
     PlainTransport plain(fd);
     SendRefusal(plain, options.raw ? RefuseReason::kRaw : RefuseReason::kNeedsKey);
@@ -191,7 +199,15 @@ std::unique_ptr<NetInput> NetInput::Open(const NetAddress& address, const LinkOp
       return nullptr;
     }
     const std::string peer = PeerName(fd);
-    std::unique_ptr<Transport> transport = Admit(fd, options, input->tls_.get(), peer, error);
+    bool silent = false;
+    std::unique_ptr<Transport> transport =
+        Admit(fd, options, input->tls_.get(), peer, silent, error);
+    if (silent) {
+      if (refused != nullptr) {
+        refused("a connection from " + peer + " closed without sending anything; still waiting");
+      }
+      continue;
+    }
     if (!transport) {
       close(listenFd);
       return nullptr;
