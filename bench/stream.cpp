@@ -245,6 +245,39 @@ class PeloraDrain : public PeloraRing {
   }
 };
 
+// In place: the producer copies each chunk straight into the run it borrows from the ring,
+// without the lock, and commits it; when the ring is full it sleeps in WaitForSpace until the
+// rest of the chunk fits. The consumer drains.
+class PeloraInPlace : public PeloraDrain {
+ public:
+  using PeloraDrain::PeloraDrain;
+  void Produce(const Plan& plan, const Source& source) {
+    std::uint64_t written = 0;
+    for (std::uint32_t length : plan.lengths) {
+      const unsigned char* from = source.At(written);
+      for (std::uint32_t left = length; left != 0;) {
+        unsigned char* run = nullptr;
+        int room = 0;
+        if (ring_.GetSpace(&run, &room) < 0) {
+          Fail("GetSpace failed");
+        }
+        if (room == 0) {
+          (void)ring_.WaitForSpace(left, 1000);
+          continue;
+        }
+        const std::uint32_t n = std::min(left, static_cast<std::uint32_t>(room));
+        std::memcpy(run, from, n);
+        if (ring_.CommitData(n, nullptr) != static_cast<int>(n)) {
+          Fail("CommitData refused a run");
+        }
+        from += n;
+        left -= n;
+      }
+      written += length;
+    }
+  }
+};
+
 // The consumer's own buffer for the peers that copy out.
 std::size_t CopyOutSize(const Plan& plan) { return std::max<std::size_t>(plan.maxChunk, 64 * KiB); }
 
@@ -330,8 +363,37 @@ class JackRing {
     return sum.Value();
   }
 
- private:
+ protected:
   jack_ringbuffer_t* ring_;
+};
+
+// JACK's producer in place: it copies into the free space that the write vector points at
+// (two parts when it wraps) and advances the write pointer.
+class JackWriteVector : public JackRing {
+ public:
+  using JackRing::JackRing;
+  void Produce(const Plan& plan, const Source& source) {
+    std::uint64_t written = 0;
+    for (std::uint32_t length : plan.lengths) {
+      const auto* p = reinterpret_cast<const char*>(source.At(written));
+      for (std::size_t left = length; left != 0;) {
+        jack_ringbuffer_data_t parts[2];
+        jack_ringbuffer_get_write_vector(ring_, parts);
+        if (parts[0].len == 0) {
+          bench::SpinUntil([&] { return jack_ringbuffer_write_space(ring_) != 0; });
+          continue;
+        }
+        const std::size_t first = std::min(left, parts[0].len);
+        std::memcpy(parts[0].buf, p, first);
+        const std::size_t second = std::min(left - first, parts[1].len);
+        std::memcpy(parts[1].buf, p + first, second);
+        jack_ringbuffer_write_advance(ring_, first + second);
+        p += first + second;
+        left -= first + second;
+      }
+      written += length;
+    }
+  }
 };
 
 // moodycamel's blocking circular buffer carrying descriptors of chunks copied into a byte ring.
@@ -664,8 +726,10 @@ int main(int argc, char** argv) {
         const Config config{ring, chunk, misalign};
         Register<PeloraPerChunk>("pelora-per-chunk", config);
         Register<PeloraDrain>("pelora-drain", config);
+        Register<PeloraInPlace>("pelora-in-place", config);
         Register<BoostSpsc>("boost-spsc", config);
         Register<JackRing>("jack", config);
+        Register<JackWriteVector>("jack-write-vector", config);
         Register<MoodycamelDescriptors>("moodycamel", config);
         Register<MutexRing>("mutex-ring", config);
         Register<Pipe>("pipe", config);

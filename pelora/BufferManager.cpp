@@ -258,7 +258,7 @@ void CBufferManager::ReleaseLocked() noexcept {
 void CBufferManager::ReleaseData() noexcept {
   if (GetMutex()) {
     ReleaseLocked();
-    const bool wake = WakeProducerLocked();
+    const bool wake = spaceWaiters != 0 && WakeProducerLocked();
     UngetMutex();
     if (wake) {
       WakeProducer();
@@ -278,7 +278,7 @@ int CBufferManager::FlushBuffer(unsigned char** out, int* outLength) noexcept {
     return 0;
   }
   ReleaseLocked();
-  const bool wake = WakeProducerLocked();
+  const bool wake = spaceWaiters != 0 && WakeProducerLocked();
   // The fill never exceeds the 32-bit capacity, so it fits in 32 bits.
   const auto avail = static_cast<std::uint32_t>(Fill());
   std::uint32_t first = avail < capacity - readPos ? avail : capacity - readPos;
@@ -323,7 +323,7 @@ void CBufferManager::Reset() noexcept {
     if (loan == Loan::kBorrowed) {
       loan = Loan::kCancelled;
     }
-    const bool wake = WakeProducerLocked();
+    const bool wake = spaceWaiters != 0 && WakeProducerLocked();
     UngetMutex();
     if (wake) {
       WakeProducer();
@@ -344,7 +344,8 @@ void CBufferManager::Reset() noexcept {
 //
 // The releaser wakes the producer only once the room it waits for is there, so a consumer that
 // gives back many small chunks does not wake it for each. Woken producers that sleep again
-// register their want again.
+// register their want again. The callers test `spaceWaiters` themselves before calling: member
+// functions of an exported class are called through the PLT even inside the library.
 bool CBufferManager::WakeProducerLocked() noexcept {
   if (spaceWaiters == 0 || capacity - Fill() < spaceWanted) {
     return false;

@@ -1,54 +1,62 @@
-// CBufferManager: a fixed ring of bytes that carries a stream from one producer thread to one
-// consumer thread, with reads in place.
+// `CBufferManager` is a fixed ring of bytes that carries a stream from one producer thread to
+// one consumer thread, with reads in place.
 //
-// The producer appends pieces of any length with PutData. The consumer sleeps in WaitForData
-// until something arrives, then borrows the oldest bytes where they lie: a chunk of the length it
-// chooses (GetData) or everything up to the end of the ring (FlushBuffer). It works on them in
-// the ring and gives them back with ReleaseData. Borrowed bytes are not overwritten before they
-// are released, unless the buffer is emptied by Reset or by a refused write.
+// The producer appends pieces of any length with `PutData()`. The consumer sleeps in
+// `WaitForData()` until something arrives, then borrows the oldest bytes where they lie: a chunk
+// of the length it chooses (`GetData()`) or everything up to the end of the ring
+// (`FlushBuffer()`). It works on them in the ring and gives them back with `ReleaseData()`.
+// Borrowed bytes are not overwritten before they are released, unless the buffer is emptied by
+// `Reset()` or by a refused write.
 //
 // A chunk that runs past the end of the ring is made contiguous by copying its wrapped tail into
-// a spare area of 2 x blockSize bytes just behind the ring, so GetData always returns one pointer
-// to one run. Chunks of up to 2 x blockSize bytes are therefore always served; a longer chunk is
-// served only when it does not wrap.
+// a spare area of 2 x blockSize bytes just behind the ring, so `GetData()` always returns one
+// pointer to one run. A chunk is therefore served whenever it does not wrap or its wrapped tail
+// fits in 2 x blockSize bytes; every chunk of up to 2 x blockSize bytes is served.
 //
 // The ring never grows. A write that does not fit empties the whole buffer, wakes the consumer
 // and is refused with -3: the ring was made for live sources that must never block, where
 // stale data is worth less than fresh. A producer that must not lose data writes in place
-// instead (GetSpace, CommitData) and sleeps in WaitForSpace while there is no room.
+// instead (`GetSpace()`, `CommitData()`) and sleeps in `WaitForSpace()` while there is no room.
 //
 // Storage: capacity = (requestedSize / blockSize - 1) x blockSize bytes of ring, that is one
 // block less than the requested size rounded down to whole blocks, followed by the spare area.
 //
 // Threads: one producer and one consumer, at the same time.
-//   * producer (or any thread): PutData, CancelWait;
-//   * producer (one thread at a time): GetSpace, CommitData, WaitForSpace;
-//   * any thread: CancelSpaceWait;
-//   * consumer (one thread at a time): GetData, FlushBuffer, ReleaseData, WaitForData;
-//   * any thread: Reset, GetError, GetMutex/UngetMutex.
+//   * producer (or any thread): `PutData()`, `CancelWait()`;
+//   * producer (one thread at a time): `GetSpace()`, `CommitData()`, `WaitForSpace()`;
+//   * consumer (one thread at a time): `GetData()`, `FlushBuffer()`, `ReleaseData()`,
+//     `WaitForData()`;
+//   * any thread: `Reset()`, `GetError()`, `GetMutex()`/`UngetMutex()`, `CancelSpaceWait()`.
 // Construction and destruction are not concurrent with anything.
 //
-// Memory ordering: the bytes of a PutData are visible to the consumer through the pointer that a
-// later GetData or FlushBuffer returns (both take the buffer's mutex).
+// Memory ordering: the bytes of a `PutData()` are visible to the consumer through the pointer
+// that a later `GetData()` or `FlushBuffer()` returns, and the consumer's use of a chunk comes
+// before any write into its space, because `ReleaseData()` takes the same mutex.
 //
-// Locks: one non-recursive mutex guards positions and counters; every operation takes it once
-// and never while holding it. Where the platform has them it is an adaptive mutex; a thread that
-// finds it busy watches it for up to about 20 microseconds before it sleeps, since it is only
-// ever held for a copy and a few stores. PutData sets the data event while it holds the mutex,
-// so the order is buffer mutex, then the event's mutex, never the reverse. Copies into the ring
-// and into the spare area are made under the mutex; borrowed bytes are read by the consumer
-// without it.
+// Lock order: one non-recursive mutex guards positions and counters. `PutData()`, `GetData()`,
+// `FlushBuffer()`, `ReleaseData()` and `Reset()` take it once each and never while holding it;
+// a refused `PutData()` takes it twice, letting go of it before the `Reset()` inside it.
+// `WaitForData()`, `CancelWait()` and `GetError()` do not take it. `GetSpace()`, `CommitData()`,
+// `WaitForSpace()` and `CancelSpaceWait()` take it once each; `WaitForSpace()` sleeps on a
+// condition variable of the buffer that lets go of the mutex while it waits. `PutData()` sets the
+// data event while it holds the mutex, so the order is buffer mutex, then the event's mutex, never
+// the reverse. Copies into the ring and into the spare area are made under the mutex; borrowed
+// bytes are read by the consumer, and a borrowed run is written by the producer, without it.
 //
-// Costs: no allocation after construction. PutData copies its bytes once (in two pieces when they
-// cross the end of the ring); GetData copies at most the wrapped tail of its chunk; FlushBuffer
-// copies nothing. Every operation is O(1) apart from those copies. The storage is page-aligned.
-// WaitForData waits and clears under one lock of the event, after watching it for a few
-// microseconds, so a consumer that keeps up with a saturated stream seldom sleeps; a PutData
-// that finds the event already set takes no event lock and sends no wake-up.
+// Cost: no allocation after construction. `PutData()` copies its bytes once (in two pieces when
+// they cross the end of the ring); `GetData()` copies at most the wrapped tail of its chunk;
+// `FlushBuffer()` copies nothing. Every operation is O(1) apart from those copies. The storage is
+// page-aligned. The mutex is held only for a copy and a few stores, so a thread that finds it
+// busy watches it for about as long as a sleep and a wake-up would cost before it sleeps
+// (adaptive where the platform has that). `WaitForData()` waits and clears under one lock of the
+// event, after watching it briefly, so a consumer that keeps up with a saturated stream seldom
+// sleeps; a `PutData()` that finds the event already set takes no event lock and sends no
+// wake-up.
 //
-// Result codes of PutData, GetData and FlushBuffer: -1, the buffer has no storage (construction
-// failed) or an argument is invalid; -2, the mutex could not be taken; -3 (PutData only), the data
-// did not fit and the buffer was emptied. Zero and positive values are described per operation.
+// Result codes of `PutData()`, `GetData()` and `FlushBuffer()`: -1, the buffer has no storage
+// (construction failed) or an argument is invalid; -2, the mutex could not be taken; -3
+// (`PutData()` only), the data did not fit and the buffer was emptied; -4 (`CommitData()` only),
+// the borrowed run was cancelled. Zero and positive values are described per operation.
 #ifndef PELORA_BUFFERMANAGER_H_
 #define PELORA_BUFFERMANAGER_H_
 
@@ -65,28 +73,43 @@ class PELORA_API CBufferManager {
   // The size used when `requestedSize` is 0.
   static constexpr unsigned long kDefaultSize = 4194304;
 
-  // Builds the ring. Check GetError() afterwards: construction fails for a `blockSize` of 0, a
-  // `requestedSize` below 3 x `blockSize`, sizes whose storage does not fit in 32 bits, or when
-  // memory cannot be had. Allocates the storage, the mutex and the data event.
+  // CBufferManager::CBufferManager()
+  //
+  // The owner, before any other thread uses the object. Builds the ring. Check `GetError()`
+  // afterwards: construction fails for a `blockSize` of 0, a `requestedSize` below
+  // 3 x `blockSize`, sizes whose storage does not fit in 32 bits, or when memory cannot be had.
+  // Allocates the storage, the mutex and the data event.
   CBufferManager(unsigned long blockSize, unsigned long requestedSize) noexcept;
-  // Releases the storage, the event and the mutex. Both threads must have stopped using it.
+
+  // CBufferManager::~CBufferManager()
+  //
+  // The owner, once both threads have stopped using the object. Releases the storage, the event
+  // and the mutex.
   ~CBufferManager();
 
   CBufferManager(const CBufferManager&) = delete;
   CBufferManager& operator=(const CBufferManager&) = delete;
 
-  // True if construction failed; such an object is good for nothing but destruction, and its
-  // data operations return -1 when it has no storage.
+  // CBufferManager::GetError()
+  //
+  // Any thread. Returns true if construction failed; such an object is good for nothing but
+  // destruction, and its data operations return -1 when it has no storage. `const`: it reads a
+  // flag set only by the constructor.
   bool GetError() const noexcept { return error; }
 
+  // CBufferManager::PutData()
+  //
   // Producer. Appends `length` bytes of `data`, all or nothing, and sets the data event. When
   // `fillPercent` is given it receives the fill after the write, in whole percent (0..100).
   // Returns `length`; 0 for a `length` of 0 (no event); -1 for a null `data`, no storage or a
   // `length` above INT_MAX; -2 if the mutex could not be taken (the consumer is woken);
   // -3 if fill + `length` would exceed the capacity: nothing is stored, the buffer is emptied
-  // (a lent chunk included) and the consumer is woken.
+  // (a lent chunk included) and the consumer is woken. Stored or refused with -3, it cancels a
+  // run borrowed with `GetSpace()`.
   int PutData(const unsigned char* data, unsigned long length, unsigned int* fillPercent) noexcept;
 
+  // CBufferManager::GetData()
+  //
   // Consumer. Lends exactly `length` contiguous bytes, the oldest in the buffer, through `*out`.
   // Returns `length`; 0 (nothing changed) if fewer bytes are buffered, `length` is negative, a
   // chunk is still lent, or the chunk wraps with a tail longer than 2 x blockSize. A `length` of
@@ -94,34 +117,54 @@ class PELORA_API CBufferManager {
   // or no storage, -2 if the mutex could not be taken.
   int GetData(unsigned char** out, int length) noexcept;
 
+  // CBufferManager::FlushBuffer()
+  //
   // Consumer. Gives back a lent chunk, if any, then lends every buffered byte up to the end of
   // the ring through `*out` and `*outLength` (no copy). Returns the number of buffered bytes
   // beyond that run, at the start of the ring: while it is positive, call again to get them.
-  // Returns 0 and leaves `*out` and `*outLength` untouched when the buffer is empty. -1 for a
-  // null argument or no storage, -2 if the mutex could not be taken. A run or a remainder above
-  // INT_MAX (rings over 2 GiB) is reported as INT_MAX and the rest comes with the next call.
+  // Returns 0 and leaves `*out` and `*outLength` untouched when the buffer is empty; when all it
+  // held was the lent chunk, gives that back, lends a run of 0 bytes and returns 0. -1 for a
+  // null argument or no storage, -2 if the mutex could not be taken. Rings over 2 GiB: a run
+  // longer than INT_MAX is cut to INT_MAX bytes and the remainder then starts directly after the
+  // run, not at the start of the ring; a remainder above INT_MAX is reported as INT_MAX. Either
+  // way the next call lends what follows.
   int FlushBuffer(unsigned char** out, int* outLength) noexcept;
 
+  // CBufferManager::ReleaseData()
+  //
   // Consumer. Gives back the lent chunk: its bytes leave the fill and their space is free for the
-  // producer. Does nothing when nothing is lent or the mutex cannot be taken.
+  // producer. Does nothing when nothing is lent or the mutex cannot be taken. Wakes a producer
+  // sleeping in `WaitForSpace()` once the room it waits for is there.
   void ReleaseData() noexcept;
 
+  // CBufferManager::WaitForData()
+  //
   // Consumer. Sleeps until the data event is set, then clears it. Returns at once if anything
-  // was written, a write was refused or CancelWait was called since the last clearing. It does
+  // was written, a write was refused or `CancelWait()` was called since the last clearing. It does
   // not look at the fill: after every return take all there is, and treat an empty buffer as a
   // wake-up without data. Returns at once when construction stopped before creating the event.
   void WaitForData() noexcept;
 
+  // CBufferManager::CancelWait()
+  //
   // Any thread. Sets the data event, waking the consumer (for example to shut it down).
   void CancelWait() noexcept;
 
-  // Any thread. Discards everything buffered, a lent chunk included. Leaves the event alone.
+  // CBufferManager::Reset()
+  //
+  // Any thread. Discards everything buffered, a lent chunk included: the consumer's pointer no
+  // longer protects those bytes from later writes. Leaves the event alone. Cancels a run
+  // borrowed with `GetSpace()` and wakes a producer sleeping in `WaitForSpace()`. Does nothing if
+  // the mutex cannot be taken.
   void Reset() noexcept;
 
+  // CBufferManager::GetMutex(), CBufferManager::UngetMutex()
+  //
   // Any thread. Takes and releases the buffer's mutex, for callers that must see the buffer
   // unchanged over several steps. The mutex is not recursive: calling another operation of this
-  // buffer while holding it returns -2 or deadlocks. Without a mutex (failed construction)
-  // GetMutex returns true and neither locks anything.
+  // buffer while holding it returns -2 or deadlocks. `GetMutex()` returns false if the lock
+  // call fails. Without a mutex (failed construction) `GetMutex()` returns true and neither
+  // locks anything.
   bool GetMutex() noexcept;
   void UngetMutex() noexcept;
 
@@ -129,9 +172,9 @@ class PELORA_API CBufferManager {
   // Writing in place and waiting for room.
   //
   // A producer that must not lose data borrows the free run at the write position with
-  // GetSpace, fills it without the lock (read(2) straight into the ring, for example) and appends
-  // what it wrote with CommitData. When there is no room it sleeps in WaitForSpace until the
-  // consumer releases enough; CancelSpaceWait wakes it from any thread, for shutdown.
+  // `GetSpace()`, fills it without the lock (read(2) straight into the ring, for example) and
+  // appends what it wrote with `CommitData()`. When there is no room it sleeps in `WaitForSpace()`
+  // until the consumer releases enough; `CancelSpaceWait()` wakes it from any thread, for shutdown.
   //
   //   unsigned char* run;
   //   int room;
@@ -140,62 +183,63 @@ class PELORA_API CBufferManager {
   //   const int n = Produce(run, room);         // plain writes, no lock held
   //   ring.CommitData(n, &fill);
   //
-  // One run is borrowed at a time, by one producer thread. The loan lasts until CommitData, and
-  // is cancelled by whatever else moves the write position or empties the ring: Reset, and
-  // PutData, whether it stores its bytes or is refused with -3. A cancelled run stores nothing:
-  // the CommitData that follows returns -4, and the producer borrows again.
+  // One run is borrowed at a time, by one producer thread. The loan lasts until `CommitData()`, and
+  // is cancelled by whatever else moves the write position or empties the ring: `Reset()`, and
+  // `PutData()`, whether it stores its bytes or is refused with -3. A cancelled run stores nothing:
+  // the `CommitData()` that follows returns -4, and the producer borrows again.
   //
-  // Memory ordering: the producer's plain writes into a borrowed run, before CommitData, are
-  // visible to the consumer through the pointer that a later GetData or FlushBuffer returns
-  // (CommitData and both of those take the buffer's mutex). Likewise the consumer's reads of a
-  // chunk are finished before its ReleaseData, and a run that GetSpace borrows afterwards over
-  // those bytes can be written without racing with them.
+  // Memory ordering: the producer's plain writes into a borrowed run, before `CommitData()`, are
+  // visible to the consumer through the pointer that a later `GetData()` or `FlushBuffer()` returns
+  // (`CommitData()` and both of those take the buffer's mutex). Likewise the consumer's reads of a
+  // chunk are finished before its `ReleaseData()`, and a run that `GetSpace()` borrows afterwards
+  // over those bytes can be written without racing with them.
 
   // CBufferManager::GetSpace()
   //
-  // Producer. Borrows the free contiguous run at the write position, up to the end of the ring
-  // or up to the oldest byte not yet released, whichever comes first: `*out` points at it and
+  // Producer. Borrows the free contiguous run at the write position, up to the end of the ring or
+  // up to the oldest byte not yet released, whichever comes first: `*out` points at it and
   // `*outLength` receives its length (capped at INT_MAX; 0 when the ring is full). Returns that
   // length. Nothing of the run is visible to the consumer, nor counted in the fill, before
-  // CommitData. A second call while a run is borrowed borrows again at the same position (the
-  // run may have grown, and what was written into it stays). -1 for a null argument or no
-  // storage, -2 if the mutex could not be taken. Cost: one lock, no copy.
+  // `CommitData()`. A second call while a run is borrowed borrows again at the same position (the
+  // run may have grown, and what was written into it stays). -1 for a null argument or no storage,
+  // -2 if the mutex could not be taken. Cost: one lock, no copy.
   int GetSpace(unsigned char** out, int* outLength) noexcept;
 
   // CBufferManager::CommitData()
   //
-  // Producer. Appends the first `length` bytes of the borrowed run and ends the loan. Sets the
-  // data event and reports the fill in `*fillPercent` (when given) exactly as PutData does.
-  // Returns `length`; 0 for a `length` of 0 (the loan ends, no event); -1 for no storage,
-  // nothing borrowed, or a `length` longer than the borrowed run (the loan stays); -2 if the
-  // mutex could not be taken (the loan stays, the consumer is woken as by PutData); -4 if the
-  // run was cancelled since it was borrowed (by Reset or PutData): nothing is stored and the
-  // loan ends. Cost: one lock, no copy.
+  // Producer. Appends the first `length` bytes of the borrowed run and ends the loan. Sets the data
+  // event and reports the fill in `*fillPercent` (when given) exactly as `PutData()` does. Returns
+  // `length`; 0 for a `length` of 0 (the loan ends, no event); -1 for no storage, nothing borrowed,
+  // or a `length` longer than the borrowed run (the loan stays); -2 if the mutex could not be taken
+  // (the loan stays, the consumer is woken as by `PutData()`); -4 if the run was cancelled since it
+  // was borrowed (by `Reset()` or `PutData()`): nothing is stored and the loan ends. Cost: one
+  // lock, no copy.
   int CommitData(unsigned long length, unsigned int* fillPercent) noexcept;
 
   // CBufferManager::WaitForSpace()
   //
   // Producer (one thread at a time). Sleeps until at least `length` bytes are free, at most
-  // `milliseconds` (measured on the monotonic clock; negative acts as 0, which only looks).
-  // Returns true if that much is free on return. Returns false on timeout, if the mutex could
-  // not be taken, for a `length` above the capacity or without storage, and after
-  // CancelSpaceWait. Woken by ReleaseData, the give-back in FlushBuffer, Reset and
-  // CancelSpaceWait. Free bytes need not be contiguous at the write position: GetSpace may
-  // borrow fewer, and the rest follows at the start of the ring.
+  // `milliseconds` (measured on the monotonic clock; negative acts as 0, which only looks). Returns
+  // true if that much is free on return. Returns false on timeout, if the mutex could not be taken,
+  // for a `length` above the capacity or without storage, and after `CancelSpaceWait()`. Woken by
+  // `ReleaseData()`, the give-back in `FlushBuffer()`, `Reset()` and `CancelSpaceWait()`. Free
+  // bytes need not be contiguous at the write position: `GetSpace()` may borrow fewer, and the rest
+  // follows at the start of the ring.
   bool WaitForSpace(unsigned long length, int milliseconds) noexcept;
 
   // CBufferManager::CancelSpaceWait()
   //
-  // Any thread. Makes one WaitForSpace return false: the one sleeping now, or else the next one
-  // that finds too little room, which returns at once (so a cancel just before the wait begins
-  // is not lost). The cancel is held until such a wait takes it; waits that find their room
-  // return true and leave it held. Reset does not clear it. As with CancelWait, a producer that
-  // is being stopped checks its own stop flag after each wait. Cost: one lock and a wake-up.
+  // Any thread. Makes one `WaitForSpace()` return false: the one sleeping now, or else the next one
+  // that finds too little room, which returns at once (so a cancel just before the wait begins is
+  // not lost). The cancel is held until such a wait takes it; waits that find their room return
+  // true and leave it held. `Reset()` does not clear it. As with `CancelWait()`, a producer that is
+  // being stopped checks its own stop flag after each wait. Cost: one lock and a wake-up.
   void CancelSpaceWait() noexcept;
 
-  // Costs for the consumer: ReleaseData, FlushBuffer and Reset look at one field under the lock
-  // they already hold to learn whether a producer sleeps in WaitForSpace, and only then wake it
-  // (after unlocking). Without a waiting producer they pay no lock and no system call more.
+  // Costs for the consumer: `ReleaseData()`, `FlushBuffer()` and `Reset()` look at one field under
+  // the lock they already hold to learn whether a producer sleeps in `WaitForSpace()`, and only
+  // then wake it (after unlocking). Without a waiting producer they pay no lock and no system call
+  // more.
 
  private:
   std::uint64_t Fill() const noexcept { return totalWritten - totalRead; }

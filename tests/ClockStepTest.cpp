@@ -5,6 +5,7 @@
 // and last an hour after a step forward; one on the monotonic clock does neither.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <pelora/BufferManager.h>
 #include <pelora/PlrEvent.h>
 #include <sys/time.h>
 
@@ -12,6 +13,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -91,54 +93,69 @@ void PrintTo(const Case& c, std::ostream* os) {
       << " a wait(" << c.timeout << ")" << (c.setAfter > 0 ? " that is set" : "");
 }
 
-class PlrEventClockStep : public testing::TestWithParam<Case> {
+class ClockStep : public testing::TestWithParam<Case> {
  protected:
   void TearDown() override { wallOffset = 0; }
-};
 
-TEST_P(PlrEventClockStep, ATimedWaitKeepsToItsTimeout) {
-  const Case c = GetParam();
-  const Watchdog watchdog("the clock-step wait", std::chrono::seconds(60));
-  CPlrEvent event(false, false);
-  if (!c.duringWait) {
-    wallOffset = c.step;
-  }
-  const auto start = Clock::now();
-  struct Outcome {
-    bool result;
-    long long reads;
-  };
-  auto waited = std::async(std::launch::async, [&] {
-    clockReads = 0;
-    const bool result = event.wait(c.timeout);
-    return Outcome{result, clockReads};
-  });
-  std::thread actor([&] {
-    if (c.duringWait) {
-      std::this_thread::sleep_for(milliseconds(100));
+  // Runs `wait(timeout)` while the wall clock steps as the case says, and `wake()` from another
+  // thread at `setAfter`, then checks that the wait kept to the monotonic clock.
+  void Check(const std::function<bool(int)>& wait, const std::function<void()>& wake) {
+    const Case c = GetParam();
+    const Watchdog watchdog("the clock-step wait", std::chrono::seconds(60));
+    if (!c.duringWait) {
       wallOffset = c.step;
     }
-    if (c.setAfter > 0) {
-      std::this_thread::sleep_until(start + milliseconds(c.setAfter));
-      event.set();
-    }
-  });
-  const bool finished = waited.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
-  actor.join();
-  // The waiting thread cannot be joined if this fails: the watchdog then ends the program.
-  ASSERT_TRUE(finished) << "the wait was still running after 20 s: its deadline follows the wall "
-                           "clock";
-  const Outcome outcome = waited.get();
-  const auto elapsed = std::chrono::duration_cast<milliseconds>(Clock::now() - start).count();
+    const auto start = Clock::now();
+    struct Outcome {
+      bool result;
+      long long reads;
+    };
+    auto waited = std::async(std::launch::async, [&] {
+      clockReads = 0;
+      const bool result = wait(c.timeout);
+      return Outcome{result, clockReads};
+    });
+    std::thread actor([&] {
+      if (c.duringWait) {
+        std::this_thread::sleep_for(milliseconds(100));
+        wallOffset = c.step;
+      }
+      if (c.setAfter > 0) {
+        std::this_thread::sleep_until(start + milliseconds(c.setAfter));
+        wake();
+      }
+    });
+    const bool finished = waited.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    actor.join();
+    // The waiting thread cannot be joined if this fails: the watchdog then ends the program.
+    ASSERT_TRUE(finished) << "the wait was still running after 20 s: its deadline follows the "
+                             "wall clock";
+    const Outcome outcome = waited.get();
+    const auto elapsed = std::chrono::duration_cast<milliseconds>(Clock::now() - start).count();
 
-  EXPECT_GT(outcome.reads, 0) << "the library's clock reads do not reach this program's";
-  const int expected = c.setAfter > 0 ? c.setAfter : c.timeout;
-  EXPECT_EQ(outcome.result, c.setAfter > 0);
-  EXPECT_GE(elapsed, expected - 5) << "the wait ended early";
-  EXPECT_LT(elapsed, expected + 5000);
+    EXPECT_GT(outcome.reads, 0) << "the library's clock reads do not reach this program's";
+    const int expected = c.setAfter > 0 ? c.setAfter : c.timeout;
+    EXPECT_EQ(outcome.result, c.setAfter > 0);
+    EXPECT_GE(elapsed, expected - 5) << "the wait ended early";
+    EXPECT_LT(elapsed, expected + 5000);
+  }
+};
+
+TEST_P(ClockStep, ATimedEventWaitKeepsToItsTimeout) {
+  CPlrEvent event(false, false);
+  Check([&](int timeout) { return event.wait(timeout); }, [&] { event.set(); });
 }
 
-INSTANTIATE_TEST_SUITE_P(Steps, PlrEventClockStep,
+TEST_P(ClockStep, AWaitForRoomKeepsToItsTimeout) {
+  CBufferManager bm(4, 16);
+  const unsigned char full[12] = {};
+  ASSERT_EQ(bm.PutData(full, sizeof full, nullptr), 12);
+  unsigned char* chunk = nullptr;
+  ASSERT_EQ(bm.GetData(&chunk, 4), 4);
+  Check([&](int timeout) { return bm.WaitForSpace(4, timeout); }, [&] { bm.ReleaseData(); });
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, ClockStep,
                          testing::Values(Case{kHour, false, 300, 0}, Case{-kHour, false, 300, 0},
                                          Case{kHour, true, 300, 0}, Case{-kHour, true, 300, 0},
                                          Case{-kHour, false, 10000, 300},

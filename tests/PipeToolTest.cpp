@@ -137,7 +137,7 @@ class Tool {
     std::vector<int> closed;  // standard descriptors the tool starts without
   };
 
-  Tool(const std::vector<std::string>& args, Io io) {
+  Tool(const std::vector<std::string>& args, const Io& io) {
     signal(SIGPIPE, SIG_IGN);  // a tool that quits early shows as EPIPE in the feeder
     Fd devNull = OpenFile("/dev/null", O_RDWR);
     const int in = io.in >= 0 ? io.in : devNull.Get();
@@ -397,6 +397,7 @@ TEST(PipeTool, RefusesBadCommandLinesWithAMessage) {
       {{"-o", "-", "-o", "-"}, "option -o: standard output ('-') is named more than once"},
       {{"--drop", "-o", "a", "-o", "b"}, "option --drop: takes one output only"},
       {{"-P", "20", "-p", "50"}, "option -p: 50 is above -P 20"},
+      {{"--drop", "-B"}, "option -B: --drop writes whole reads, not fixed blocks"},
       {{"--interval", "0"}, "option --interval: '0' is not a number of seconds"},
       {{"--hash="}, "option --hash: '' has an empty digest name"},
 #ifdef PELORA_PIPE_HASH
@@ -593,7 +594,7 @@ TEST(PipeTool, SeveralOutputsEachGetTheWholeStreamAtTheirOwnPace) {
   output.read.Reset();
   feeder.join();
   ASSERT_EQ(tool.Wait(), 0) << tool.Stderr();
-  std::vector<unsigned char> expected(total);
+  std::vector<unsigned char> expected(static_cast<std::size_t>(total));
   testsupport::FillStream(expected.data(), 0, expected.size(), 21);
   const std::string whole(expected.begin(), expected.end());
   EXPECT_TRUE(received == expected);
@@ -634,6 +635,16 @@ TEST(PipeTool, AFailingOutputStopsAllUnlessTheOthersAreToGoOn) {
 }
 
 #ifdef PELORA_PIPE_HASH
+TEST(PipeTool, WhenEveryOutputHasFailedTheDigestAloneDoesNotKeepItReading) {
+  Pipe input = MakePipe();  // stays open: only the failure can end the run
+  Tool tool({"-o", "/dev/full", "--keep-going", "--hash"}, {input.read.Get(), -1});
+  input.read.Reset();
+  const std::vector<unsigned char> some(4096, 'h');
+  ASSERT_TRUE(WriteAll(input.write.Get(), some.data(), some.size()));
+  EXPECT_EQ(tool.Wait(), 1);
+  EXPECT_NE(tool.Stderr().find("write error on /dev/full"), std::string::npos) << tool.Stderr();
+}
+
 TEST(PipeTool, HashPrintsTheDigestsOfTheStream) {
   TempFile zeros;
   zeros.Write(std::vector<unsigned char>(1 << 20, 0));
@@ -773,6 +784,7 @@ std::string RunOnTerminal(const std::vector<std::string>& args, unsigned short c
   std::vector<std::string> argv{PELORA_PIPE_PATH};
   argv.insert(argv.end(), args.begin(), args.end());
   std::vector<char*> cargv;
+  cargv.reserve(argv.size() + 1);
   for (std::string& a : argv) {
     cargv.push_back(a.data());
   }

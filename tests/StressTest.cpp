@@ -97,7 +97,49 @@ struct Ring {
   unsigned long block;
   unsigned long requested;
   std::uint32_t maxPiece;
+  bool inPlace;  // the producer writes into borrowed runs and waits for room in the ring
 };
+
+// The producer that writes only in place and sleeps in WaitForSpace when there is no room: it
+// never overflows, so it never sees -3. Every wait is bounded; one that ends without room
+// before the consumer has stopped is a lost wake-up. Returns what went wrong, if anything.
+std::string ProduceInPlace(CBufferManager& bm, const Ring& ring, std::uint64_t total,
+                           std::uint64_t capacity, std::atomic<std::uint64_t>& written,
+                           const std::atomic<bool>& stopped, std::uint64_t& waits) {
+  std::mt19937_64 random(Seed(ring.block + 1));
+  const std::uint64_t mostWanted = std::min<std::uint64_t>(ring.maxPiece, capacity);
+  std::uint64_t at = 0;
+  while (at < total && !stopped) {
+    unsigned char* run = nullptr;
+    int room = 0;
+    if (bm.GetSpace(&run, &room) < 0) {
+      return "GetSpace failed at " + std::to_string(at);
+    }
+    // Mostly when the ring is full, sometimes for more room than there is: that waits for the
+    // releases that add up to it, which must wake this thread once, not each time.
+    const std::uint64_t want = 1 + random() % mostWanted;
+    if (room == 0 || (random() % 8 == 0 && static_cast<std::uint64_t>(room) < want)) {
+      ++waits;
+      if (!bm.WaitForSpace(static_cast<unsigned long>(room == 0 ? 1 : want), 30000) && !stopped) {
+        return "WaitForSpace timed out at " + std::to_string(at) + " (lost wake-up?)";
+      }
+      continue;
+    }
+    const auto size = static_cast<std::uint32_t>(
+        std::min<std::uint64_t>({static_cast<std::uint64_t>(room), want, total - at}));
+    testsupport::FillStream(run, at, size);
+    unsigned int fill = 101;
+    const int r = bm.CommitData(size, &fill);
+    const auto low = static_cast<unsigned int>(std::uint64_t{size} * 100 / capacity);
+    if (r != static_cast<int>(size) || fill < low || fill > 100) {
+      return "CommitData(" + std::to_string(size) + ") at " + std::to_string(at) + " returned " +
+             std::to_string(r) + " with fill " + std::to_string(fill) + "%";
+    }
+    at += size;
+    written = at;
+  }
+  return {};
+}
 
 void PrintTo(const Ring& ring, std::ostream* os) { *os << ring.name; }
 
@@ -117,7 +159,14 @@ TEST_P(BufferManagerStress, EveryByteArrivesOnceAndInOrder) {
   const Watchdog watchdog(std::string("the ") + ring.name + " stream", kStall,
                           [&] { return written.load() + released.Load(); });
 
+  std::uint64_t waits = 0;
   std::thread producer([&] {
+    if (ring.inPlace) {
+      producerError = ProduceInPlace(bm, ring, total, capacity, written, failed, waits);
+      failed = failed || !producerError.empty();
+      bm.CancelWait();
+      return;
+    }
     std::mt19937_64 random(Seed(ring.block));
     std::vector<unsigned char> piece(ring.maxPiece);
     std::uint64_t at = 0;
@@ -191,17 +240,21 @@ TEST_P(BufferManagerStress, EveryByteArrivesOnceAndInOrder) {
   }
   failed = true;  // stops a producer that is still waiting for room
   released.Wake();
+  bm.CancelSpaceWait();
   producer.join();
 
   EXPECT_EQ(producerError, "");
   EXPECT_EQ(mismatchAt, ~std::uint64_t{0}) << "the first wrong byte is at stream position";
   EXPECT_EQ(consumed, total);
   RecordProperty("bytes", std::to_string(consumed));
+  RecordProperty("waits_for_room", std::to_string(waits));
 }
 
 INSTANTIATE_TEST_SUITE_P(Rings, BufferManagerStress,
-                         testing::Values(Ring{"small", 256, 4096, 1000},
-                                         Ring{"large", 65536, 16 << 20, 1 << 20}),
+                         testing::Values(Ring{"small", 256, 4096, 1000, false},
+                                         Ring{"large", 65536, 16 << 20, 1 << 20, false},
+                                         Ring{"small_in_place", 256, 4096, 1000, true},
+                                         Ring{"large_in_place", 65536, 16 << 20, 1 << 20, true}),
                          [](const testing::TestParamInfo<Ring>& info) { return info.param.name; });
 
 // ----------------------------------------------------------------------------------------------

@@ -45,7 +45,7 @@ const std::string& DigestOutput::Name() const noexcept {
 }
 
 ssize_t DigestOutput::Write(const unsigned char* data, std::size_t length) {
-  ssize_t taken = static_cast<ssize_t>(length);
+  auto taken = static_cast<ssize_t>(length);
   if (inner_ != nullptr) {
     taken = inner_->Write(data, length);
     if (taken <= 0) {

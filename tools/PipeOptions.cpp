@@ -153,8 +153,8 @@ std::string SizeInUnitsOf(std::uint64_t bytes, const std::string& typed) {
     return std::to_string(bytes);
   }
   const std::uint64_t unit = std::uint64_t{1} << shift;
-  const std::uint64_t hundredths = static_cast<std::uint64_t>(static_cast<long double>(bytes) *
-                                                              100 / static_cast<long double>(unit));
+  const auto hundredths = static_cast<std::uint64_t>(static_cast<long double>(bytes) * 100 /
+                                                     static_cast<long double>(unit));
   std::string text = std::to_string(hundredths / 100);
   if (const std::uint64_t rest = hundredths % 100; rest != 0) {
     text += '.';
@@ -441,6 +441,10 @@ bool ParsePipeOptions(int argc, char** argv, PipeOptions& options, std::string& 
   }
   if (options.drop && options.outputs.size() + options.connect.size() > 1) {
     error = "option --drop: takes one output only (each output would drop other bytes)";
+    return false;
+  }
+  if (options.drop && options.fixedBlocks) {
+    error = "option -B: --drop writes whole reads, not fixed blocks";
     return false;
   }
   if (options.lowPercent > options.highPercent) {

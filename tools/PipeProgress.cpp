@@ -61,7 +61,7 @@ std::string ProgressLine(const ProgressFigures& f, const std::string& prefix, st
   }
   fields.push_back({1, FormatBytes(f.currentRate) + "/s"});
   if (total) {
-    const double left = static_cast<double>(f.total - std::min(f.written, f.total));
+    const auto left = static_cast<double>(f.total - std::min(f.written, f.total));
     fields.push_back({8, average > 0 ? "ETA " + FormatDuration(left / average) : "ETA -:--:--"});
   }
   fields.push_back({3, "ring " + std::to_string(f.fillPercent) + "%"});

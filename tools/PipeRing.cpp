@@ -233,7 +233,7 @@ PipeRing::Run PipeRing::BorrowLossless(std::size_t output, std::uint32_t max, bo
   const std::uint64_t sent = cursor.sent.load(std::memory_order_relaxed);
   const std::uint64_t available = committed - sent;
   const auto offset = static_cast<std::uint32_t>(sent % capacity_);
-  std::uint64_t length = std::min<std::uint64_t>({available, capacity_ - offset, max});
+  auto length = std::min<std::uint64_t>({available, capacity_ - offset, max});
   if (exact && length < max && !(ended && length == available)) {
     length = 0;  // a whole block, or the last bytes of the stream
   }

@@ -137,6 +137,8 @@ int Session::Run() {
   constexpr int kKickMs = 20;
   int stoppedBy = 0;
   std::vector<bool> failureSeen(outputCount, false);
+  // A digest of its own is no reason to read on once every real output has failed.
+  const std::size_t realOutputs = outputCount - (digest_ != nullptr && !options_.drop ? 1 : 0);
   auto nextDraw = start;
   const auto allDone = [&] {
     if (!shared.readerDone.load(std::memory_order_acquire)) {
@@ -202,7 +204,7 @@ int Session::Run() {
         }
       }
     }
-    if (failed == outputCount && !shared.Aborting()) {
+    if (failed == realOutputs && !shared.Aborting()) {
       abortAll();  // nobody left to write to
     }
     if (shared.internalError.load(std::memory_order_acquire) && !shared.Aborting()) {
