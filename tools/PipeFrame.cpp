@@ -1,9 +1,12 @@
 #include "PipeFrame.h"
 
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <condition_variable>
@@ -190,11 +193,12 @@ int SendPiece(Transport& transport, const unsigned char* data, std::size_t lengt
 }  // namespace
 
 // The threads of connections 1..N-1. Start hands every worker the same job with its number;
-// Wait returns once all of them have finished it. Jobs run with every signal blocked, so that
-// signals go to the threads that expect them.
+// Wait returns once all of them have finished it, or early when a signal interrupts the
+// caller (the tool's kick: it sleeps in poll(2) for that reason). Jobs run with every signal
+// blocked, so that signals go to the threads that expect them.
 class Crew {
  public:
-  explicit Crew(std::size_t workers) {
+  explicit Crew(std::size_t workers) : finished_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
     sigset_t all;
     sigset_t previous;
     sigfillset(&all);
@@ -215,6 +219,9 @@ class Crew {
     for (std::thread& thread : threads_) {
       thread.join();
     }
+    if (finished_ >= 0) {
+      close(finished_);
+    }
   }
 
   // Runs job(1) .. job(count - 1) on the workers (count - 1 at most their number).
@@ -229,9 +236,22 @@ class Crew {
     work_.notify_all();
   }
 
-  void Wait() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    done_.wait(lock, [this] { return pending_ == 0; });
+  // True once every job is done; false if a signal came first (only when `interruptible`).
+  bool Wait(bool interruptible) {
+    for (;;) {
+      {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        if (pending_ == 0) {
+          return true;
+        }
+      }
+      pollfd p{finished_, POLLIN, 0};
+      if (poll(&p, 1, finished_ >= 0 ? -1 : 10) < 0 && errno == EINTR && interruptible) {
+        return false;
+      }
+      std::uint64_t count = 0;
+      (void)read(finished_, &count, sizeof count);
+    }
   }
 
  private:
@@ -252,17 +272,21 @@ class Crew {
         job = job_;
       }
       job(index);
+      bool last = false;
       {
         const std::lock_guard<std::mutex> lock(mutex_);
-        --pending_;
+        last = --pending_ == 0;
       }
-      done_.notify_one();
+      if (last) {
+        const std::uint64_t one = 1;
+        (void)write(finished_, &one, sizeof one);
+      }
     }
   }
 
+  int finished_;  // eventfd: the last job of a round is done
   std::mutex mutex_;
   std::condition_variable work_;
-  std::condition_variable done_;
   std::function<void(std::size_t)> job_;
   std::size_t jobs_ = 0;
   std::size_t pending_ = 0;
@@ -406,8 +430,10 @@ ssize_t FrameSender::Write(const void* data, std::size_t length) {
   if (results[0] != 0) {
     ShutDown();  // the others must not wait for a stream that is over
   }
-  if (crew_) {
-    crew_->Wait();
+  if (crew_ && !crew_->Wait(results[0] == 0)) {
+    results[0] = EINTR;  // stopped while the others were still sending
+    ShutDown();
+    crew_->Wait(false);
   }
   for (std::size_t k = 0; k < n; ++k) {
     if (results[k] == EINTR && k == 0) {
@@ -618,12 +644,14 @@ ssize_t FrameReceiver::Read(void* into, std::size_t capacity) {
     if (parallel) {
       crew_->Start(slices.size(), read);
     }
-    const bool interrupted = !slices.empty() && (read(0), status[0] < 0 && errors[0] == EINTR);
+    bool interrupted = !slices.empty() && (read(0), status[0] < 0 && errors[0] == EINTR);
     if (interrupted) {
       ShutDown();  // frees the others from their reads
     }
-    if (parallel) {
-      crew_->Wait();
+    if (parallel && !crew_->Wait(!interrupted)) {
+      interrupted = true;  // stopped while the others were still reading
+      ShutDown();
+      crew_->Wait(false);
     }
     if (interrupted) {
       broken_ = true;
