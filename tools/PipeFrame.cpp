@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
+#include <xxhash.h>
 
 #include <cerrno>
 #include <condition_variable>
@@ -19,7 +20,6 @@
 #include <utility>
 #include <vector>
 
-#include <xxhash.h>
 #if defined(__x86_64__) || defined(__i386__)
 // Debian's libxxhash picks the widest vector unit of the CPU at run time (AVX2, AVX-512): four
 // times the speed of the baseline SSE2 loop here (42 against 10 GB/s), which took 7 % of the
