@@ -496,15 +496,15 @@ Buffers a byte stream between a source and a sink that run at different paces.
   -R, --write-rate SIZE   write at most SIZE bytes a second to each output
       --drop              live source: never hold the reader back, drop and count instead
       --hash[=NAMES]      print a digest of the stream (default sha256; e.g. sha256,md5)
-  -O, --connect HOST:PORT send the stream to a pelora-pipe listening there ([::1]:PORT
-                          for IPv6); repeat, or add -o, for several outputs
-  -I, --listen [HOST:]PORT  take the input from one sender on PORT (from HOST only, if
-                          given); without --key the stream arrives in PLAINTEXT
-      --key FILE          encrypt and authenticate with the key in FILE (TLS 1.3): both sides
+  -O, --connect HOST:PORT send to a pelora-pipe listening there ([::1]:PORT for
+                          IPv6); repeat, or add -o, for several outputs
+  -I, --listen [HOST:]PORT  take the input from one sender (from HOST only, if
+                          given); the stream is PLAINTEXT unless --key
+      --key FILE          TLS 1.3, authenticated by the key in FILE (both sides)
       --keygen FILE       write a new random key to FILE (mode 0600) and exit
-      --raw               bare bytes, no framing and no end check (for nc, socat, mbuffer)
+      --raw               bare bytes, no end check (for nc, socat, mbuffer)
       --connect-retry SEC keep trying to connect for SEC seconds (default 30)
-      --streams N         spread the stream over N connections per -O (default 1, 4 with --key)
+      --streams N         connections per -O (default 1; 4 with --key)
   -S, --size SIZE         expected total, for percent and ETA
   -N, --name NAME         prefix the progress line with NAME
   -n, --numeric           progress as plain numbers, one line at a time
