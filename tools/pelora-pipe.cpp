@@ -175,9 +175,10 @@ int Pipe(const PipeOptions& options) {
     }
   }
   // Measured with dd on both sides: a wide input pipe lets every read take up to a block, and
-  // a slightly wider output pipe halves the writer's sleeps. A long output pipe costs more than
-  // it saves: a downstream reader that takes it whole holds the pipe's lock through a long copy,
-  // and the writer spins on that lock.
+  // an output pipe of 256 KiB lets the writer fill one half while a reader of 128 KiB takes the
+  // other (twice the rate of 128 KiB at dd bs=128k, about the same CPU). A long output pipe costs
+  // more than it saves: a downstream reader that takes it whole holds the pipe's lock through a
+  // long copy, and the writer spins on that lock.
   std::unique_ptr<pipetool::Input> source;
   if (input != nullptr) {
     pipetool::WidenPipe(input->Fd(), 1 << 20);
@@ -185,7 +186,7 @@ int Pipe(const PipeOptions& options) {
   }
   std::vector<std::unique_ptr<pipetool::Output>> outputs;
   for (auto& output : files) {
-    pipetool::WidenPipe(output->Fd(), 128 << 10);
+    pipetool::WidenPipe(output->Fd(), 256 << 10);
     outputs.push_back(std::move(output));
   }
 #ifdef PELORA_PIPE_NET
