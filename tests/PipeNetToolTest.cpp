@@ -518,11 +518,13 @@ TEST(PipeNetToolTest, ReceiverOfAKilledSenderWritesWhatArrivedAndSaysHowMuch) {
 }
 
 // Copies connections both ways between a sender and a receiver, as many as the sender opens,
-// flipping the bit `mask` of the byte at `offset` of the first one's stream from the sender.
+// flipping the bit `mask` of the byte at `offset` of the first one's stream from the sender,
+// and passing on no more than `stallAfter` bytes of the second one's (the rest is dropped).
 class Relay {
  public:
-  Relay(int receiverPort, std::uint64_t offset, unsigned char mask)
-      : listen_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+  Relay(int receiverPort, std::uint64_t offset, unsigned char mask,
+        std::uint64_t stallAfter = UINT64_MAX)
+      : listen_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)), stallAfter_(stallAfter) {
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -552,9 +554,10 @@ class Relay {
         continue;
       }
       const int from = accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
-      const bool first = forwarders.empty();
-      forwarders.emplace_back([this, from, receiverPort, first, offset, mask, deadline] {
-        Forward(from, receiverPort, first ? offset : UINT64_MAX, mask, deadline);
+      const std::size_t index = forwarders.size();
+      forwarders.emplace_back([this, from, receiverPort, index, offset, mask, deadline] {
+        Forward(from, receiverPort, index == 0 ? offset : UINT64_MAX, mask,
+                index == 1 ? stallAfter_ : UINT64_MAX, deadline);
       });
     }
     for (std::thread& forwarder : forwarders) {
@@ -563,7 +566,7 @@ class Relay {
   }
 
   void Forward(int from, int receiverPort, std::uint64_t offset, unsigned char mask,
-               Clock::time_point deadline) {
+               std::uint64_t limit, Clock::time_point deadline) {
     const int to = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -599,12 +602,14 @@ class Relay {
         if (side == 0 && offset >= forwarded && offset < forwarded + n) {
           buffer[offset - forwarded] ^= mask;
         }
+        ssize_t pass = got;
         if (side == 0) {
+          pass = static_cast<ssize_t>(forwarded >= limit ? 0 : std::min(n, limit - forwarded));
           forwarded += n;
         }
-        for (ssize_t done = 0; done < got;) {
+        for (ssize_t done = 0; done < pass;) {
           const ssize_t put =
-              send(sink, buffer.data() + done, static_cast<std::size_t>(got - done), MSG_NOSIGNAL);
+              send(sink, buffer.data() + done, static_cast<std::size_t>(pass - done), MSG_NOSIGNAL);
           if (put <= 0) {
             open[0] = open[1] = false;
             break;
@@ -618,10 +623,34 @@ class Relay {
   }
 
   int listen_;
+  std::uint64_t stallAfter_;
   int port_ = 0;
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
+
+TEST(PipeNetToolTest, StopSignalReachesAReceiverWaitingOnOneOfSeveralConnections) {
+  const Scratch scratch;
+  Feeder feeder(64 << 20, 10);
+  Checker checker(10);
+  const testsupport::Watchdog watchdog("stop while waiting", seconds(60));
+  const int port = FreePort();
+  auto receiver =
+      Tool({"-q", "-I", std::to_string(port)}, -1, checker.WriteEnd(), scratch.File("r.err"));
+  checker.HandedOver();
+  ASSERT_TRUE(WaitListening(port, *receiver)) << receiver->Stderr();
+  // The second connection stalls inside its first piece: the hello, a header and 1000 bytes.
+  const Relay relay(port, UINT64_MAX, 0, 24 + 8 + 1000);
+  auto sender = Tool({"-q", "--streams", "4", "-O", "127.0.0.1:" + std::to_string(relay.Port())},
+                     feeder.ReadEnd(), -1, scratch.File("s.err"));
+  feeder.HandedOver();
+  std::this_thread::sleep_for(milliseconds(500));  // until the receiver waits for that piece
+  receiver->Kill(SIGINT);
+  EXPECT_EQ(receiver->Wait(seconds(10)), 128 + SIGINT) << receiver->Stderr();
+  checker.Finish();
+  EXPECT_TRUE(checker.Intact());
+  EXPECT_EQ(sender->Wait(seconds(20)), 1) << sender->Stderr();
+}
 
 TEST(PipeNetToolTest, FlippedBitOnTheWayIsDetected) {
   const Scratch scratch;
