@@ -20,6 +20,10 @@ std::string Describe(const std::string& what, const std::string& name, int error
   return what + " " + (name.empty() ? "''" : name) + ": " + ErrorText(error);
 }
 
+std::string Input::Failure(int error) const { return Describe("read error on", Name(), error); }
+
+std::string Output::Failure(int error) const { return Describe("write error on", Name(), error); }
+
 namespace {
 
 // Closes `fd` once; 0 or the errno of the failure.

@@ -30,6 +30,9 @@ class Input {
   virtual std::optional<std::uint64_t> KnownSize() const { return std::nullopt; }
   // 0, or the errno of a failed close.
   virtual int Close() = 0;
+  // The message for a Read that failed with `error` ("read error on NAME: ..."); an input that
+  // knows more (a network stream cut short) says so.
+  virtual std::string Failure(int error) const;
 };
 
 class Output {
@@ -44,6 +47,12 @@ class Output {
   virtual void Finish() {}
   // 0, or the errno of a failed close (for a file, possibly the first sign of a full disk).
   virtual int Close() = 0;
+  // The writer thread, once every byte is written: ends the stream where the far end must be
+  // told (a network receiver confirms it). True when done; false with errno, EINTR included
+  // (the writer looks at its stop flags and calls again).
+  virtual bool EndStream() { return true; }
+  // The message for a Write or EndStream that failed with `error`.
+  virtual std::string Failure(int error) const;
 };
 
 // A descriptor. Close() closes it; the destructor closes it unless it is a standard one.

@@ -8,6 +8,10 @@
 #include <limits>
 #include <string>
 
+#ifdef PELORA_PIPE_NET
+#include "PipeNet.h"
+#endif
+
 namespace pipetool {
 namespace {
 
@@ -51,6 +55,22 @@ bool ParsePercent(const char* text, unsigned& percent) {
   }
   percent = static_cast<unsigned>(value);
   return true;
+}
+
+// An -I or -O address; false with a message in `error`.
+bool CheckAddress(char option, const char* text, std::string& error) {
+#ifdef PELORA_PIPE_NET
+  NetAddress address;
+  if (!ParseAddress(text, option == 'I', address, error)) {
+    error = std::string("option -") + option + ": " + error;
+    return false;
+  }
+  return true;
+#else
+  (void)text;
+  error = std::string("option -") + option + ": this pelora-pipe was built without networking";
+  return false;
+#endif
 }
 
 bool ParseSeconds(const char* text, double& seconds) {
@@ -148,7 +168,19 @@ std::string SizeInUnitsOf(std::uint64_t bytes, const std::string& typed) {
 
 bool ParsePipeOptions(int argc, char** argv, PipeOptions& options, std::string& error,
                       std::uint64_t physicalMemory) {
-  enum : int { kDrop = 256, kVersion, kOverwrite, kKeepGoing, kHash, kInterval };
+  enum : int {
+    kDrop = 256,
+    kVersion,
+    kOverwrite,
+    kKeepGoing,
+    kHash,
+    kInterval,
+    kRaw,
+    kKey,
+    kKeygen,
+    kConnectRetry,
+    kStreams
+  };
   static const option kLong[] = {{"input", required_argument, nullptr, 'i'},
                                  {"output", required_argument, nullptr, 'o'},
                                  {"memory", required_argument, nullptr, 'm'},
@@ -168,16 +200,25 @@ bool ParsePipeOptions(int argc, char** argv, PipeOptions& options, std::string& 
                                  {"overwrite", no_argument, nullptr, kOverwrite},
                                  {"keep-going", no_argument, nullptr, kKeepGoing},
                                  {"hash", optional_argument, nullptr, kHash},
+                                 {"listen", required_argument, nullptr, 'I'},
+                                 {"connect", required_argument, nullptr, 'O'},
+                                 {"raw", no_argument, nullptr, kRaw},
+                                 {"key", required_argument, nullptr, kKey},
+                                 {"keygen", required_argument, nullptr, kKeygen},
+                                 {"connect-retry", required_argument, nullptr, kConnectRetry},
+                                 {"streams", required_argument, nullptr, kStreams},
                                  {"help", no_argument, nullptr, 'h'},
                                  {"version", no_argument, nullptr, kVersion},
                                  {nullptr, 0, nullptr, 0}};
   const char* ringText = nullptr;
   const char* blockText = nullptr;
+  const char* connectRetryText = nullptr;
+  const char* streamsText = nullptr;
   opterr = 0;  // the messages below name the program and the option
   for (;;) {
     const int before = optind;
     // NOLINTNEXTLINE(concurrency-mt-unsafe): parsed before any thread starts
-    const int c = getopt_long(argc, argv, ":m:s:S:P:p:r:R:i:o:N:Bnqfh", kLong, nullptr);
+    const int c = getopt_long(argc, argv, ":m:s:S:P:p:r:R:i:o:I:O:N:Bnqfh", kLong, nullptr);
     if (c == -1) {
       break;
     }
@@ -236,6 +277,51 @@ bool ParsePipeOptions(int argc, char** argv, PipeOptions& options, std::string& 
       case 'o':
         options.outputs.emplace_back(optarg);
         break;
+      case 'I':
+      case 'O':
+        if (!CheckAddress(static_cast<char>(c), optarg, error)) {
+          return false;
+        }
+        if (c == 'I') {
+          options.listen = optarg;
+        } else {
+          options.connect.emplace_back(optarg);
+        }
+        break;
+      case kRaw:
+        options.raw = true;
+        break;
+      case kKey:
+        options.keyFile = optarg;
+        break;
+      case kKeygen:
+        options.action = PipeOptions::Action::kKeygen;
+        options.keygenFile = optarg;
+        break;
+      case kConnectRetry: {
+        char* end = nullptr;
+        options.connectRetry = std::strtod(optarg, &end);
+        if (end == optarg || *end != '\0' || !(options.connectRetry >= 0) ||
+            options.connectRetry > 86400) {
+          error = "option --connect-retry: " + Quoted(optarg) +
+                  " is not a number of seconds from 0 to 86400";
+          return false;
+        }
+        connectRetryText = optarg;
+        break;
+      }
+      case kStreams: {
+        const std::string text = optarg;
+        if (text.empty() || text.size() > 2 ||
+            text.find_first_not_of("0123456789") != std::string::npos || std::stoul(text) < 1 ||
+            std::stoul(text) > 16) {
+          error = "option --streams: " + Quoted(optarg) + " is not a number from 1 to 16";
+          return false;
+        }
+        options.streams = static_cast<unsigned>(std::stoul(text));
+        streamsText = optarg;
+        break;
+      }
       case 'N':
         options.name = optarg;
         break;
@@ -320,10 +406,40 @@ bool ParsePipeOptions(int argc, char** argv, PipeOptions& options, std::string& 
     error = "option -o: standard output ('-') is named more than once";
     return false;
   }
-  if (options.outputs.empty()) {
+  if (options.action == PipeOptions::Action::kKeygen) {
+    return true;
+  }
+  if (options.listen && options.input) {
+    error = "option -I: the input is already the file " + Quoted(options.input->c_str()) + " (-i)";
+    return false;
+  }
+  const char* networkOnly = options.raw                   ? "--raw"
+                            : options.keyFile             ? "--key"
+                            : connectRetryText != nullptr ? "--connect-retry"
+                                                          : nullptr;
+  if (networkOnly != nullptr && !options.listen && options.connect.empty()) {
+    error = std::string("option ") + networkOnly + ": needs -I or -O";
+    return false;
+  }
+  if (streamsText != nullptr && options.connect.empty()) {
+    error = "option --streams: needs -O (the sender chooses)";
+    return false;
+  }
+  if (options.raw) {
+    if (streamsText != nullptr && options.streams > 1) {
+      error = "option --streams: --raw sends over one connection";
+      return false;
+    }
+    options.streams = 1;
+  } else if (streamsText == nullptr && options.keyFile) {
+    // Measured on loopback: one connection's cipher is the bottleneck of an encrypted stream,
+    // and four bring 1.5 times the rate; a plaintext stream gains nothing from more.
+    options.streams = 4;
+  }
+  if (options.outputs.empty() && options.connect.empty()) {
     options.outputs.emplace_back();
   }
-  if (options.drop && options.outputs.size() > 1) {
+  if (options.drop && options.outputs.size() + options.connect.size() > 1) {
     error = "option --drop: takes one output only (each output would drop other bytes)";
     return false;
   }
@@ -380,6 +496,15 @@ Buffers a byte stream between a source and a sink that run at different paces.
   -R, --write-rate SIZE   write at most SIZE bytes a second to each output
       --drop              live source: never hold the reader back, drop and count instead
       --hash[=NAMES]      print a digest of the stream (default sha256; e.g. sha256,md5)
+  -O, --connect HOST:PORT send to a pelora-pipe listening there ([::1]:PORT for
+                          IPv6); repeat, or add -o, for several outputs
+  -I, --listen [HOST:]PORT  take the input from one sender (from HOST only, if
+                          given); the stream is PLAINTEXT unless --key
+      --key FILE          TLS 1.3, authenticated by the key in FILE (both sides)
+      --keygen FILE       write a new random key to FILE (mode 0600) and exit
+      --raw               bare bytes, no end check (for nc, socat, mbuffer)
+      --connect-retry SEC keep trying to connect for SEC seconds (default 30)
+      --streams N         connections per -O (default 1; 4 with --key)
   -S, --size SIZE         expected total, for percent and ETA
   -N, --name NAME         prefix the progress line with NAME
   -n, --numeric           progress as plain numbers, one line at a time

@@ -12,7 +12,7 @@ namespace pipetool {
 constexpr const char* kProgram = "pelora-pipe";
 
 struct PipeOptions {
-  enum class Action { kRun, kHelp, kVersion };
+  enum class Action { kRun, kHelp, kVersion, kKeygen };
 
   Action action = Action::kRun;
   std::uint64_t ringSize = std::uint64_t{16} << 20;  // -m: bytes the ring holds
@@ -33,8 +33,15 @@ struct PipeOptions {
   std::string name;                                  // -N
   std::vector<std::string> digests;                  // --hash, as OpenSSL names them
   std::optional<std::string> input;                  // -i; none for standard input
-  // -o, in order; none for standard output. Empty: standard output only.
+  // -o, in order; none for standard output. Empty: standard output only, unless -O is given.
   std::vector<std::optional<std::string>> outputs;
+  std::optional<std::string> listen;   // -I [HOST:]PORT, instead of -i
+  std::vector<std::string> connect;    // -O HOST:PORT, in order
+  bool raw = false;                    // --raw
+  std::optional<std::string> keyFile;  // --key
+  std::string keygenFile;              // --keygen
+  double connectRetry = 30;            // --connect-retry, seconds
+  unsigned streams = 1;                // --streams: connections per -O (4 with --key)
 };
 
 // A byte count as mbuffer and pv users type it: digits with an optional fraction, then an

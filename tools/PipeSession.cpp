@@ -264,13 +264,13 @@ int Session::Run() {
     status = 1;
   }
   if (const int error = shared.inputError.load(); error != 0) {
-    Complain(Describe("read error on", shared.input.Name(), error));
+    Complain(shared.input.Failure(error));
     status = 1;
   }
   bool outputFailed = false;
   for (const auto& slot : shared.outputs) {
     if (const int error = slot->error.load(); error != 0) {
-      Complain(Describe("write error on", slot->sink->Name(), error));
+      Complain(slot->sink->Failure(error));
       outputFailed = true;
       status = 1;
     }

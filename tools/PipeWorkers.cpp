@@ -193,6 +193,7 @@ void WriteLoop(Shared& shared, std::size_t k) {
   PipeRing& ring = shared.ring;
   RateLimiter limiter(shared.writeRate, Clock::now());
   static const std::atomic<bool> kNoStop{false};  // a writer goes on after a plain stop
+  bool complete = false;
   while (!shared.Aborting()) {
     std::uint32_t want = shared.block;
     if (limiter.Limited()) {
@@ -211,6 +212,7 @@ void WriteLoop(Shared& shared, std::size_t k) {
     }
     if (run.length == 0) {
       if (ended) {
+        complete = true;
         break;
       }
       ring.WaitForData(k);
@@ -220,6 +222,17 @@ void WriteLoop(Shared& shared, std::size_t k) {
     ring.Release(k, run.length);
     limiter.Spend(run.length);
     if (!written) {
+      break;
+    }
+  }
+  // Everything is written, but a network receiver has yet to confirm it (it may be draining a
+  // ring of its own into a slow sink, so no time limit).
+  while (complete && !slot.sink->EndStream()) {
+    if (errno != EINTR) {
+      slot.error.store(errno != 0 ? errno : EIO, std::memory_order_release);
+      break;
+    }
+    if (shared.Aborting()) {
       break;
     }
   }

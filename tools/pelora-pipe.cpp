@@ -3,6 +3,7 @@
 // This file only guards the standard descriptors, reads the command line and opens the ends of
 // the stream; a Session runs the stream (see PipeSession.h).
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,6 +17,11 @@
 #include "PipeSession.h"
 #ifdef PELORA_PIPE_HASH
 #include "PipeDigest.h"
+#endif
+#ifdef PELORA_PIPE_NET
+#include "PipeKey.h"
+#include "PipeLink.h"
+#include "PipeNet.h"
 #endif
 
 #ifndef PELORA_VERSION
@@ -50,6 +56,69 @@ std::uint64_t PhysicalMemory() {
              : 0;
 }
 
+#ifdef PELORA_PIPE_NET
+// --keygen FILE.
+int MakeKey(const std::string& path) {
+  std::string error;
+  if (!pipetool::WriteNewKeyFile(path, error)) {
+    Complain(error);
+    return 1;
+  }
+  Complain("wrote a new key to " + path +
+           "; copy it to the other host (keep it private) and give both sides --key " + path);
+  return 0;
+}
+
+// The network ends of the stream: set up before any byte is read, so that a peer that is not
+// there or holds another key fails the run before it starts.
+struct NetworkEnds {
+  std::unique_ptr<pipetool::Input> input;
+  std::vector<std::unique_ptr<pipetool::Output>> outputs;
+};
+
+bool OpenNetworkEnds(const PipeOptions& options, NetworkEnds& ends) {
+  if (!options.listen && options.connect.empty()) {
+    return true;
+  }
+  // A peer that goes away shows as EPIPE, from the TLS layer too, before the session's
+  // handlers are in place.
+  (void)signal(SIGPIPE, SIG_IGN);
+  std::string error;
+  pipetool::Key key;
+  pipetool::LinkOptions link;
+  link.raw = options.raw;
+  link.connectRetrySeconds = options.connectRetry;
+  link.streams = options.streams;
+  if (options.keyFile) {
+    if (!pipetool::ReadKeyFile(*options.keyFile, key, error)) {
+      Complain(error);
+      return false;
+    }
+    link.key = &key;
+  }
+  pipetool::NetAddress address;
+  if (options.listen) {
+    (void)pipetool::ParseAddress(*options.listen, true, address, error);  // checked already
+    ends.input = pipetool::NetInput::Open(
+        address, link, nullptr, [](const std::string& message) { Complain(message); }, error);
+    if (!ends.input) {
+      Complain(error);
+      return false;
+    }
+  }
+  for (const std::string& peer : options.connect) {
+    (void)pipetool::ParseAddress(peer, false, address, error);
+    auto output = pipetool::NetOutput::Open(address, link, nullptr, error);
+    if (!output) {
+      Complain(error);
+      return false;
+    }
+    ends.outputs.push_back(std::move(output));
+  }
+  return true;
+}
+#endif
+
 int Pipe(const PipeOptions& options) {
   std::string error;
   pipetool::DigestOutput* digest = nullptr;
@@ -70,10 +139,13 @@ int Pipe(const PipeOptions& options) {
     return 2;
   }
 #endif
-  std::unique_ptr<pipetool::FdInput> input = pipetool::OpenInput(options.input, error);
-  if (input == nullptr) {
-    Complain(error);
-    return 1;
+  std::unique_ptr<pipetool::FdInput> input;
+  if (!options.listen) {
+    input = pipetool::OpenInput(options.input, error);
+    if (input == nullptr) {
+      Complain(error);
+      return 1;
+    }
   }
   std::vector<std::unique_ptr<pipetool::FdOutput>> files;
   for (const auto& name : options.outputs) {
@@ -83,7 +155,7 @@ int Pipe(const PipeOptions& options) {
       return 1;
     }
     // Writing a file onto itself would empty it; writing it twice would interleave garbage.
-    if (pipetool::SameFile(input->Fd(), output->Fd())) {
+    if (input != nullptr && pipetool::SameFile(input->Fd(), output->Fd())) {
       Complain(output->Name() + " is the input file " + input->Name() +
                ": refusing to write it onto itself");
       return 1;
@@ -107,12 +179,28 @@ int Pipe(const PipeOptions& options) {
   // other (twice the rate of 128 KiB at dd bs=128k, about the same CPU). A long output pipe costs
   // more than it saves: a downstream reader that takes it whole holds the pipe's lock through a
   // long copy, and the writer spins on that lock.
-  pipetool::WidenPipe(input->Fd(), 1 << 20);
+  std::unique_ptr<pipetool::Input> source;
+  if (input != nullptr) {
+    pipetool::WidenPipe(input->Fd(), 1 << 20);
+    source = std::move(input);
+  }
   std::vector<std::unique_ptr<pipetool::Output>> outputs;
   for (auto& output : files) {
     pipetool::WidenPipe(output->Fd(), 256 << 10);
     outputs.push_back(std::move(output));
   }
+#ifdef PELORA_PIPE_NET
+  NetworkEnds network;
+  if (!OpenNetworkEnds(options, network)) {
+    return 1;
+  }
+  if (network.input) {
+    source = std::move(network.input);
+  }
+  for (auto& output : network.outputs) {
+    outputs.push_back(std::move(output));
+  }
+#endif
 
 #ifdef PELORA_PIPE_HASH
   if (digester != nullptr) {
@@ -126,7 +214,7 @@ int Pipe(const PipeOptions& options) {
   }
 #endif
 
-  pipetool::Session session(options, std::move(input), std::move(outputs), digest);
+  pipetool::Session session(options, std::move(source), std::move(outputs), digest);
   return session.Run();
 }
 
@@ -150,6 +238,13 @@ int main(int argc, char** argv) {
     case PipeOptions::Action::kVersion:
       std::printf("%s (pelora) %s\n", kProgram, PELORA_VERSION);
       return std::fflush(stdout) == 0 ? 0 : 1;
+    case PipeOptions::Action::kKeygen:
+#ifdef PELORA_PIPE_NET
+      return MakeKey(options.keygenFile);
+#else
+      Complain("option --keygen: this pelora-pipe was built without networking");
+      return 2;
+#endif
     case PipeOptions::Action::kRun:
       break;
   }

@@ -1,0 +1,875 @@
+// pelora-pipe between two processes over loopback TCP: the stream arrives whole or the
+// receiver says what it got, keys are checked before a byte moves, and the messages are clear.
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "TestSupport.h"
+
+#ifndef PELORA_PIPE_PATH
+#error "PELORA_PIPE_PATH must name the pelora-pipe binary"
+#endif
+
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kPatience = seconds(60);
+
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Removes a scratch directory of plain files.
+void RemoveTree(const std::string& path) {
+  if (DIR* dir = opendir(path.c_str())) {
+    while (const dirent* entry = readdir(dir)) {
+      const std::string name = entry->d_name;
+      if (name != "." && name != "..") {
+        unlink((path + '/').append(name).c_str());
+      }
+    }
+    closedir(dir);
+  }
+  rmdir(path.c_str());
+}
+
+class Scratch {
+ public:
+  Scratch() {
+    char name[] = "/tmp/pelora-net-tool-XXXXXX";
+    EXPECT_NE(mkdtemp(name), nullptr);
+    path_ = name;
+  }
+  ~Scratch() { RemoveTree(path_); }
+  std::string File(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+struct PipeFds {
+  int read = -1;
+  int write = -1;
+};
+
+PipeFds MakePipe() {
+  int fds[2];
+  EXPECT_EQ(pipe2(fds, O_CLOEXEC), 0);
+  return {fds[0], fds[1]};
+}
+
+// One run of the tool (or of another program, for the peers), its standard error in a file.
+class Process {
+ public:
+  // `in` and `out` are dup'ed onto 0 and 1 (-1: /dev/null); the caller closes its copies.
+  Process(std::vector<std::string> argv, int in, int out, const std::string& errPath)
+      : errPath_(errPath) {
+    signal(SIGPIPE, SIG_IGN);
+    std::vector<char*> cargv;
+    cargv.reserve(argv.size() + 1);
+    for (std::string& a : argv) {
+      cargv.push_back(a.data());
+    }
+    cargv.push_back(nullptr);
+    const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+    const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    pid_ = fork();
+    if (pid_ == 0) {  // async-signal-safe calls only until exec
+      if (dup2(in >= 0 ? in : null, 0) < 0 || dup2(out >= 0 ? out : null, 1) < 0 ||
+          dup2(err, 2) < 0) {
+        _exit(126);
+      }
+      execvp(cargv[0], cargv.data());
+      _exit(127);
+    }
+    close(null);
+    close(err);
+    EXPECT_GT(pid_, 0);
+  }
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+  ~Process() {
+    if (pid_ > 0 && !exited_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  // The exit status; a process still running after `patience` is killed and gives -1.
+  int Wait(milliseconds patience = kPatience) {
+    const auto deadline = Clock::now() + patience;
+    while (!exited_) {
+      int status = 0;
+      const pid_t done = waitpid(pid_, &status, WNOHANG);
+      if (done == pid_) {
+        exited_ = true;
+        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        break;
+      }
+      if (Clock::now() > deadline) {
+        ADD_FAILURE() << "still running after " << patience.count() << " ms: " << Stderr();
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+        exited_ = true;
+        status_ = -1;
+        break;
+      }
+      std::this_thread::sleep_for(milliseconds(5));
+    }
+    return status_;
+  }
+  bool Running() {
+    if (exited_) {
+      return false;
+    }
+    int status = 0;
+    if (waitpid(pid_, &status, WNOHANG) == pid_) {
+      exited_ = true;
+      status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    return !exited_;
+  }
+  void Kill(int signo) const { kill(pid_, signo); }
+  std::string Stderr() const { return Slurp(errPath_); }
+
+ private:
+  std::string errPath_;
+  pid_t pid_ = -1;
+  bool exited_ = false;
+  int status_ = -1;
+};
+
+std::unique_ptr<Process> Tool(const std::vector<std::string>& args, int in, int out,
+                              const std::string& errPath) {
+  std::vector<std::string> argv{PELORA_PIPE_PATH};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return std::make_unique<Process>(argv, in, out, errPath);
+}
+
+// Writes `length` bytes of the seeded stream into a pipe and closes it; stops early when the
+// reader goes away.
+class Feeder {
+ public:
+  Feeder(std::uint64_t length, std::uint64_t seed) : pipe_(MakePipe()) {
+    thread_ = std::thread([this, length, seed] {
+      std::vector<unsigned char> buffer(1 << 20);
+      std::uint64_t at = 0;
+      while (at < length && !stop_.load()) {
+        const auto n =
+            static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), length - at));
+        testsupport::FillStream(buffer.data(), at, n, seed);
+        std::size_t done = 0;
+        while (done < n) {
+          const ssize_t put = write(pipe_.write, buffer.data() + done, n - done);
+          if (put <= 0) {
+            close(pipe_.write);
+            return;
+          }
+          done += static_cast<std::size_t>(put);
+        }
+        at += n;
+        fed_.store(at);
+      }
+      close(pipe_.write);
+    });
+  }
+  Feeder(const Feeder&) = delete;
+  Feeder& operator=(const Feeder&) = delete;
+  ~Feeder() {
+    stop_.store(true);
+    if (!handedOver_) {
+      close(pipe_.read);
+    }
+    thread_.join();
+  }
+  // The read end for the tool; the feeder's copy is closed once the tool has it.
+  int ReadEnd() const { return pipe_.read; }
+  void HandedOver() {
+    close(pipe_.read);
+    handedOver_ = true;
+  }
+  std::uint64_t Fed() const { return fed_.load(); }
+
+ private:
+  PipeFds pipe_;
+  std::atomic<bool> stop_{false};
+  std::atomic<std::uint64_t> fed_{0};
+  bool handedOver_ = false;
+  std::thread thread_;
+};
+
+// Reads a pipe to its end and checks every byte against the seeded stream.
+class Checker {
+ public:
+  explicit Checker(std::uint64_t seed) : pipe_(MakePipe()) {
+    thread_ = std::thread([this, seed] {
+      std::vector<unsigned char> buffer(1 << 20);
+      std::vector<unsigned char> expected(buffer.size());
+      for (;;) {
+        const ssize_t got = read(pipe_.read, buffer.data(), buffer.size());
+        if (got <= 0) {
+          break;
+        }
+        const auto n = static_cast<std::size_t>(got);
+        const std::uint64_t at = received_.load();
+        testsupport::FillStream(expected.data(), at, n, seed);
+        if (intact_.load() && std::memcmp(buffer.data(), expected.data(), n) != 0) {
+          intact_.store(false);
+        }
+        received_.store(at + n);
+      }
+      close(pipe_.read);
+    });
+  }
+  Checker(const Checker&) = delete;
+  Checker& operator=(const Checker&) = delete;
+  ~Checker() {
+    if (!handedOver_) {
+      close(pipe_.write);
+    }
+    Finish();
+  }
+  int WriteEnd() const { return pipe_.write; }
+  void HandedOver() {
+    close(pipe_.write);
+    handedOver_ = true;
+  }
+  // Waits for the end of the stream (bounded); the bytes received and whether all were right.
+  void Finish() {
+    if (thread_.joinable()) {
+      thread_.join();
+    }
+  }
+  std::uint64_t Received() const { return received_.load(); }
+  bool Intact() const { return intact_.load(); }
+
+ private:
+  PipeFds pipe_;
+  std::atomic<std::uint64_t> received_{0};
+  std::atomic<bool> intact_{true};
+  bool handedOver_ = false;
+  std::thread thread_;
+};
+
+// A port nobody listens on now (the kernel's pick); the caller retries on a collision.
+int FreePort() {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  EXPECT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  close(fd);
+  return ntohs(address.sin_port);
+}
+
+// True once something listens on `port` (read from /proc, so that no test connection is made).
+bool Listening(int port) {
+  char hex[8];
+  std::snprintf(hex, sizeof hex, ":%04X", port);
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::istringstream lines(Slurp(table));
+    std::string line;
+    while (std::getline(lines, line)) {
+      std::istringstream fields(line);
+      std::string slot;
+      std::string local;
+      std::string remote;
+      std::string state;
+      fields >> slot >> local >> remote >> state;
+      if (state == "0A" && local.size() >= 5 && local.substr(local.size() - 5) == hex) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+bool WaitListening(int port, Process& listener) {
+  const auto deadline = Clock::now() + seconds(20);
+  while (Clock::now() < deadline && listener.Running()) {
+    if (Listening(port)) {
+      return true;
+    }
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  return false;
+}
+
+std::string Key(const Scratch& scratch, const std::string& name) {
+  std::string path = scratch.File(name);
+  Process keygen({PELORA_PIPE_PATH, "--keygen", path}, -1, -1, scratch.File(name + ".err"));
+  EXPECT_EQ(keygen.Wait(), 0) << keygen.Stderr();
+  return path;
+}
+
+struct Peers {
+  std::unique_ptr<Process> sender;
+  std::unique_ptr<Process> receiver;
+  int port = 0;
+};
+
+// Starts a receiver (-I with `receiverArgs`) and a sender (-O with `senderArgs`) in the given
+// order, on a fresh port; tries again on another port if the receiver finds its port taken.
+Peers StartPair(const Scratch& scratch, const std::vector<std::string>& senderArgs,
+                const std::vector<std::string>& receiverArgs, bool receiverFirst, int in, int out,
+                const std::string& listenHost = "") {
+  for (int attempt = 0;; ++attempt) {
+    Peers peers;
+    peers.port = FreePort();
+    const std::string port = std::to_string(peers.port);
+    std::vector<std::string> send{"-q", "-O", "127.0.0.1:" + port};
+    send.insert(send.end(), senderArgs.begin(), senderArgs.end());
+    std::string listen = port;
+    if (!listenHost.empty()) {
+      listen.insert(0, listenHost + ":");
+    }
+    std::vector<std::string> receive{"-q", "-I", listen};
+    receive.insert(receive.end(), receiverArgs.begin(), receiverArgs.end());
+    if (receiverFirst) {
+      peers.receiver = Tool(receive, -1, out, scratch.File("receiver.err"));
+      const bool up = WaitListening(peers.port, *peers.receiver);
+      if (!up && attempt < 5 && peers.receiver->Stderr().find("in use") != std::string::npos) {
+        continue;
+      }
+      EXPECT_TRUE(up) << peers.receiver->Stderr();
+      peers.sender = Tool(send, in, -1, scratch.File("sender.err"));
+    } else {
+      peers.sender = Tool(send, in, -1, scratch.File("sender.err"));
+      std::this_thread::sleep_for(milliseconds(200));  // so that it must retry
+      peers.receiver = Tool(receive, -1, out, scratch.File("receiver.err"));
+    }
+    return peers;
+  }
+}
+
+struct Mode {
+  const char* name;
+  bool raw;
+  bool key;
+  bool receiverFirst;
+  std::uint64_t bytes;  // at full size
+  std::vector<std::string> senderArgs = {};
+};
+
+bool HaveIpv6Loopback() {
+  const int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in6 address{};
+  address.sin6_family = AF_INET6;
+  address.sin6_addr = in6addr_loopback;
+  const bool ok = fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  close(fd);
+  return ok;
+}
+
+TEST(PipeNetToolTest, SeededStreamArrivesWholeInEveryModeAndStartOrder) {
+  const Scratch scratch;
+  const std::string key = Key(scratch, "key");
+  const Mode modes[] = {
+      {"framed", false, false, true, std::uint64_t{1} << 30},
+      {"framed, sender first", false, false, false, 256 << 20},
+      {"framed, --key", false, true, true, std::uint64_t{1} << 30},
+      {"framed, --key, sender first", false, true, false, 256 << 20},
+      {"raw", true, false, true, 256 << 20},
+      {"raw, sender first", true, false, false, 256 << 20},
+      {"raw, --key", true, true, true, 256 << 20},
+      {"raw, --key, sender first", true, true, false, 64 << 20},
+      {"framed, one connection", false, false, true, 256 << 20, {"--streams", "1"}},
+      {"framed, --key, seven connections", false, true, true, 256 << 20, {"--streams", "7"}},
+  };
+  for (std::size_t i = 0; i < sizeof modes / sizeof modes[0]; ++i) {
+    const Mode& mode = modes[i];
+    SCOPED_TRACE(mode.name);
+    const std::uint64_t bytes = testsupport::Scaled(mode.bytes, 1 << 20) + i * 4099;
+    std::vector<std::string> args{"-m", "8M", "-s", "256k"};
+    if (mode.raw) {
+      args.emplace_back("--raw");
+    }
+    if (mode.key) {
+      args.insert(args.end(), {"--key", key});
+    }
+    Feeder feeder(bytes, i);
+    Checker checker(i);
+    const testsupport::Watchdog watchdog(std::string("stream ") + mode.name, seconds(60),
+                                         [&] { return checker.Received(); });
+    std::vector<std::string> senderArgs = args;
+    senderArgs.insert(senderArgs.end(), mode.senderArgs.begin(), mode.senderArgs.end());
+    Peers peers = StartPair(scratch, senderArgs, args, mode.receiverFirst, feeder.ReadEnd(),
+                            checker.WriteEnd());
+    feeder.HandedOver();
+    checker.HandedOver();
+    EXPECT_EQ(peers.sender->Wait(), 0) << peers.sender->Stderr();
+    EXPECT_EQ(peers.receiver->Wait(), 0) << peers.receiver->Stderr();
+    checker.Finish();
+    EXPECT_EQ(checker.Received(), bytes);
+    EXPECT_TRUE(checker.Intact());
+  }
+}
+
+TEST(PipeNetToolTest, StreamGoesToTheNetworkAndToAFileAlikeOverIpv6) {
+  if (!HaveIpv6Loopback()) {
+    GTEST_SKIP() << "no IPv6 loopback address";
+  }
+  const Scratch scratch;
+  const std::uint64_t bytes = testsupport::Scaled(64 << 20, 1 << 20);
+  Feeder feeder(bytes, 9);
+  Checker checker(9);
+  const testsupport::Watchdog watchdog("-O and -o", seconds(60),
+                                       [&] { return checker.Received(); });
+  const int port = FreePort();
+  auto receiver = Tool({"-q", "-I", "[::1]:" + std::to_string(port)}, -1, checker.WriteEnd(),
+                       scratch.File("receiver.err"));
+  checker.HandedOver();
+  ASSERT_TRUE(WaitListening(port, *receiver)) << receiver->Stderr();
+  const std::string copy = scratch.File("copy");
+  auto sender = Tool({"-q", "-O", "[::1]:" + std::to_string(port), "-o", copy}, feeder.ReadEnd(),
+                     -1, scratch.File("sender.err"));
+  feeder.HandedOver();
+  EXPECT_EQ(sender->Wait(), 0) << sender->Stderr();
+  EXPECT_EQ(receiver->Wait(), 0) << receiver->Stderr();
+  checker.Finish();
+  EXPECT_EQ(checker.Received(), bytes);
+  EXPECT_TRUE(checker.Intact());
+  const std::string file = Slurp(copy);
+  std::vector<unsigned char> expected(file.size());
+  testsupport::FillStream(expected.data(), 0, expected.size(), 9);
+  EXPECT_EQ(file.size(), bytes);
+  EXPECT_TRUE(std::memcmp(file.data(), expected.data(), expected.size()) == 0);
+}
+
+TEST(PipeNetToolTest, SenderFailsWhenItsReceiverIsKilled) {
+  const Scratch scratch;
+  for (const bool key : {false, true}) {
+    SCOPED_TRACE(key ? "--key" : "plain");
+    std::vector<std::string> args;
+    if (key) {
+      args = {"--key", Key(scratch, "key")};
+    }
+    Feeder feeder(std::uint64_t{64} << 30, 1);
+    Checker checker(1);
+    const testsupport::Watchdog watchdog("receiver killed", seconds(90));
+    Peers peers = StartPair(scratch, args, args, true, feeder.ReadEnd(), checker.WriteEnd());
+    feeder.HandedOver();
+    checker.HandedOver();
+    while (checker.Received() < (4 << 20) && peers.receiver->Running()) {
+      std::this_thread::sleep_for(milliseconds(5));
+    }
+    peers.receiver->Kill(SIGKILL);
+    EXPECT_EQ(peers.sender->Wait(), 1) << peers.sender->Stderr();
+    EXPECT_NE(peers.sender->Stderr().find("127.0.0.1:" + std::to_string(peers.port)),
+              std::string::npos)
+        << peers.sender->Stderr();
+    if (key) {
+      std::remove(scratch.File("key").c_str());
+    }
+  }
+}
+
+TEST(PipeNetToolTest, ReceiverOfAKilledSenderWritesWhatArrivedAndSaysHowMuch) {
+  const Scratch scratch;
+  Feeder feeder(std::uint64_t{64} << 30, 2);
+  Checker checker(2);
+  const testsupport::Watchdog watchdog("sender killed", seconds(90));
+  Peers peers = StartPair(scratch, {}, {}, true, feeder.ReadEnd(), checker.WriteEnd());
+  feeder.HandedOver();
+  checker.HandedOver();
+  while (checker.Received() < (8 << 20) && peers.receiver->Running()) {
+    std::this_thread::sleep_for(milliseconds(5));
+  }
+  peers.sender->Kill(SIGKILL);
+  EXPECT_EQ(peers.receiver->Wait(), 1) << peers.receiver->Stderr();
+  checker.Finish();
+  EXPECT_TRUE(checker.Intact());
+  const std::string expected =
+      "stream ended after " + std::to_string(checker.Received()) + " bytes without its end record";
+  EXPECT_NE(peers.receiver->Stderr().find(expected), std::string::npos)
+      << peers.receiver->Stderr() << " (wanted: " << expected << ")";
+}
+
+// Copies connections both ways between a sender and a receiver, as many as the sender opens,
+// flipping the bit `mask` of the byte at `offset` of the first one's stream from the sender,
+// and passing on no more than `stallAfter` bytes of the second one's (the rest is dropped).
+class Relay {
+ public:
+  Relay(int receiverPort, std::uint64_t offset, unsigned char mask,
+        std::uint64_t stallAfter = UINT64_MAX)
+      : listen_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)), stallAfter_(stallAfter) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    EXPECT_EQ(bind(listen_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    EXPECT_EQ(listen(listen_, 16), 0);
+    EXPECT_EQ(getsockname(listen_, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this, receiverPort, offset, mask] { Run(receiverPort, offset, mask); });
+  }
+  Relay(const Relay&) = delete;
+  Relay& operator=(const Relay&) = delete;
+  ~Relay() {
+    stop_.store(true);
+    thread_.join();
+    close(listen_);
+  }
+  int Port() const { return port_; }
+
+ private:
+  void Run(int receiverPort, std::uint64_t offset, unsigned char mask) {
+    const auto deadline = Clock::now() + kPatience;
+    std::vector<std::thread> forwarders;
+    while (!stop_.load() && Clock::now() < deadline) {
+      pollfd waiting{listen_, POLLIN, 0};
+      if (poll(&waiting, 1, 50) <= 0) {
+        continue;
+      }
+      const int from = accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+      const std::size_t index = forwarders.size();
+      forwarders.emplace_back([this, from, receiverPort, index, offset, mask, deadline] {
+        Forward(from, receiverPort, index == 0 ? offset : UINT64_MAX, mask,
+                index == 1 ? stallAfter_ : UINT64_MAX, deadline);
+      });
+    }
+    for (std::thread& forwarder : forwarders) {
+      forwarder.join();
+    }
+  }
+
+  void Forward(int from, int receiverPort, std::uint64_t offset, unsigned char mask,
+               std::uint64_t limit, Clock::time_point deadline) {
+    const int to = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<std::uint16_t>(receiverPort));
+    if (connect(to, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      close(from);
+      close(to);
+      return;
+    }
+    std::vector<unsigned char> buffer(1 << 16);
+    std::uint64_t forwarded = 0;
+    bool open[2] = {true, true};
+    while ((open[0] || open[1]) && !stop_.load() && Clock::now() < deadline) {
+      pollfd fds[2] = {{from, static_cast<short>(open[0] ? POLLIN : 0), 0},
+                       {to, static_cast<short>(open[1] ? POLLIN : 0), 0}};
+      if (poll(fds, 2, 50) <= 0) {
+        continue;
+      }
+      for (int side = 0; side < 2; ++side) {
+        if ((fds[side].revents & (POLLIN | POLLHUP | POLLERR)) == 0) {
+          continue;
+        }
+        const int source = side == 0 ? from : to;
+        const int sink = side == 0 ? to : from;
+        const ssize_t got = read(source, buffer.data(), buffer.size());
+        if (got <= 0) {
+          shutdown(sink, SHUT_WR);
+          open[side] = false;
+          continue;
+        }
+        const auto n = static_cast<std::uint64_t>(got);
+        if (side == 0 && offset >= forwarded && offset < forwarded + n) {
+          buffer[offset - forwarded] ^= mask;
+        }
+        ssize_t pass = got;
+        if (side == 0) {
+          pass = static_cast<ssize_t>(forwarded >= limit ? 0 : std::min(n, limit - forwarded));
+          forwarded += n;
+        }
+        for (ssize_t done = 0; done < pass;) {
+          const ssize_t put =
+              send(sink, buffer.data() + done, static_cast<std::size_t>(pass - done), MSG_NOSIGNAL);
+          if (put <= 0) {
+            open[0] = open[1] = false;
+            break;
+          }
+          done += put;
+        }
+      }
+    }
+    close(from);
+    close(to);
+  }
+
+  int listen_;
+  std::uint64_t stallAfter_;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+TEST(PipeNetToolTest, StopSignalReachesAReceiverWaitingOnOneOfSeveralConnections) {
+  const Scratch scratch;
+  Feeder feeder(64 << 20, 10);
+  Checker checker(10);
+  const testsupport::Watchdog watchdog("stop while waiting", seconds(60));
+  const int port = FreePort();
+  auto receiver =
+      Tool({"-q", "-I", std::to_string(port)}, -1, checker.WriteEnd(), scratch.File("r.err"));
+  checker.HandedOver();
+  ASSERT_TRUE(WaitListening(port, *receiver)) << receiver->Stderr();
+  // The second connection stalls inside its first piece: the hello, a header and 1000 bytes.
+  const Relay relay(port, UINT64_MAX, 0, 24 + 8 + 1000);
+  auto sender = Tool({"-q", "--streams", "4", "-O", "127.0.0.1:" + std::to_string(relay.Port())},
+                     feeder.ReadEnd(), -1, scratch.File("s.err"));
+  feeder.HandedOver();
+  std::this_thread::sleep_for(milliseconds(500));  // until the receiver waits for that piece
+  receiver->Kill(SIGINT);
+  EXPECT_EQ(receiver->Wait(seconds(10)), 128 + SIGINT) << receiver->Stderr();
+  checker.Finish();
+  EXPECT_TRUE(checker.Intact());
+  EXPECT_EQ(sender->Wait(seconds(20)), 1) << sender->Stderr();
+}
+
+TEST(PipeNetToolTest, FlippedBitOnTheWayIsDetected) {
+  const Scratch scratch;
+  constexpr std::uint64_t kBytes = 16 << 20;
+  Feeder feeder(kBytes, 3);
+  Checker checker(3);
+  const testsupport::Watchdog watchdog("flipped bit", seconds(90));
+  const int port = FreePort();
+  auto receiver = Tool({"-q", "-I", std::to_string(port)}, -1, checker.WriteEnd(),
+                       scratch.File("receiver.err"));
+  checker.HandedOver();
+  ASSERT_TRUE(WaitListening(port, *receiver)) << receiver->Stderr();
+  // In the first data record's payload, past the hello (24 bytes) and the record's header.
+  const Relay relay(port, 24 + 8 + 100, 0x10);
+  auto sender = Tool({"-q", "-O", "127.0.0.1:" + std::to_string(relay.Port())}, feeder.ReadEnd(),
+                     -1, scratch.File("sender.err"));
+  feeder.HandedOver();
+  EXPECT_EQ(receiver->Wait(), 1) << receiver->Stderr();
+  EXPECT_NE(receiver->Stderr().find("checksum mismatch"), std::string::npos) << receiver->Stderr();
+  EXPECT_EQ(sender->Wait(), 1) << sender->Stderr();
+  checker.Finish();
+  EXPECT_EQ(checker.Received(), kBytes);  // written out all the same, for inspection
+  EXPECT_FALSE(checker.Intact());
+}
+
+TEST(PipeNetToolTest, PeersWithoutTheSameKeyAreRefusedOnBothSidesBeforeAnyData) {
+  const Scratch scratch;
+  const std::string a = Key(scratch, "a");
+  const std::string b = Key(scratch, "b");
+  struct Case {
+    const char* name;
+    std::vector<std::string> sender;
+    std::vector<std::string> receiver;
+    const char* senderSays;
+    const char* receiverSays;
+  } const cases[] = {
+      {"other key", {"--key", a}, {"--key", b}, "same key", "same key"},
+      {"sender without key", {}, {"--key", a}, "encrypted streams only", "does not encrypt"},
+      {"receiver without key", {"--key", a}, {}, "no --key", "give this side --key"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Feeder feeder(1 << 20, 4);
+    const std::string out = scratch.File("out");
+    const int outFd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const testsupport::Watchdog watchdog(c.name, seconds(60));
+    Peers peers = StartPair(scratch, c.sender, c.receiver, true, feeder.ReadEnd(), outFd);
+    feeder.HandedOver();
+    close(outFd);
+    EXPECT_EQ(peers.sender->Wait(), 1) << peers.sender->Stderr();
+    EXPECT_EQ(peers.receiver->Wait(), 1) << peers.receiver->Stderr();
+    EXPECT_NE(peers.sender->Stderr().find(c.senderSays), std::string::npos)
+        << peers.sender->Stderr();
+    EXPECT_NE(peers.receiver->Stderr().find(c.receiverSays), std::string::npos)
+        << peers.receiver->Stderr();
+    EXPECT_EQ(Slurp(out), "");
+    for (const std::string& path : {a, b}) {
+      const std::string secret = Slurp(path).substr(0, 16);
+      EXPECT_EQ(peers.sender->Stderr().find(secret), std::string::npos);
+      EXPECT_EQ(peers.receiver->Stderr().find(secret), std::string::npos);
+    }
+  }
+}
+
+TEST(PipeNetToolTest, KeyFilesAreMadePrivateAndCheckedByTheTool) {
+  const Scratch scratch;
+  const std::string key = Key(scratch, "key");
+  struct stat st {};
+  ASSERT_EQ(stat(key.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600U);
+  const std::string before = Slurp(key);
+  Process again({PELORA_PIPE_PATH, "--keygen", key}, -1, -1, scratch.File("again.err"));
+  EXPECT_EQ(again.Wait(), 1);
+  EXPECT_NE(again.Stderr().find("never replaced"), std::string::npos) << again.Stderr();
+  EXPECT_EQ(Slurp(key), before);
+  ASSERT_EQ(chmod(key.c_str(), 0644), 0);
+  Process open({PELORA_PIPE_PATH, "-q", "-I", "1", "--key", key}, -1, -1, scratch.File("open.err"));
+  EXPECT_EQ(open.Wait(), 1);
+  EXPECT_NE(open.Stderr().find("chmod 600"), std::string::npos) << open.Stderr();
+  EXPECT_EQ(open.Stderr().find(before.substr(0, 16)), std::string::npos);
+}
+
+TEST(PipeNetToolTest, ListenerRefusesOtherHostsAndIgnoresSilentConnections) {
+  const Scratch scratch;
+  Feeder feeder(4 << 20, 5);
+  Checker checker(5);
+  const testsupport::Watchdog watchdog("refused peer", seconds(60));
+  const int port = FreePort();
+  auto receiver = Tool({"-q", "-I", "127.0.0.1:" + std::to_string(port)}, -1, checker.WriteEnd(),
+                       scratch.File("receiver.err"));
+  checker.HandedOver();
+  ASSERT_TRUE(WaitListening(port, *receiver)) << receiver->Stderr();
+
+  const int stranger = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  inet_pton(AF_INET, "127.0.0.2", &from.sin_addr);
+  ASSERT_EQ(bind(stranger, reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<std::uint16_t>(port));
+  inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+  ASSERT_EQ(connect(stranger, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  pollfd closed{stranger, POLLIN, 0};
+  ASSERT_EQ(poll(&closed, 1, 20000), 1);
+  char byte;
+  EXPECT_LE(read(stranger, &byte, 1), 0);  // closed on it without a word
+  close(stranger);
+  // A port scan from the allowed host: connects and goes without a byte.
+  const int scan = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(connect(scan, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  close(scan);
+
+  auto sender = Tool({"-q", "-O", "127.0.0.1:" + std::to_string(port)}, feeder.ReadEnd(), -1,
+                     scratch.File("sender.err"));
+  feeder.HandedOver();
+  EXPECT_EQ(sender->Wait(), 0) << sender->Stderr();
+  EXPECT_EQ(receiver->Wait(), 0) << receiver->Stderr();
+  checker.Finish();
+  EXPECT_EQ(checker.Received(), std::uint64_t{4} << 20);
+  EXPECT_TRUE(checker.Intact());
+  EXPECT_NE(receiver->Stderr().find("refused a connection from 127.0.0.2"), std::string::npos)
+      << receiver->Stderr();
+  EXPECT_NE(receiver->Stderr().find("closed without sending anything"), std::string::npos)
+      << receiver->Stderr();
+}
+
+TEST(PipeNetToolTest, NetworkFailuresExitOneWithAClearMessage) {
+  const Scratch scratch;
+  const testsupport::Watchdog watchdog("network failures", seconds(60));
+  // A port in use: held by a listener of the test's own.
+  const int busy = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int off = 0;
+  setsockopt(busy, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+  sockaddr_in6 any{};
+  any.sin6_family = AF_INET6;
+  ASSERT_EQ(bind(busy, reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
+  ASSERT_EQ(listen(busy, 1), 0);
+  socklen_t length = sizeof any;
+  ASSERT_EQ(getsockname(busy, reinterpret_cast<sockaddr*>(&any), &length), 0);
+  const std::string busyPort = std::to_string(ntohs(any.sin6_port));
+  const std::string freePort = std::to_string(FreePort());
+
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  } const cases[] = {
+      {{"-I", busyPort}, "cannot listen on port " + busyPort + ": Address already in use"},
+      {{"-O", "no-such-host.invalid:9"}, "cannot resolve no-such-host.invalid"},
+      {{"-O", "127.0.0.1:" + freePort, "--connect-retry", "0.5"},
+       "cannot connect to 127.0.0.1:" + freePort + ": Connection refused (gave up after 0.5 s)"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args{"-q"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto tool = Tool(args, -1, -1, scratch.File("tool.err"));
+    EXPECT_EQ(tool->Wait(seconds(20)), 1) << tool->Stderr();
+    EXPECT_NE(tool->Stderr().find(c.message), std::string::npos)
+        << tool->Stderr() << " (wanted: " << c.message << ")";
+  }
+  close(busy);
+}
+
+bool HaveNc() {
+  const char* path = std::getenv("PATH");
+  std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
+  for (std::size_t at = 0; at <= dirs.size();) {
+    const std::size_t colon = std::min(dirs.find(':', at), dirs.size());
+    if (access((dirs.substr(at, colon - at) + "/nc").c_str(), X_OK) == 0) {
+      return true;
+    }
+    at = colon + 1;
+  }
+  return false;
+}
+
+TEST(PipeNetToolTest, RawModeTalksToNcBothWays) {
+  if (!HaveNc()) {
+    GTEST_SKIP() << "nc (netcat-openbsd) is not installed";
+  }
+  const Scratch scratch;
+  const std::uint64_t bytes = testsupport::Scaled(64 << 20, 1 << 20);
+  const testsupport::Watchdog watchdog("nc", seconds(90));
+  {
+    SCOPED_TRACE("pelora-pipe -O --raw to nc -l");
+    Feeder feeder(bytes, 6);
+    Checker checker(6);
+    const int port = FreePort();
+    Process nc({"nc", "-l", "127.0.0.1", std::to_string(port)}, -1, checker.WriteEnd(),
+               scratch.File("nc.err"));
+    checker.HandedOver();
+    ASSERT_TRUE(WaitListening(port, nc)) << nc.Stderr();
+    auto sender = Tool({"-q", "--raw", "-O", "127.0.0.1:" + std::to_string(port)}, feeder.ReadEnd(),
+                       -1, scratch.File("sender.err"));
+    feeder.HandedOver();
+    EXPECT_EQ(sender->Wait(), 0) << sender->Stderr();
+    EXPECT_EQ(nc.Wait(), 0) << nc.Stderr();
+    checker.Finish();
+    EXPECT_EQ(checker.Received(), bytes);
+    EXPECT_TRUE(checker.Intact());
+  }
+  {
+    SCOPED_TRACE("nc -N to pelora-pipe -I --raw");
+    Feeder feeder(bytes, 7);
+    Checker checker(7);
+    const int port = FreePort();
+    auto receiver = Tool({"-q", "--raw", "-I", std::to_string(port)}, -1, checker.WriteEnd(),
+                         scratch.File("receiver.err"));
+    checker.HandedOver();
+    ASSERT_TRUE(WaitListening(port, *receiver)) << receiver->Stderr();
+    Process nc({"nc", "-N", "127.0.0.1", std::to_string(port)}, feeder.ReadEnd(), -1,
+               scratch.File("nc.err"));
+    feeder.HandedOver();
+    EXPECT_EQ(nc.Wait(), 0) << nc.Stderr();
+    EXPECT_EQ(receiver->Wait(), 0) << receiver->Stderr();
+    checker.Finish();
+    EXPECT_EQ(checker.Received(), bytes);
+    EXPECT_TRUE(checker.Intact());
+  }
+}
+
+}  // namespace
