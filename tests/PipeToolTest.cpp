@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -27,6 +28,11 @@
 
 #ifndef PELORA_PIPE_PATH
 #error "PELORA_PIPE_PATH must name the pelora-pipe binary"
+#endif
+// The emulator's command line, each word a string literal followed by a comma, for a cross
+// build; empty otherwise.
+#ifndef PELORA_PIPE_LAUNCHER
+#define PELORA_PIPE_LAUNCHER
 #endif
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -167,7 +173,7 @@ class Tool {
     const int in = io.in >= 0 ? io.in : devNull.Get();
     const int out = io.out >= 0 ? io.out : devNull.Get();
     Fd err = OpenFile(stderr_.Path().c_str(), O_WRONLY | O_TRUNC);
-    std::vector<std::string> argv{PELORA_PIPE_PATH};
+    std::vector<std::string> argv{PELORA_PIPE_LAUNCHER PELORA_PIPE_PATH};
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<char*> cargv;
     cargv.reserve(argv.size() + 1);
@@ -490,11 +496,32 @@ TEST(PipeToolTest, ClosedPipeDownstreamStopsAReaderWaitingForInput) {
       << tool.Stderr();
 }
 
+// Whether a child limited to `limit` bytes of address space is refused a mapping of `bytes`.
+// Not under qemu-user, which ignores its guest's address-space limit (it would bind the emulator).
+bool LimitRefusesMapping(rlim_t limit, std::size_t bytes) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const rlimit asLimit{limit, limit};
+    setrlimit(RLIMIT_AS, &asLimit);
+    const void* map =
+        mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    _exit(map == MAP_FAILED ? 0 : 1);
+  }
+  int status = 0;
+  return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
+         WEXITSTATUS(status) == 0;
+}
+
 TEST(PipeToolTest, ReportsARingThatMemoryCannotHold) {
 #ifdef PIPE_TEST_SANITIZED
   GTEST_SKIP() << "sanitizers reserve more address space than the limit allows";
 #endif
-  Tool tool({"-m", "3G"}, {-1, -1, rlim_t{1} << 30});
+  constexpr rlim_t kLimit = rlim_t{1} << 30;
+  if (!LimitRefusesMapping(kLimit, std::size_t{3} << 30)) {
+    GTEST_SKIP() << "RLIMIT_AS is not enforced here (qemu-user ignores it), so no allocation "
+                    "can be made to fail";
+  }
+  Tool tool({"-m", "3G"}, {-1, -1, kLimit});
   EXPECT_EQ(tool.Wait(), 1);
   EXPECT_NE(tool.Stderr().find("pelora-pipe: cannot allocate a ring of 3221225472 bytes: Cannot "
                                "allocate memory\n"),
