@@ -26,6 +26,8 @@
 #include <utility>
 #include <vector>
 
+#include "AvailableMemory.h"
+
 #ifndef PELORA_PIPE_PATH
 #error "PELORA_PIPE_PATH must name the pelora-pipe binary"
 #endif
@@ -697,6 +699,73 @@ TEST(PipeToolTest, StandardErrorCarriesProgressOnlyWhenAsked) {
       EXPECT_EQ(err, "");
     }
   }
+}
+
+// The largest ring with the default blocks of 1 MiB, 4093 MiB, carries a stream longer than
+// itself: every byte of it is written, and the write position passes 2^31 and wraps just short
+// of 2^32.
+TEST(PipeToolLargestRing, CarriesMoreThanItsSizeIntact) {
+#ifdef PIPE_TEST_SANITIZED
+  GTEST_SKIP() << "the sanitizers' shadow memory would take this run past 4.3 GiB";
+#endif
+  constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
+  const std::string why = WhyNotLarge(4093 * kMiB + 64 * kMiB);
+  if (!why.empty()) {
+    GTEST_SKIP() << why;
+  }
+  const std::uint64_t total = 4093 * kMiB + 256 * kMiB;
+  Pipe input = MakePipe();
+  Pipe output = MakePipe();
+  Tool tool({"-m", "4093M", "-q"}, {input.read.Get(), output.write.Get()});
+  input.read.Reset();
+  output.write.Reset();
+
+  // At this size the stream is just the numbers of its 8-byte words: cheap to make and check.
+  const auto fillWords = [](std::uint64_t offset, std::vector<std::uint64_t>& words) {
+    for (std::size_t i = 0; i < words.size(); ++i) {
+      words[i] = offset / 8 + i;
+    }
+  };
+  std::thread feeder([&] {
+    std::vector<std::uint64_t> words(kMiB / 8);
+    for (std::uint64_t sent = 0; sent < total; sent += kMiB) {
+      fillWords(sent, words);
+      if (!WriteAll(input.write.Get(), reinterpret_cast<const unsigned char*>(words.data()),
+                    kMiB)) {
+        break;
+      }
+    }
+    input.write.Reset();
+  });
+
+  std::vector<std::uint64_t> expected(kMiB / 8);
+  std::vector<unsigned char> got(kMiB);
+  std::uint64_t received = 0;
+  std::uint64_t firstWrong = UINT64_MAX;
+  for (bool ended = false; !ended;) {
+    std::size_t filled = 0;
+    while (filled < got.size()) {
+      const ssize_t n = ReadSome(output.read.Get(), got.data() + filled, got.size() - filled);
+      if (n <= 0) {
+        ended = true;
+        break;
+      }
+      filled += static_cast<std::size_t>(n);
+    }
+    fillWords(received, expected);
+    if (firstWrong == UINT64_MAX && std::memcmp(got.data(), expected.data(), filled) != 0) {
+      const auto* want = reinterpret_cast<const unsigned char*>(expected.data());
+      firstWrong =
+          received + static_cast<std::uint64_t>(
+                         std::mismatch(got.data(), got.data() + filled, want).first - got.data());
+    }
+    received += filled;
+  }
+  output.read.Reset();
+  feeder.join();
+  EXPECT_EQ(tool.Wait(), 0) << tool.Stderr();
+  EXPECT_EQ(received, total);
+  EXPECT_EQ(firstWrong, UINT64_MAX) << "first wrong byte at offset " << firstWrong;
 }
 
 }  // namespace
