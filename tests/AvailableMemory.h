@@ -6,21 +6,25 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 
 // What the system can hand out without swapping: MemAvailable from /proc/meminfo, or the free
 // pages where there is no such file; 0 if neither is known.
 inline std::uint64_t AvailableMemory() {
   if (std::FILE* meminfo = std::fopen("/proc/meminfo", "r")) {
+    constexpr char kKey[] = "MemAvailable:";
     char line[256];
-    unsigned long long kib = 0;
-    bool found = false;
-    while (!found && std::fgets(line, sizeof line, meminfo) != nullptr) {
-      found = std::sscanf(line, "MemAvailable: %llu kB", &kib) == 1;
+    std::uint64_t kib = 0;
+    while (kib == 0 && std::fgets(line, sizeof line, meminfo) != nullptr) {
+      if (std::strncmp(line, kKey, sizeof kKey - 1) == 0) {
+        kib = std::strtoull(line + sizeof kKey - 1, nullptr, 10);
+      }
     }
     (void)std::fclose(meminfo);
-    if (found) {
-      return std::uint64_t{kib} * 1024;
+    if (kib != 0) {
+      return kib * 1024;
     }
   }
 #if defined(_SC_AVPHYS_PAGES)

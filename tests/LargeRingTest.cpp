@@ -68,7 +68,7 @@ class LargeRing {
   // Producer: appends `length` bytes of the stream.
   void Put(std::uint64_t length) {
     while (length > 0) {
-      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(length, kPiece));
+      const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(length, kPiece));
       FillStream(written, piece.data(), n);
       ASSERT_EQ(ring.PutData(piece.data(), n, nullptr), static_cast<int>(n)) << "at " << written;
       written += n;
@@ -80,7 +80,7 @@ class LargeRing {
   // not matter), releases them and gives their pages back.
   void Skip(std::uint64_t length) {
     while (length > 0) {
-      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(length, kPiece));
+      const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(length, kPiece));
       ASSERT_EQ(ring.PutData(piece.data(), n, nullptr), static_cast<int>(n)) << "at " << written;
       written += n;
       length -= n;
@@ -98,11 +98,13 @@ class LargeRing {
   // Gives the pages inside `length` bytes at `run` back to the system; they read as zero after.
   static void Forget(const unsigned char* run, std::uint64_t length) {
     constexpr std::uintptr_t kPage = 4096;
-    const auto from = (reinterpret_cast<std::uintptr_t>(run) + kPage - 1) / kPage * kPage;
-    const auto to = (reinterpret_cast<std::uintptr_t>(run) + static_cast<std::uintptr_t>(length)) /
-                    kPage * kPage;
+    const std::uintptr_t head = (kPage - reinterpret_cast<std::uintptr_t>(run) % kPage) % kPage;
+    const unsigned char* end = run + length;
+    const unsigned char* from = run + std::min<std::uint64_t>(head, length);
+    const unsigned char* to = end - reinterpret_cast<std::uintptr_t>(end) % kPage;
     if (to > from) {
-      (void)madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
+      (void)madvise(const_cast<unsigned char*>(from), static_cast<std::size_t>(to - from),
+                    MADV_DONTNEED);
     }
   }
 

@@ -76,7 +76,9 @@ class FigurePrinter : public testing::EmptyTestEventListener {
   }
 };
 
-// Appended before main() runs the tests; gtest owns the listener from then on.
+// Appended before main() runs the tests; gtest owns the listener from then on. Should the
+// allocation fail, the program ends before any test, which is all it could do.
+// NOLINTNEXTLINE(cert-err58-cpp)
 const bool kFiguresPrinted = [] {
   testing::UnitTest::GetInstance()->listeners().Append(new FigurePrinter);
   return true;
