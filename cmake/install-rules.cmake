@@ -20,6 +20,13 @@ install(
   DESTINATION "${PELORA_CMAKE_DIR}"
   COMPONENT pelora_development)
 
+# The same package straight from the build tree: find_package(pelora) with
+# pelora_DIR (or CMAKE_PREFIX_PATH) set to this build directory, before anything is installed.
+export(
+  EXPORT peloraTargets
+  NAMESPACE pelora::
+  FILE "${PROJECT_BINARY_DIR}/peloraTargets.cmake")
+
 configure_package_config_file(
   cmake/peloraConfig.cmake.in "${PROJECT_BINARY_DIR}/peloraConfig.cmake"
   INSTALL_DESTINATION "${PELORA_CMAKE_DIR}")

@@ -5,11 +5,20 @@
 //
 // Lifetime: the lock must be free when it is destroyed; destroying a held lock is undefined.
 //
-// Errors: the results of the POSIX calls are not examined and nothing is reported. They fail
-// only for lack of resources, on misuse, or when a thread's hold count overflows.
+// Threads: any thread may lock; only the holder unlocks.
 //
 // Memory ordering: as with any mutex, everything a thread did before its last `unlock()` is
 // visible to the thread whose `lock()` returns next.
+//
+// Errors: the results of the POSIX calls are not examined and nothing is reported. They fail
+// only for lack of resources, on misuse, or when a thread's hold count overflows. If the mutex
+// attribute object cannot be created, the constructor does not use it: it makes the mutex
+// recursive with the platform's static initialiser where there is one (glibc), and otherwise
+// with default attributes, so that a second `lock()` by the holder then blocks for good.
+//
+// Inline: `lock()` and `unlock()` are defined in this header, so a program built against it
+// calls pthread directly, and the lock's behaviour is fixed by the header it was compiled with,
+// not by the installed library.
 //
 // Cost: one `pthread_mutex_lock` or `pthread_mutex_unlock` per call, made inline in the caller;
 // uncontended, neither enters the kernel. The object embeds the mutex and allocates nothing.
@@ -22,25 +31,30 @@
 
 class PELORA_API CriticalSection {
  public:
-  // Initialises the mutex as recursive.
+  // CriticalSection::CriticalSection()
+  //
+  // The owner, before any other thread uses the lock. Initialises the mutex as recursive.
   CriticalSection() noexcept;
   CriticalSection(const CriticalSection&) = delete;
   CriticalSection& operator=(const CriticalSection&) = delete;
 
-  // Destroys the mutex. Virtual so that the lock may be deleted through a pointer.
+  // CriticalSection::~CriticalSection()
+  //
+  // The owner, with the lock free. Destroys the mutex. Virtual so that the lock may be deleted
+  // through a pointer.
   virtual ~CriticalSection();
 
   // CriticalSection::lock()
   //
-  // Blocks until no other thread holds the lock, then takes it. Returns at once if the calling
-  // thread already holds it, raising its hold count by one. Any thread may call it.
+  // Any thread. Blocks until no other thread holds the lock, then takes it. Returns at once if
+  // the calling thread already holds it, raising its hold count by one.
   void lock() noexcept { (void)pthread_mutex_lock(&mutex); }
 
   // CriticalSection::unlock()
   //
-  // Lowers the calling thread's hold count by one and frees the lock when it reaches zero.
-  // Only the holding thread may call it; from any other thread it is a caller error (POSIX
-  // refuses it for a recursive mutex, and the refusal goes unreported).
+  // The holding thread only; from any other thread it is a caller error (POSIX refuses it for a
+  // recursive mutex, and the refusal goes unreported). Lowers the calling thread's hold count by
+  // one and frees the lock when it reaches zero.
   void unlock() noexcept { (void)pthread_mutex_unlock(&mutex); }
 
  private:

@@ -13,7 +13,7 @@ CLinkedList::CLinkedList() : guard(new CriticalSection), head(nullptr), tail(nul
 
 CLinkedList::~CLinkedList() { delete guard; }
 
-void CLinkedList::add(CListElement* element) noexcept {
+void CLinkedList::add(CListElement* element) {
   if (element == nullptr) {
     return;
   }
@@ -31,7 +31,7 @@ void CLinkedList::add(CListElement* element) noexcept {
   guard->unlock();
 }
 
-CListElement* CLinkedList::remove(CListElement* element) noexcept {
+CListElement* CLinkedList::remove(CListElement* element) {
   // Relaxed is enough: whoever can name an element on this list has seen the count that
   // included it, whether it added the element itself or learnt of it through a link.
   if (element == nullptr || count.load(std::memory_order_relaxed) == 0) {

@@ -11,7 +11,7 @@
 // `next` for the last. When an element is removed its links keep their old values, which point
 // into the list it left, until it is added again; do not follow them.
 //
-// Thread roles: any thread may call any operation. Inside this library only `CLinkedList`
+// Threads: any thread may call any operation. Inside this library only `CLinkedList`
 // changes links, and only while it holds the list's lock, so the changes to one list's
 // elements never interleave. Setting the links of an element that is on a list from outside
 // breaks that list.
@@ -24,8 +24,11 @@
 // storing it. `CLinkedList` sets an element's own links before it links the element in, so a
 // reader that reaches an element sees its links as they were set for that place, or later.
 //
+// The getters `getPrev()` and `getNext()` are `const`: they change nothing, so they may be called
+// through a const element, and calls through a non-const one are unaffected.
+//
 // Cost: a getter is one atomic load, lock-free; a setter is one lock, store and unlock.
-// Construction allocates the lock and throws `std::bad_alloc` if that fails.
+// Construction allocates the lock.
 #ifndef PELORA_LISTELEMENT_H_
 #define PELORA_LISTELEMENT_H_
 
@@ -37,33 +40,41 @@ class CriticalSection;
 
 class PELORA_API CListElement {
  public:
-  // Both links null.
+  // CListElement::CListElement()
+  //
+  // The owner, before any other thread uses the element. Both links null. Allocates the lock and
+  // throws `std::bad_alloc` if that fails.
   CListElement();
   CListElement(const CListElement&) = delete;
   CListElement& operator=(const CListElement&) = delete;
 
-  // Destroys the element's lock; the links are not touched.
+  // CListElement::~CListElement()
+  //
+  // The owner, once the element is on no list and no other thread uses it. Destroys the
+  // element's lock; the links are not touched.
   virtual ~CListElement();
 
   // CListElement::setPrev()
   //
-  // Sets the previous link to `element`, under the element's lock; null clears it.
+  // Any thread (inside this library, `CLinkedList` under the list's lock). Sets the previous link
+  // to `element`, under the element's lock; null clears it.
   void setPrev(CListElement* element) noexcept;
 
   // CListElement::getPrev()
   //
-  // Returns the previous link, without locking. If another thread changes the list meanwhile
-  // the result may be out of date by the time it is used.
+  // Any thread. Returns the previous link, without locking. If another thread changes the list
+  // meanwhile the result may be out of date by the time it is used.
   CListElement* getPrev() const noexcept;
 
   // CListElement::setNext()
   //
-  // Sets the next link to `element`, under the element's lock; null clears it.
+  // Any thread (inside this library, `CLinkedList` under the list's lock). Sets the next link to
+  // `element`, under the element's lock; null clears it.
   void setNext(CListElement* element) noexcept;
 
   // CListElement::getNext()
   //
-  // Returns the next link, without locking; out of date as for `getPrev()`.
+  // Any thread. Returns the next link, without locking; out of date as for `getPrev()`.
   CListElement* getNext() const noexcept;
 
  private:

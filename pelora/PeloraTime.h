@@ -34,7 +34,6 @@
 // Cost: each conversion makes one `mktime()` call, which takes the C library's time-zone lock and
 // may re-read the zone file when `TZ` changed (glibc also checks /etc/localtime when `TZ` is
 // unset). `CurrentTime()` adds a `time()`, a `tzset()` and a `localtime_r()`.
-
 #ifndef PELORA_PELORATIME_H_
 #define PELORA_PELORATIME_H_
 
@@ -42,7 +41,9 @@
 
 class PELORA_API CPeloraTime {
  public:
-  // The object carries nothing; the operations need none.
+  // CPeloraTime::CPeloraTime()
+  //
+  // Any thread. The object carries nothing; the operations need none.
   CPeloraTime() noexcept = default;
   ~CPeloraTime() = default;
   CPeloraTime(const CPeloraTime&) = delete;
@@ -50,25 +51,25 @@ class PELORA_API CPeloraTime {
 
   // CPeloraTime::CurrentTime()
   //
-  // Returns the Pelora time of now: the system time from `time()`, with the daylight-saving flag
-  // set only if `localtime_r()` breaks it down with `tm_isdst` equal to 1. Calls `tzset()` first,
-  // so a change of `TZ` takes effect from this call on.
+  // Any thread. Returns the Pelora time of now: the system time from `time()`, with the
+  // daylight-saving flag set only if `localtime_r()` breaks it down with `tm_isdst` equal to 1.
+  // Calls `tzset()` first, so a change of `TZ` takes effect from this call on.
   static long CurrentTime() noexcept;
 
   // CPeloraTime::PeloraTime()
   //
-  // Returns the Pelora time of `systemTime`: `systemTime` less the epoch, plus 3600 and with bit
-  // 31 set if `daylightSaving` is true. The flag is taken as given, not checked against the time
-  // zone. Only the low 32 bits of `systemTime` take part; the result is in [0, 2^32) where `long`
-  // is wider than 32 bits.
+  // Any thread. Returns the Pelora time of `systemTime`: `systemTime` less the epoch, plus 3600 and
+  // with bit 31 set if `daylightSaving` is true. The flag is taken as given, not checked against
+  // the time zone. Only the low 32 bits of `systemTime` take part; the result is in [0, 2^32) where
+  // `long` is wider than 32 bits.
   static long PeloraTime(long systemTime, bool daylightSaving) noexcept;
 
   // CPeloraTime::UnPeloraTime()
   //
-  // Returns the system time of `peloraTime`: the epoch plus the 31-bit count, less 3600 if bit
-  // 31 is set. Reads only the low 32 bits of `peloraTime`, so a value stored in a 32-bit integer
-  // and widened with its sign reads back the same. The result is correct only in the time zone in
-  // which the value was made.
+  // Any thread. Returns the system time of `peloraTime`: the epoch plus the 31-bit count, less 3600
+  // if bit 31 is set. Reads only the low 32 bits of `peloraTime`, so a value stored in a 32-bit
+  // integer and widened with its sign reads back the same. The result is correct only in the time
+  // zone in which the value was made.
   static long UnPeloraTime(long peloraTime) noexcept;
 };
 

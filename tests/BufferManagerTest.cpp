@@ -5,23 +5,25 @@
 #include <atomic>
 #include <chrono>
 #include <climits>
-#include <condition_variable>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <future>
-#include <mutex>
 #include <numeric>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "TestSupport.h"
+
 namespace {
 
 using std::chrono::milliseconds;
+using testsupport::Watchdog;
 constexpr auto kPatience = std::chrono::seconds(10);
 constexpr auto kSettle = milliseconds(200);
+// A thread still blocked after this is stuck for good: the watchdog aborts the program.
+constexpr auto kStall = std::chrono::seconds(60);
 
 std::vector<unsigned char> Sequence(std::size_t n, unsigned char first = 0) {
   std::vector<unsigned char> bytes(n);
@@ -40,7 +42,7 @@ void ExpectCapacity(CBufferManager& bm, std::uint32_t capacity) {
   EXPECT_EQ(bm.PutData(bytes.data(), 1, nullptr), -3);
 }
 
-TEST(BufferManagerTest, ConstructionSizesTheRingOneBlockBelowTheRequest) {
+TEST(BufferManager, ConstructionSizesTheRingOneBlockBelowTheRequest) {
   struct Case {
     unsigned long block;
     unsigned long requested;
@@ -55,7 +57,8 @@ TEST(BufferManagerTest, ConstructionSizesTheRingOneBlockBelowTheRequest) {
   }
 }
 
-TEST(BufferManagerTest, BadSizesFailConstructionAndEveryDataOperation) {
+TEST(BufferManager, BadSizesFailConstructionAndEveryDataOperation) {
+  const Watchdog watchdog("the wait on a failed buffer", kStall);
   struct Case {
     unsigned long block;
     unsigned long requested;
@@ -91,7 +94,7 @@ TEST(BufferManagerTest, BadSizesFailConstructionAndEveryDataOperation) {
   }
 }
 
-class SmallRing : public testing::Test {
+class BufferManagerSmallRing : public testing::Test {
  protected:
   // blockSize 4, capacity 12, spare area 8.
   CBufferManager bm{4, 16};
@@ -107,7 +110,7 @@ class SmallRing : public testing::Test {
   }
 };
 
-TEST_F(SmallRing, InvalidArgumentsAreRefusedAndChangeNothing) {
+TEST_F(BufferManagerSmallRing, InvalidArgumentsAreRefusedAndChangeNothing) {
   const auto bytes = Sequence(4);
   ASSERT_EQ(bm.PutData(bytes.data(), 4, nullptr), 4);
   EXPECT_EQ(bm.PutData(nullptr, 4, nullptr), -1);
@@ -123,7 +126,7 @@ TEST_F(SmallRing, InvalidArgumentsAreRefusedAndChangeNothing) {
   EXPECT_EQ(Lent(out, 4), bytes);
 }
 
-TEST_F(SmallRing, FillingExactlyIsAllowedAndOneByteMoreEmptiesTheBuffer) {
+TEST_F(BufferManagerSmallRing, FillingExactlyIsAllowedAndOneByteMoreEmptiesTheBuffer) {
   const auto bytes = Sequence(12);
   unsigned int fill = 0;
   EXPECT_EQ(bm.PutData(bytes.data(), 12, &fill), 12);
@@ -143,7 +146,7 @@ TEST_F(SmallRing, FillingExactlyIsAllowedAndOneByteMoreEmptiesTheBuffer) {
   EXPECT_EQ(Lent(out, 12), bytes);
 }
 
-TEST_F(SmallRing, FillPercentIsTruncated) {
+TEST_F(BufferManagerSmallRing, FillPercentIsTruncated) {
   struct Step {
     unsigned long length;
     unsigned int percent;
@@ -156,7 +159,7 @@ TEST_F(SmallRing, FillPercentIsTruncated) {
   }
 }
 
-TEST_F(SmallRing, AWriteAcrossTheEndIsLentAsOneContiguousRun) {
+TEST_F(BufferManagerSmallRing, AWriteAcrossTheEndIsLentAsOneContiguousRun) {
   Advance(8);
   const auto bytes = Sequence(8, 100);  // 4 bytes before the end of the ring, 4 after
   ASSERT_EQ(bm.PutData(bytes.data(), 8, nullptr), 8);
@@ -171,7 +174,7 @@ TEST_F(SmallRing, AWriteAcrossTheEndIsLentAsOneContiguousRun) {
   EXPECT_EQ(Lent(out, 12), more);
 }
 
-TEST_F(SmallRing, AChunkIsLentOnlyOnceUntilReleased) {
+TEST_F(BufferManagerSmallRing, AChunkIsLentOnlyOnceUntilReleased) {
   const auto bytes = Sequence(8);
   ASSERT_EQ(bm.PutData(bytes.data(), 8, nullptr), 8);
   ASSERT_EQ(bm.GetData(&out, 3), 3);
@@ -189,7 +192,7 @@ TEST_F(SmallRing, AChunkIsLentOnlyOnceUntilReleased) {
   EXPECT_EQ(Lent(out, 5), Sequence(5, 3));
 }
 
-TEST_F(SmallRing, FlushDrainsTheRunBeforeTheEndThenTheRunAtTheStart) {
+TEST_F(BufferManagerSmallRing, FlushDrainsTheRunBeforeTheEndThenTheRunAtTheStart) {
   Advance(8);
   const auto bytes = Sequence(10, 20);  // 4 bytes before the end of the ring, 6 after
   ASSERT_EQ(bm.PutData(bytes.data(), 10, nullptr), 10);
@@ -210,7 +213,7 @@ TEST_F(SmallRing, FlushDrainsTheRunBeforeTheEndThenTheRunAtTheStart) {
   EXPECT_EQ(bm.PutData(full.data(), 12, nullptr), 12) << "all space was given back";
 }
 
-TEST_F(SmallRing, FlushGivesBackALentChunkFirst) {
+TEST_F(BufferManagerSmallRing, FlushGivesBackALentChunkFirst) {
   const auto bytes = Sequence(8);
   ASSERT_EQ(bm.PutData(bytes.data(), 8, nullptr), 8);
   ASSERT_EQ(bm.GetData(&out, 3), 3);
@@ -230,7 +233,7 @@ TEST_F(SmallRing, FlushGivesBackALentChunkFirst) {
   EXPECT_EQ(bm.GetData(&out, 1), 0);
 }
 
-TEST_F(SmallRing, FlushOnAnEmptyBufferLeavesItsOutputsAlone) {
+TEST_F(BufferManagerSmallRing, FlushOnAnEmptyBufferLeavesItsOutputsAlone) {
   unsigned char marker = 0;
   out = &marker;
   EXPECT_EQ(bm.FlushBuffer(&out, &outLength), 0);
@@ -238,7 +241,7 @@ TEST_F(SmallRing, FlushOnAnEmptyBufferLeavesItsOutputsAlone) {
   EXPECT_EQ(outLength, -1);
 }
 
-TEST_F(SmallRing, ResetDiscardsEverything) {
+TEST_F(BufferManagerSmallRing, ResetDiscardsEverything) {
   const auto bytes = Sequence(10);
   ASSERT_EQ(bm.PutData(bytes.data(), 10, nullptr), 10);
   ASSERT_EQ(bm.GetData(&out, 4), 4);
@@ -252,7 +255,7 @@ TEST_F(SmallRing, ResetDiscardsEverything) {
 
 // The spare area holds 2 x blockSize bytes: a wrapped tail longer than that must be refused rather
 // than copied past the end of the storage (ASan catches the overrun if it is not).
-TEST(BufferManagerTest, AWrappedChunkIsServedOnlyWhileItsTailFitsTheSpareArea) {
+TEST(BufferManager, AWrappedChunkIsServedOnlyWhileItsTailFitsTheSpareArea) {
   CBufferManager bm(2, 12);  // capacity 10, spare area 4
   ASSERT_FALSE(bm.GetError());
   unsigned char* out = nullptr;
@@ -272,7 +275,8 @@ TEST(BufferManagerTest, AWrappedChunkIsServedOnlyWhileItsTailFitsTheSpareArea) {
   EXPECT_EQ(Lent(out, 5), Sequence(5, 45));
 }
 
-TEST(BufferManagerTest, WaitForDataReturnsAfterAWriteOrACancel) {
+TEST(BufferManager, WaitForDataReturnsAfterAWriteOrACancel) {
+  const Watchdog watchdog("the consumer's wait", kStall);
   CBufferManager bm(4, 16);
   const auto bytes = Sequence(4);
 
@@ -302,7 +306,8 @@ TEST(BufferManagerTest, WaitForDataReturnsAfterAWriteOrACancel) {
   ASSERT_EQ(fourth.wait_for(kPatience), std::future_status::ready);
 }
 
-TEST(BufferManagerTest, HoldingTheMutexKeepsTheProducerOut) {
+TEST(BufferManager, HoldingTheMutexKeepsTheProducerOut) {
+  const Watchdog watchdog("the producer behind the mutex", kStall);
   CBufferManager bm(4, 16);
   const auto bytes = Sequence(4);
   ASSERT_TRUE(bm.GetMutex());
@@ -311,14 +316,6 @@ TEST(BufferManagerTest, HoldingTheMutexKeepsTheProducerOut) {
   bm.UngetMutex();
   ASSERT_EQ(put.wait_for(kPatience), std::future_status::ready);
   EXPECT_EQ(put.get(), 4);
-}
-
-// The byte at stream position i; a function of the position, so that a lost, repeated or
-// reordered byte shows as a mismatch.
-unsigned char StreamByte(std::uint64_t i) {
-  std::uint64_t z = i + 0x9E3779B97F4A7C15ULL;
-  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
-  return static_cast<unsigned char>(z ^ (z >> 27));
 }
 
 struct StreamCase {
@@ -334,65 +331,33 @@ void PrintTo(const StreamCase& c, std::ostream* os) {
   *os << c.total << " bytes through blocks of " << c.block << " in " << c.requested;
 }
 
-class Streaming : public testing::TestWithParam<StreamCase> {};
-
-// Slow runs (valgrind) set PELORA_STRESS_BYTES below its 1 GiB default: the streams shrink in
-// proportion, to no less than 64 KiB.
-std::uint64_t StreamedBytes(std::uint64_t total) {
-  const char* stress = std::getenv("PELORA_STRESS_BYTES");
-  if (stress == nullptr || *stress == '\0') {
-    return total;
-  }
-  const double scale =
-      static_cast<double>(std::strtoull(stress, nullptr, 0)) / static_cast<double>(1ULL << 30);
-  const auto scaled = static_cast<std::uint64_t>(static_cast<double>(total) * scale);
-  return std::min(total, std::max<std::uint64_t>(scaled, 64 << 10));
-}
+class BufferManagerStream : public testing::TestWithParam<StreamCase> {};
 
 // A producer and a consumer thread move a seeded random stream through the ring: random piece
 // sizes, chunks up to the spare area's size, drains with FlushBuffer. The producer never
-// overflows: it counts only what the consumer has released as free. A watchdog turns a lost
-// wake-up into a failure instead of a hang.
-TEST_P(Streaming, EveryByteArrivesOnceAndInOrder) {
+// overflows: it counts only what the consumer has released as free.
+TEST_P(BufferManagerStream, EveryByteArrivesOnceAndInOrder) {
   StreamCase c = GetParam();
-  c.total = StreamedBytes(c.total);
+  c.total = testsupport::Scaled(c.total, 64 << 10);
   CBufferManager bm(c.block, c.requested);
   ASSERT_FALSE(bm.GetError());
   const std::uint64_t capacity = (c.requested / c.block - 1) * c.block;
 
+  std::atomic<std::uint64_t> written{0};
   std::atomic<std::uint64_t> released{0};
-  std::atomic<bool> timedOut{false};
-  std::atomic<bool> producerDone{false};
-  std::mutex doneMutex;
-  std::condition_variable doneCv;
-  bool consumerDone = false;
-
-  std::thread watchdog([&] {
-    std::unique_lock<std::mutex> lock(doneMutex);
-    if (!doneCv.wait_for(lock, std::chrono::seconds(120), [&] { return consumerDone; })) {
-      timedOut = true;
-      while (!consumerDone) {
-        lock.unlock();
-        bm.CancelWait();
-        std::this_thread::sleep_for(milliseconds(10));
-        lock.lock();
-      }
-    }
-  });
+  const Watchdog watchdog("the stream through a ring of " + std::to_string(c.requested), kStall,
+                          [&] { return written.load() + released.load(); });
 
   std::atomic<int> producerError{0};
   std::thread producer([&] {
     std::mt19937 rng(c.seed);
     std::uniform_int_distribution<std::uint32_t> pieceSize(1, c.maxPiece);
     std::vector<unsigned char> piece(c.maxPiece);
-    std::uint64_t written = 0;
-    while (written < c.total && !timedOut) {
+    for (std::uint64_t at = 0; at < c.total;) {
       const auto size =
-          static_cast<std::uint32_t>(std::min<std::uint64_t>(pieceSize(rng), c.total - written));
-      for (std::uint32_t i = 0; i < size; ++i) {
-        piece[i] = StreamByte(written + i);
-      }
-      while (written + size - released.load() > capacity && !timedOut) {
+          static_cast<std::uint32_t>(std::min<std::uint64_t>(pieceSize(rng), c.total - at));
+      testsupport::FillStream(piece.data(), at, size, c.seed);
+      while (at + size - released.load() > capacity) {
         std::this_thread::yield();
       }
       unsigned int fill = 0;
@@ -401,23 +366,27 @@ TEST_P(Streaming, EveryByteArrivesOnceAndInOrder) {
         producerError = r;
         break;
       }
-      written += size;
+      at += size;
+      written = at;
     }
-    producerDone = true;
     bm.CancelWait();
   });
 
   std::uint64_t mismatches = 0;
   std::uint64_t consumed = 0;
+  std::vector<unsigned char> expected;
   auto take = [&](const unsigned char* p, int n) {
-    for (int i = 0; i < n; ++i) {
-      mismatches += p[i] != StreamByte(consumed + static_cast<std::uint64_t>(i));
+    const auto size = static_cast<std::size_t>(n);
+    expected.resize(std::max(expected.size(), size));
+    testsupport::FillStream(expected.data(), consumed, size, c.seed);
+    for (std::size_t i = 0; i < size; ++i) {
+      mismatches += p[i] != expected[i];
     }
-    consumed += static_cast<std::uint64_t>(n);
+    consumed += size;
   };
   std::mt19937 rng(c.seed ^ 0x5EEDU);
   std::uniform_int_distribution<int> chunkSize(1, static_cast<int>(2 * c.block));
-  while (consumed < c.total && !timedOut && producerError == 0) {
+  while (consumed < c.total && producerError == 0) {
     bm.WaitForData();
     for (;;) {
       unsigned char* p = nullptr;
@@ -449,22 +418,15 @@ TEST_P(Streaming, EveryByteArrivesOnceAndInOrder) {
       released = consumed;
     }
   }
-  {
-    std::lock_guard<std::mutex> lock(doneMutex);
-    consumerDone = true;
-  }
-  doneCv.notify_all();
   producer.join();
-  watchdog.join();
 
-  EXPECT_FALSE(timedOut) << "lost wake-up: the stream stalled";
   EXPECT_EQ(producerError, 0);
   EXPECT_EQ(consumed, c.total);
   EXPECT_EQ(mismatches, 0U);
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Rings, Streaming,
+    Rings, BufferManagerStream,
     testing::Values(StreamCase{4, 16, 12, 1 << 20, 1},             // tiny ring, constant wrapping
                     StreamCase{64, 4096, 300, 8 << 20, 2},         // pieces span several blocks
                     StreamCase{4096, 1 << 20, 70000, 64 << 20, 3}  // large ring, large pieces

@@ -18,9 +18,11 @@
 #include <vector>
 
 #include "RingModel.h"
-#include "Watchdog.h"
+#include "TestSupport.h"
 
 namespace {
+
+using testsupport::Watchdog;
 
 using ringmodel::Config;
 
@@ -44,9 +46,9 @@ std::uint64_t EnvNumber(const char* name, std::uint64_t fallback) {
   return value != nullptr && *value != '\0' ? std::strtoull(value, nullptr, 0) : fallback;
 }
 
-class BufferModel : public testing::TestWithParam<Config> {};
+class BufferManagerModel : public testing::TestWithParam<Config> {};
 
-TEST_P(BufferModel, RandomSequencesMatchTheModel) {
+TEST_P(BufferManagerModel, RandomSequencesMatchTheModel) {
   const Config config = GetParam();
   const std::uint64_t steps = EnvNumber("PELORA_MODEL_STEPS", 20000);
   std::vector<std::uint64_t> seeds = {1, 2, 3, 4};
@@ -99,7 +101,7 @@ TEST_P(BufferModel, RandomSequencesMatchTheModel) {
               static_cast<unsigned long long>(steps));
 }
 
-INSTANTIATE_TEST_SUITE_P(Rings, BufferModel, testing::ValuesIn(ringmodel::Configs()),
+INSTANTIATE_TEST_SUITE_P(Rings, BufferManagerModel, testing::ValuesIn(ringmodel::Configs()),
                          [](const testing::TestParamInfo<Config>& info) {
                            return "block" + std::to_string(info.param.block) + "_ring" +
                                   std::to_string(info.param.requested);

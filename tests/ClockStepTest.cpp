@@ -15,7 +15,11 @@
 #include <future>
 #include <thread>
 
+#include "TestSupport.h"
+
 namespace {
+
+using testsupport::Watchdog;
 
 std::atomic<long long> wallOffset{0};  // seconds added to every wall-clock reading
 thread_local long long clockReads = 0;
@@ -87,13 +91,14 @@ void PrintTo(const Case& c, std::ostream* os) {
       << " a wait(" << c.timeout << ")" << (c.setAfter > 0 ? " that is set" : "");
 }
 
-class ClockStep : public testing::TestWithParam<Case> {
+class PlrEventClockStep : public testing::TestWithParam<Case> {
  protected:
   void TearDown() override { wallOffset = 0; }
 };
 
-TEST_P(ClockStep, ATimedWaitKeepsToItsTimeout) {
+TEST_P(PlrEventClockStep, ATimedWaitKeepsToItsTimeout) {
   const Case c = GetParam();
+  const Watchdog watchdog("the clock-step wait", std::chrono::seconds(60));
   CPlrEvent event(false, false);
   if (!c.duringWait) {
     wallOffset = c.step;
@@ -118,13 +123,13 @@ TEST_P(ClockStep, ATimedWaitKeepsToItsTimeout) {
       event.set();
     }
   });
-  if (waited.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
-    ADD_FAILURE() << "the wait was still running after 20 s: its deadline follows the wall clock";
-    std::_Exit(1);  // the waiting thread cannot be joined
-  }
+  const bool finished = waited.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  actor.join();
+  // The waiting thread cannot be joined if this fails: the watchdog then ends the program.
+  ASSERT_TRUE(finished) << "the wait was still running after 20 s: its deadline follows the wall "
+                           "clock";
   const Outcome outcome = waited.get();
   const auto elapsed = std::chrono::duration_cast<milliseconds>(Clock::now() - start).count();
-  actor.join();
 
   EXPECT_GT(outcome.reads, 0) << "the library's clock reads do not reach this program's";
   const int expected = c.setAfter > 0 ? c.setAfter : c.timeout;
@@ -133,7 +138,7 @@ TEST_P(ClockStep, ATimedWaitKeepsToItsTimeout) {
   EXPECT_LT(elapsed, expected + 5000);
 }
 
-INSTANTIATE_TEST_SUITE_P(Steps, ClockStep,
+INSTANTIATE_TEST_SUITE_P(Steps, PlrEventClockStep,
                          testing::Values(Case{kHour, false, 300, 0}, Case{-kHour, false, 300, 0},
                                          Case{kHour, true, 300, 0}, Case{-kHour, true, 300, 0},
                                          Case{-kHour, false, 10000, 300},

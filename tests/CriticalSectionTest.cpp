@@ -10,9 +10,11 @@
 #include <thread>
 #include <type_traits>
 
-#include "Watchdog.h"
+#include "TestSupport.h"
 
 namespace {
+
+using testsupport::Watchdog;
 
 using std::chrono::milliseconds;
 using std::chrono::seconds;

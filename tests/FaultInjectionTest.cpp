@@ -4,6 +4,7 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <pelora/BufferManager.h>
+#include <pelora/CriticalSection.h>
 #include <pelora/PlrEvent.h>
 #include <pthread.h>
 
@@ -11,12 +12,22 @@
 #include <chrono>
 #include <cstdio>
 #include <future>
+#include <memory>
 #include <string>
+#include <thread>
+
+#include "TestSupport.h"
 
 namespace {
 
+using testsupport::Watchdog;
+
 thread_local bool failMutexInit = false;
 thread_local bool failCondInit = false;
+thread_local bool failMutexAttrInit = false;
+// Attribute objects whose initialisation failed, and how often one was used all the same.
+thread_local const pthread_mutexattr_t* failedAttr = nullptr;
+thread_local int failedAttrUses = 0;
 thread_local int failingLocks = 0;  // the calling thread's next locks that fail
 
 template <typename Fn>
@@ -50,7 +61,40 @@ extern "C" {
 int pthread_mutex_init(pthread_mutex_t* mutex, const pthread_mutexattr_t* attr) {
   using Fn = int (*)(pthread_mutex_t*, const pthread_mutexattr_t*);
   static const Fn next = Next<Fn>("pthread_mutex_init");
+  if (attr != nullptr && attr == failedAttr) {
+    ++failedAttrUses;
+  }
   return failMutexInit ? EAGAIN : next(mutex, attr);
+}
+
+int pthread_mutexattr_init(pthread_mutexattr_t* attr) {
+  using Fn = int (*)(pthread_mutexattr_t*);
+  static const Fn next = Next<Fn>("pthread_mutexattr_init");
+  if (failMutexAttrInit) {
+    failedAttr = attr;
+    return ENOMEM;
+  }
+  return next(attr);
+}
+
+int pthread_mutexattr_settype(pthread_mutexattr_t* attr, int type) {
+  using Fn = int (*)(pthread_mutexattr_t*, int);
+  static const Fn next = Next<Fn>("pthread_mutexattr_settype");
+  if (attr == failedAttr) {
+    ++failedAttrUses;
+    return EINVAL;
+  }
+  return next(attr, type);
+}
+
+int pthread_mutexattr_destroy(pthread_mutexattr_t* attr) {
+  using Fn = int (*)(pthread_mutexattr_t*);
+  static const Fn next = Next<Fn>("pthread_mutexattr_destroy");
+  if (attr == failedAttr) {
+    ++failedAttrUses;
+    return EINVAL;
+  }
+  return next(attr);
 }
 
 int pthread_cond_init(pthread_cond_t* cond, const pthread_condattr_t* attr) {
@@ -80,7 +124,7 @@ int pthread_mutex_trylock(pthread_mutex_t* mutex) {
 
 namespace {
 
-TEST(FaultInjectionTest, EventReportsFailedCreationWithItsOwnLines) {
+TEST(PlrEventFaults, EventReportsFailedCreationWithItsOwnLines) {
   EXPECT_EQ(StdoutOf([] {
               Failing fail(failCondInit);
               CPlrEvent event;
@@ -93,7 +137,7 @@ TEST(FaultInjectionTest, EventReportsFailedCreationWithItsOwnLines) {
             "Failed to create mutex\n");
 }
 
-TEST(FaultInjectionTest, AWaitThatCannotLockSaysSoAndFails) {
+TEST(PlrEventFaults, AWaitThatCannotLockSaysSoAndFails) {
   static CPlrEvent event(true, true);
   static bool result = true;
   EXPECT_EQ(StdoutOf([] {
@@ -115,7 +159,8 @@ TEST(FaultInjectionTest, AWaitThatCannotLockSaysSoAndFails) {
   EXPECT_TRUE(event.wait(0)) << "a reset that could not lock must leave the event set";
 }
 
-TEST(FaultInjectionTest, BufferReportsALockFailureAndWakesTheConsumer) {
+TEST(BufferManagerFaults, BufferReportsALockFailureAndWakesTheConsumer) {
+  const Watchdog watchdog("the woken consumer", std::chrono::seconds(60));
   CBufferManager bm(4, 16);
   ASSERT_FALSE(bm.GetError());
   const unsigned char bytes[4] = {1, 2, 3, 4};
@@ -149,7 +194,7 @@ TEST(FaultInjectionTest, BufferReportsALockFailureAndWakesTheConsumer) {
   EXPECT_EQ(out[1], 4);
 }
 
-TEST(FaultInjectionTest, AFailedMutexFailsConstruction) {
+TEST(BufferManagerFaults, AFailedMutexFailsConstruction) {
   Failing fail(failMutexInit);
   testing::internal::CaptureStdout();
   CBufferManager bm(4, 16);
@@ -157,6 +202,33 @@ TEST(FaultInjectionTest, AFailedMutexFailsConstruction) {
   // The event's own mutex fails too and says so; the buffer itself prints nothing.
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "Failed to create mutex\n");
   EXPECT_TRUE(bm.GetError());
+}
+
+// Without an attribute object the lock must still be a lock, and recursive where the platform
+// can make one without it; the failed object itself must not reach POSIX.
+TEST(CriticalSectionFaults, AFailedAttributeObjectIsNotUsed) {
+  const Watchdog watchdog("the lock built without attributes", std::chrono::seconds(60));
+  std::unique_ptr<CriticalSection> lock;
+  {
+    Failing fail(failMutexAttrInit);
+    lock = std::make_unique<CriticalSection>();
+  }
+  failedAttr = nullptr;
+  EXPECT_EQ(failedAttrUses, 0) << "the uninitialised attribute object was passed on";
+
+  lock->lock();
+#if defined(PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP)
+  lock->lock();  // a lock that does not recurse hangs here, into the watchdog
+  lock->unlock();
+#endif
+  auto other = std::async(std::launch::async, [&] {
+    lock->lock();
+    lock->unlock();
+  });
+  EXPECT_EQ(other.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout)
+      << "another thread got in while the lock was held";
+  lock->unlock();
+  EXPECT_EQ(other.wait_for(std::chrono::seconds(10)), std::future_status::ready);
 }
 
 }  // namespace

@@ -19,33 +19,17 @@
 #include <string>
 #include <vector>
 
-#include "AvailableMemory.h"
+#include "TestSupport.h"
 
 namespace {
+
+using testsupport::FillStream;
+using testsupport::WhyNotLarge;
 
 constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
 constexpr std::uint64_t kTwoGiB = std::uint64_t{1} << 31;
 constexpr std::uint64_t kIntMax = INT_MAX;
 constexpr std::size_t kPiece = 64 << 20;
-
-// The byte at stream offset `at`: each 8-byte word holds a hash of its index, so a byte that
-// lands anywhere but its place shows.
-void FillStream(std::uint64_t offset, unsigned char* out, std::size_t n) {
-  while (n > 0) {
-    std::uint64_t z = (offset / 8 + 1) * 0x9E3779B97F4A7C15ULL;
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
-    z ^= z >> 31;
-    unsigned char word[8];
-    std::memcpy(word, &z, sizeof word);
-    const std::size_t skip = offset % 8;
-    const std::size_t take = std::min(n, sizeof word - skip);
-    std::memcpy(out, word + skip, take);
-    out += take;
-    offset += take;
-    n -= take;
-  }
-}
 
 // A ring and the stream through it: the offset of every byte in the ring is its stream offset
 // modulo the capacity, as nothing is ever reset.
@@ -69,7 +53,7 @@ class LargeRing {
   void Put(std::uint64_t length) {
     while (length > 0) {
       const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(length, kPiece));
-      FillStream(written, piece.data(), n);
+      FillStream(piece.data(), written, n);
       ASSERT_EQ(ring.PutData(piece.data(), n, nullptr), static_cast<int>(n)) << "at " << written;
       written += n;
       length -= n;
@@ -121,7 +105,7 @@ class LargeRing {
     starts.push_back(length - std::min(length, kWindow));
     for (const std::uint64_t at : starts) {
       const auto n = static_cast<std::size_t>(std::min(kWindow, length - at));
-      FillStream(offset + at, piece.data(), n);
+      FillStream(piece.data(), offset + at, n);
       if (std::memcmp(run + at, piece.data(), n) != 0) {
         return testing::AssertionFailure() << "the " << n << " bytes at " << at << " of the run "
                                            << "are not the stream's from " << offset + at;

@@ -23,9 +23,11 @@
 #include <utility>
 #include <vector>
 
-#include "Watchdog.h"
+#include "TestSupport.h"
 
 namespace {
+
+using testsupport::Watchdog;
 
 using std::chrono::seconds;
 

@@ -53,7 +53,7 @@ std::uint32_t ExpectedFromLocalTime(std::time_t t) {
          << ExpectedFromLocalTime(before) << ")";
 }
 
-class PeloraTimeTest : public ::testing::Test {
+class PeloraTime : public ::testing::Test {
  protected:
   void SetUp() override {
     const char* tz = std::getenv("TZ");
@@ -83,7 +83,7 @@ class PeloraTimeTest : public ::testing::Test {
   std::string savedTz_;
 };
 
-TEST_F(PeloraTimeTest, ConvertsKnownUtcValuesBothWays) {
+TEST_F(PeloraTime, ConvertsKnownUtcValuesBothWays) {
   ASSERT_NO_FATAL_FAILURE(SetZone("UTC"));
   struct Case {
     std::int64_t systemTime;
@@ -106,7 +106,7 @@ TEST_F(PeloraTimeTest, ConvertsKnownUtcValuesBothWays) {
   }
 }
 
-TEST_F(PeloraTimeTest, UnPeloraTimeReadsOnlyTheLow32Bits) {
+TEST_F(PeloraTime, UnPeloraTimeReadsOnlyTheLow32Bits) {
   ASSERT_NO_FATAL_FAILURE(SetZone("UTC"));
   const std::int64_t signExtended = -INT64_C(0x80000000) + 0x15F90;  // 0x80015F90 as int32_t
   const std::int64_t highGarbage = INT64_C(0x1234567880015F90);
@@ -116,7 +116,7 @@ TEST_F(PeloraTimeTest, UnPeloraTimeReadsOnlyTheLow32Bits) {
   }
 }
 
-TEST_F(PeloraTimeTest, RoundTripHoldsOverTheWholeRange) {
+TEST_F(PeloraTime, RoundTripHoldsOverTheWholeRange) {
   struct Zone {
     const char* name;
     std::int64_t epoch;  // local 1995-01-01 00:00:00 standard time
@@ -164,7 +164,7 @@ constexpr ZoneCase kZoneCases[] = {
 #include "PeloraTimeZones.inc"
 };
 
-TEST_F(PeloraTimeTest, ConvertsAsTheTzDatabaseSaysInEachZone) {
+TEST_F(PeloraTime, ConvertsAsTheTzDatabaseSaysInEachZone) {
   for (const ZoneCase& c : kZoneCases) {
     ASSERT_NO_FATAL_FAILURE(SetZone(c.zone));
     EXPECT_EQ(Bits(CPeloraTime::PeloraTime(ToLong(c.systemTime), c.daylightSaving)), c.pelora)
@@ -174,7 +174,7 @@ TEST_F(PeloraTimeTest, ConvertsAsTheTzDatabaseSaysInEachZone) {
   }
 }
 
-TEST_F(PeloraTimeTest, CurrentTimeAgreesWithLocalTime) {
+TEST_F(PeloraTime, CurrentTimeAgreesWithLocalTime) {
   // Berlin and Sydney between them keep daylight-saving time all year round, so both flags show.
   bool sawDaylightSaving = false;
   for (const char* zone :
@@ -189,7 +189,7 @@ TEST_F(PeloraTimeTest, CurrentTimeAgreesWithLocalTime) {
   EXPECT_TRUE(sawDaylightSaving);
 }
 
-TEST_F(PeloraTimeTest, TimeZoneChangeTakesEffectOnTheNextCall) {
+TEST_F(PeloraTime, TimeZoneChangeTakesEffectOnTheNextCall) {
   // A zone in daylight-saving time now, so that the flag changes along with the epoch.
   const char* summerZone = nullptr;
   for (const char* zone : {"Europe/Berlin", "Australia/Sydney"}) {

@@ -26,7 +26,7 @@
 #include <utility>
 #include <vector>
 
-#include "AvailableMemory.h"
+#include "TestSupport.h"
 
 #ifndef PELORA_PIPE_PATH
 #error "PELORA_PIPE_PATH must name the pelora-pipe binary"
@@ -53,13 +53,7 @@ using Clock = std::chrono::steady_clock;
 // Bound on every wait for the tool: a hang fails the test instead of stalling CI.
 constexpr auto kPatience = std::chrono::seconds(30);
 
-// At most PELORA_STRESS_BYTES (set small for slow builds such as valgrind) of `wanted` bytes.
-std::uint64_t Budget(std::uint64_t wanted) {
-  const char* value = std::getenv("PELORA_STRESS_BYTES");
-  const std::uint64_t limit =
-      value != nullptr && *value != '\0' ? std::strtoull(value, nullptr, 0) : wanted;
-  return std::min(wanted, limit);
-}
+using testsupport::Watchdog;
 
 class Fd {
  public:
@@ -134,30 +128,6 @@ class TempFile {
 
  private:
   std::string path_;
-};
-
-// A seeded byte stream that can be generated again at any offset, to check output in place.
-class Stream {
- public:
-  explicit Stream(std::uint64_t seed) : seed_(seed) {}
-  void Fill(std::uint64_t offset, unsigned char* out, std::size_t n) const {
-    for (std::size_t i = 0; i < n;) {
-      const std::uint64_t at = offset + i;
-      std::uint64_t word = Word(at / 8) >> (8 * (at % 8));
-      for (std::uint64_t b = at % 8; b < 8 && i < n; ++b, ++i, word >>= 8) {
-        out[i] = static_cast<unsigned char>(word);
-      }
-    }
-  }
-
- private:
-  std::uint64_t Word(std::uint64_t index) const {  // splitmix64
-    std::uint64_t z = seed_ + (index + 1) * 0x9e3779b97f4a7c15ULL;
-    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
-    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
-    return z ^ (z >> 31);
-  }
-  std::uint64_t seed_;
 };
 
 // One run of the tool. Its standard error goes to a file, read after the exit.
@@ -319,7 +289,7 @@ std::uint64_t ReportedDrops(const std::string& stderrText) {
   return std::strtoull(stderrText.c_str() + start + 1, nullptr, 10);
 }
 
-TEST(PipeToolTest, StreamsSeededDataUnchangedThroughRandomPauses) {
+TEST(PipeTool, StreamsSeededDataUnchangedThroughRandomPauses) {
   struct Case {
     const char* name;
     std::vector<std::string> args;
@@ -331,12 +301,13 @@ TEST(PipeToolTest, StreamsSeededDataUnchangedThroughRandomPauses) {
       {"held back to 60 percent", {"-m", "2M", "-s", "64k", "-P", "60"}, 64},
       {"large blocks", {"-m", "8M", "-s", "1M"}, 96},
   };
+  std::atomic<std::uint64_t> moved{0};
+  const Watchdog watchdog("the seeded streams", 2 * kPatience, [&] { return moved.load(); });
   std::uint64_t seed = 1;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ++seed;
-    const std::uint64_t total = Budget(std::uint64_t{c.mebibytes} << 20);
-    const Stream stream(seed);
+    const std::uint64_t total = testsupport::Scaled(std::uint64_t{c.mebibytes} << 20, 1 << 20);
     Pipe input = MakePipe();
     Pipe output = MakePipe();
     Tool tool(c.args, {input.read.Get(), output.write.Get()});
@@ -349,7 +320,7 @@ TEST(PipeToolTest, StreamsSeededDataUnchangedThroughRandomPauses) {
       for (std::uint64_t sent = 0; sent < total;) {
         const std::size_t n = static_cast<std::size_t>(
             std::min<std::uint64_t>(pauses.Size(piece.size()), total - sent));
-        stream.Fill(sent, piece.data(), n);
+        testsupport::FillStream(piece.data(), sent, n, seed);
         if (!WriteAll(input.write.Get(), piece.data(), n)) {
           break;
         }
@@ -370,7 +341,7 @@ TEST(PipeToolTest, StreamsSeededDataUnchangedThroughRandomPauses) {
         break;
       }
       const auto size = static_cast<std::size_t>(n);
-      stream.Fill(received, expected.data(), size);
+      testsupport::FillStream(expected.data(), received, size, seed);
       if (firstWrong == UINT64_MAX && std::memcmp(got.data(), expected.data(), size) != 0) {
         firstWrong =
             received +
@@ -378,6 +349,7 @@ TEST(PipeToolTest, StreamsSeededDataUnchangedThroughRandomPauses) {
                 std::mismatch(got.begin(), got.begin() + n, expected.begin()).first - got.begin());
       }
       received += size;
+      moved += size;
       pauses.MaybePause();
     }
     output.read.Reset();  // a hung tool gets EPIPE instead of blocking the feeder's join
@@ -391,7 +363,7 @@ TEST(PipeToolTest, StreamsSeededDataUnchangedThroughRandomPauses) {
   }
 }
 
-TEST(PipeToolTest, RefusesBadCommandLinesWithAMessage) {
+TEST(PipeTool, RefusesBadCommandLinesWithAMessage) {
   struct Case {
     std::vector<std::string> args;
     const char* message;
@@ -429,7 +401,7 @@ TEST(PipeToolTest, RefusesBadCommandLinesWithAMessage) {
   }
 }
 
-TEST(PipeToolTest, HelpAndVersionGoToStandardOutput) {
+TEST(PipeTool, HelpAndVersionGoToStandardOutput) {
   for (const std::string option : {"-h", "--help", "--version"}) {
     SCOPED_TRACE(option);
     TempFile out;
@@ -444,7 +416,7 @@ TEST(PipeToolTest, HelpAndVersionGoToStandardOutput) {
   }
 }
 
-TEST(PipeToolTest, FailingInputOrOutputExitsWithTheFileAndTheError) {
+TEST(PipeTool, FailingInputOrOutputExitsWithTheFileAndTheError) {
   TempFile data;
   data.Write(std::vector<unsigned char>(1 << 20, 'x'));
   struct Case {
@@ -482,7 +454,7 @@ TEST(PipeToolTest, FailingInputOrOutputExitsWithTheFileAndTheError) {
   }
 }
 
-TEST(PipeToolTest, ClosedPipeDownstreamStopsAReaderWaitingForInput) {
+TEST(PipeTool, ClosedPipeDownstreamStopsAReaderWaitingForInput) {
   // The input stays open and idle, so the reader sits in read(2) when the write fails.
   Pipe input = MakePipe();
   Pipe output = MakePipe();
@@ -514,7 +486,7 @@ bool LimitRefusesMapping(rlim_t limit, std::size_t bytes) {
          WEXITSTATUS(status) == 0;
 }
 
-TEST(PipeToolTest, ReportsARingThatMemoryCannotHold) {
+TEST(PipeTool, ReportsARingThatMemoryCannotHold) {
 #ifdef PIPE_TEST_SANITIZED
   GTEST_SKIP() << "sanitizers reserve more address space than the limit allows";
 #endif
@@ -535,12 +507,12 @@ TEST(PipeToolTest, ReportsARingThatMemoryCannotHold) {
 constexpr std::size_t kRecordHeader = 12;
 
 void MakeRecord(std::uint32_t number, std::uint32_t length, unsigned char* out) {
-  Stream(number).Fill(0, out, length);
+  testsupport::FillStream(out, 0, length, number);
   std::memcpy(out, &number, sizeof number);
   std::memcpy(out + 4, &length, sizeof length);
 }
 
-TEST(PipeToolTest, DropModeLosesWholePiecesAndCountsEveryByte) {
+TEST(PipeTool, DropModeLosesWholePiecesAndCountsEveryByte) {
 #ifndef O_DIRECT
   GTEST_SKIP() << "needs a pipe in packet mode";
 #else
@@ -554,8 +526,9 @@ TEST(PipeToolTest, DropModeLosesWholePiecesAndCountsEveryByte) {
   input.read.Reset();
   output.write.Reset();
 
-  // About 40 MiB, far more than the slow sink below takes in.
-  const auto records = static_cast<std::uint32_t>(Budget(std::uint64_t{20000} * 2048) / 2048);
+  // About 40 MiB at full size and never below 8 MiB, far more than the slow sink below takes in.
+  const auto records = static_cast<std::uint32_t>(
+      testsupport::Scaled(std::uint64_t{20000} * 2048, std::uint64_t{8} << 20) / 2048);
   std::mt19937 rng(5);  // NOLINT(cert-msc32-c,cert-msc51-cpp): a fixed seed repeats a failure
   std::vector<std::uint32_t> lengths(records);
   std::uint64_t fed = 0;
@@ -563,6 +536,8 @@ TEST(PipeToolTest, DropModeLosesWholePiecesAndCountsEveryByte) {
     length = static_cast<std::uint32_t>(kRecordHeader + rng() % (PIPE_BUF - kRecordHeader + 1));
     fed += length;
   }
+  std::atomic<std::uint64_t> moved{0};
+  const Watchdog watchdog("the drop test", 2 * kPatience, [&] { return moved.load(); });
   std::thread feeder([&] {
     unsigned char record[PIPE_BUF];
     for (std::uint32_t i = 0; i < records; ++i) {
@@ -579,6 +554,7 @@ TEST(PipeToolTest, DropModeLosesWholePiecesAndCountsEveryByte) {
   unsigned char chunk[8192];
   for (ssize_t n; (n = ReadSome(output.read.Get(), chunk, sizeof chunk)) > 0;) {
     received.insert(received.end(), chunk, chunk + n);
+    moved += static_cast<std::uint64_t>(n);
     std::this_thread::sleep_for(milliseconds(1));
   }
   output.read.Reset();
@@ -623,7 +599,7 @@ bool FeedAndWaitUntilRead(int fd, const std::vector<unsigned char>& bytes) {
   return false;
 }
 
-TEST(PipeToolTest, SigtermStopsReadingAndFlushesWhatIsBuffered) {
+TEST(PipeTool, SigtermStopsReadingAndFlushesWhatIsBuffered) {
   Pipe input = MakePipe();
   Pipe output = MakePipe();
   Tool tool({"-s", "64k"}, {input.read.Get(), output.write.Get()});
@@ -631,7 +607,7 @@ TEST(PipeToolTest, SigtermStopsReadingAndFlushesWhatIsBuffered) {
   output.write.Reset();
   // More than the output pipe holds, so part of it waits in the ring; the input stays open.
   std::vector<unsigned char> bytes(8 << 20);
-  Stream(99).Fill(0, bytes.data(), bytes.size());
+  testsupport::FillStream(bytes.data(), 0, bytes.size(), 99);
   ASSERT_TRUE(FeedAndWaitUntilRead(input.write.Get(), bytes));
   ASSERT_EQ(kill(tool.Pid(), SIGTERM), 0);
   const std::vector<unsigned char> received = ReadToEnd(output.read.Get());
@@ -643,7 +619,7 @@ TEST(PipeToolTest, SigtermStopsReadingAndFlushesWhatIsBuffered) {
   EXPECT_NE(err.find(", stopped by SIGTERM\n"), std::string::npos) << err;
 }
 
-TEST(PipeToolTest, SecondSigintStopsAtOnceThoughTheSinkIsStuck) {
+TEST(PipeTool, SecondSigintStopsAtOnceThoughTheSinkIsStuck) {
   Pipe input = MakePipe();
   Pipe output = MakePipe();
   Tool tool({}, {input.read.Get(), output.write.Get()});
@@ -661,7 +637,7 @@ TEST(PipeToolTest, SecondSigintStopsAtOnceThoughTheSinkIsStuck) {
   EXPECT_NE(err.find(" bytes read were not written\n"), std::string::npos) << err;
 }
 
-TEST(PipeToolTest, StandardErrorCarriesProgressOnlyWhenAsked) {
+TEST(PipeTool, StandardErrorCarriesProgressOnlyWhenAsked) {
   struct Case {
     std::vector<std::string> args;
     bool progress;
@@ -709,7 +685,7 @@ TEST(PipeToolLargestRing, CarriesMoreThanItsSizeIntact) {
   GTEST_SKIP() << "the sanitizers' shadow memory would take this run past 4.3 GiB";
 #endif
   constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
-  const std::string why = WhyNotLarge(4093 * kMiB + 64 * kMiB);
+  const std::string why = testsupport::WhyNotLarge(4093 * kMiB + 64 * kMiB);
   if (!why.empty()) {
     GTEST_SKIP() << why;
   }

@@ -9,7 +9,11 @@
 #include <thread>
 #include <vector>
 
+#include "TestSupport.h"
+
 namespace {
+
+using testsupport::Watchdog;
 
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
@@ -18,12 +22,14 @@ using std::chrono::milliseconds;
 constexpr auto kPatience = std::chrono::seconds(10);
 // Long enough for a thread that is going to return wrongly to have done so.
 constexpr auto kSettle = milliseconds(200);
+// A thread still blocked after this is stuck for good: the watchdog aborts the program.
+constexpr auto kStall = std::chrono::seconds(60);
 
 long long MillisSince(Clock::time_point start) {
   return std::chrono::duration_cast<milliseconds>(Clock::now() - start).count();
 }
 
-TEST(PlrEventTest, StartsInTheRequestedState) {
+TEST(PlrEvent, StartsInTheRequestedState) {
   CPlrEvent byDefault;
   EXPECT_FALSE(byDefault.isSet());
 
@@ -35,7 +41,7 @@ TEST(PlrEventTest, StartsInTheRequestedState) {
 
 // isSet() consumes an auto-reset event's signal and leaves a manual-reset event alone; isNotSet()
 // is its exact negation, consumption included.
-TEST(PlrEventTest, PollingConsumesOnlyAnAutoResetSignal) {
+TEST(PlrEvent, PollingConsumesOnlyAnAutoResetSignal) {
   struct Case {
     bool manualReset;
     bool secondPoll;
@@ -57,7 +63,7 @@ TEST(PlrEventTest, PollingConsumesOnlyAnAutoResetSignal) {
   }
 }
 
-TEST(PlrEventTest, SettingASetEventCountsOnce) {
+TEST(PlrEvent, SettingASetEventCountsOnce) {
   CPlrEvent event(false, false);
   event.setEvent();
   event.setEvent();
@@ -65,7 +71,8 @@ TEST(PlrEventTest, SettingASetEventCountsOnce) {
   EXPECT_FALSE(event.timedWaitForEvent(50));
 }
 
-TEST(PlrEventTest, ManualResetReleasesEveryWaiterAndStaysSet) {
+TEST(PlrEvent, ManualResetReleasesEveryWaiterAndStaysSet) {
+  const Watchdog watchdog("the manual-reset waiters", kStall);
   CPlrEvent event(true, false);
   constexpr int kWaiters = 4;
   std::vector<std::future<bool>> waiters;
@@ -83,10 +90,8 @@ TEST(PlrEventTest, ManualResetReleasesEveryWaiterAndStaysSet) {
   for (auto& w : waiters) {
     allReturned = allReturned && w.wait_for(kPatience) == std::future_status::ready;
   }
-  if (!allReturned) {
-    ADD_FAILURE() << "a waiter slept through a manual-reset set()";
-    std::_Exit(1);  // the stuck threads cannot be joined
-  }
+  // A stuck waiter cannot be joined: after the failure the watchdog ends the program.
+  ASSERT_TRUE(allReturned) << "a waiter slept through a manual-reset set()";
   for (auto& w : waiters) {
     EXPECT_TRUE(w.get());
   }
@@ -96,7 +101,8 @@ TEST(PlrEventTest, ManualResetReleasesEveryWaiterAndStaysSet) {
   EXPECT_FALSE(event.timedWaitForEvent(0));
 }
 
-TEST(PlrEventTest, AutoResetWakesExactlyOneWaiterPerSet) {
+TEST(PlrEvent, AutoResetWakesExactlyOneWaiterPerSet) {
+  const Watchdog watchdog("the auto-reset waiters", kStall);
   CPlrEvent event(false, false);
   std::atomic<int> released{0};
   std::atomic<int> timedOut{0};
@@ -128,7 +134,8 @@ TEST(PlrEventTest, AutoResetWakesExactlyOneWaiterPerSet) {
   EXPECT_FALSE(event.isSet()) << "the second waiter should have consumed the signal";
 }
 
-TEST(PlrEventTest, AutoResetSetWithNoWaiterIsKeptForTheNextWait) {
+TEST(PlrEvent, AutoResetSetWithNoWaiterIsKeptForTheNextWait) {
+  const Watchdog watchdog("the wait after a set", kStall);
   CPlrEvent event;
   event.set();
   auto result = std::async(std::launch::async, [&] { return event.wait(); });
@@ -137,7 +144,7 @@ TEST(PlrEventTest, AutoResetSetWithNoWaiterIsKeptForTheNextWait) {
   EXPECT_FALSE(event.isSet());
 }
 
-TEST(PlrEventTest, TimedWaitOnAClearEventTimesOut) {
+TEST(PlrEvent, TimedWaitOnAClearEventTimesOut) {
   struct Case {
     int timeout;
     long long atLeast;
@@ -155,7 +162,8 @@ TEST(PlrEventTest, TimedWaitOnAClearEventTimesOut) {
   }
 }
 
-TEST(PlrEventTest, TimedWaitReturnsWhenSetMeanwhile) {
+TEST(PlrEvent, TimedWaitReturnsWhenSetMeanwhile) {
+  const Watchdog watchdog("the timed wait", kStall);
   // INT_MAX milliseconds overflows 32-bit microsecond arithmetic; it must act as a long wait.
   for (const int timeout : {10000, INT_MAX}) {
     SCOPED_TRACE(timeout);
@@ -164,24 +172,22 @@ TEST(PlrEventTest, TimedWaitReturnsWhenSetMeanwhile) {
     auto result = std::async(std::launch::async, [&] { return event.timedWaitForEvent(timeout); });
     std::this_thread::sleep_for(milliseconds(50));
     event.set();
-    if (result.wait_for(kPatience) != std::future_status::ready) {
-      ADD_FAILURE() << "the timed wait slept through set()";
-      std::_Exit(1);
-    }
+    ASSERT_EQ(result.wait_for(kPatience), std::future_status::ready)
+        << "the timed wait slept through set()";
     EXPECT_TRUE(result.get());
     EXPECT_GE(MillisSince(start), 45);
     EXPECT_FALSE(event.isSet());
   }
 }
 
-TEST(PlrEventTest, ResetBeforeTheWaiterRunsSendsItBackToSleep) {
+TEST(PlrEvent, ResetBeforeTheWaiterRunsSendsItBackToSleep) {
   CPlrEvent event(true, false);
   event.set();
   event.reset();
   EXPECT_FALSE(event.wait(100));
 }
 
-TEST(PlrEventTest, InertOverloadsReturnAtOnce) {
+TEST(PlrEvent, InertOverloadsReturnAtOnce) {
   CPlrEvent event(false, false);
   EXPECT_EQ(event.getEventHandle(), 0);
   const auto start = Clock::now();

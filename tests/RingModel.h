@@ -18,29 +18,11 @@
 #include <string>
 #include <vector>
 
+#include "TestSupport.h"
+
 namespace ringmodel {
 
-// The bytes of a test stream: bytes 8w to 8w + 7 are a hash of w as it lies in memory, so that a
-// lost, repeated or misplaced byte shows as a mismatch, at the cost of one hash per eight bytes.
-inline std::uint64_t StreamWord(std::uint64_t w) {
-  std::uint64_t z = w + 0x9E3779B97F4A7C15ULL;
-  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
-  z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
-  return z ^ (z >> 31);
-}
-
-// Writes the stream's bytes [pos, pos + n) to `out`.
-inline void FillStream(unsigned char* out, std::uint64_t pos, std::size_t n) {
-  for (std::size_t i = 0; i < n;) {
-    const std::uint64_t word = StreamWord((pos + i) >> 3);
-    unsigned char bytes[8];
-    std::memcpy(bytes, &word, 8);
-    const auto offset = static_cast<std::size_t>((pos + i) & 7);
-    const std::size_t take = std::min<std::size_t>(8 - offset, n - i);
-    std::memcpy(out + i, bytes + offset, take);
-    i += take;
-  }
-}
+using testsupport::FillStream;
 
 struct Config {
   unsigned long block;

@@ -3,7 +3,7 @@
 // resets and every kind of wait, and lists changed by many threads at once.
 //
 // PELORA_STRESS_BYTES (default 1 GiB) is the size of each stream; the other tests scale their
-// operation counts with it, so that slow builds (valgrind, ThreadSanitizer) can run them small.
+// operation counts with it (TestSupport.h), so that slow builds can run them small.
 // PELORA_STRESS_SEED (default 1) varies the random sizes and choices.
 // Every test has a watchdog: when nothing moves for kStall the program aborts and says where,
 // so a lost wake-up fails the test instead of hanging it.
@@ -31,19 +31,18 @@
 #include <vector>
 
 #include "RingModel.h"
-#include "Watchdog.h"
+#include "TestSupport.h"
 
 namespace {
 
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-constexpr auto kStall = seconds(60);
+using testsupport::Scaled;
+using testsupport::StressBytes;
+using testsupport::Watchdog;
 
-std::uint64_t StressBytes() {
-  const char* value = std::getenv("PELORA_STRESS_BYTES");
-  return value != nullptr && *value != '\0' ? std::strtoull(value, nullptr, 0) : 1ULL << 30;
-}
+constexpr auto kStall = seconds(60);
 
 // Seeds the random choices of a test: PELORA_STRESS_SEED (default 1) varies them all.
 std::uint64_t Seed(std::uint64_t salt) {
@@ -51,12 +50,6 @@ std::uint64_t Seed(std::uint64_t salt) {
   const std::uint64_t seed =
       value != nullptr && *value != '\0' ? std::strtoull(value, nullptr, 0) : 1;
   return seed * 0x9E3779B97F4A7C15ULL + salt;
-}
-
-// `atFullSize` scaled by the stream size relative to 1 GiB, but never below `floor`.
-std::uint64_t Scaled(std::uint64_t atFullSize, std::uint64_t floor) {
-  const double scale = static_cast<double>(StressBytes()) / static_cast<double>(1ULL << 30);
-  return std::max(floor, static_cast<std::uint64_t>(static_cast<double>(atFullSize) * scale));
 }
 
 // Prints each test's figures (its recorded properties) with the stream size and the seed, so
@@ -133,9 +126,9 @@ struct Ring {
 
 void PrintTo(const Ring& ring, std::ostream* os) { *os << ring.name; }
 
-class Stream : public testing::TestWithParam<Ring> {};
+class BufferManagerStress : public testing::TestWithParam<Ring> {};
 
-TEST_P(Stream, EveryByteArrivesOnceAndInOrder) {
+TEST_P(BufferManagerStress, EveryByteArrivesOnceAndInOrder) {
   const Ring ring = GetParam();
   const std::uint64_t total = StressBytes();
   CBufferManager bm(ring.block, ring.requested);
@@ -156,7 +149,7 @@ TEST_P(Stream, EveryByteArrivesOnceAndInOrder) {
     while (at < total && !failed) {
       const auto size = static_cast<std::uint32_t>(
           std::min<std::uint64_t>(1 + random() % ring.maxPiece, total - at));
-      ringmodel::FillStream(piece.data(), at, size);
+      testsupport::FillStream(piece.data(), at, size);
       const std::uint64_t freed =
           released.WaitUntil([&](std::uint64_t n) { return at + size - n <= capacity || failed; });
       unsigned int fill = 101;
@@ -184,7 +177,7 @@ TEST_P(Stream, EveryByteArrivesOnceAndInOrder) {
   std::uint64_t mismatchAt = ~std::uint64_t{0};
   const auto take = [&](const unsigned char* p, int n) {
     const auto size = static_cast<std::size_t>(n);
-    ringmodel::FillStream(expected.data(), consumed, size);
+    testsupport::FillStream(expected.data(), consumed, size);
     if (std::memcmp(p, expected.data(), size) != 0 && mismatchAt == ~std::uint64_t{0}) {
       mismatchAt = consumed + static_cast<std::uint64_t>(
                                   std::mismatch(p, p + size, expected.data()).first - p);
@@ -231,7 +224,7 @@ TEST_P(Stream, EveryByteArrivesOnceAndInOrder) {
   RecordProperty("bytes", std::to_string(consumed));
 }
 
-INSTANTIATE_TEST_SUITE_P(Rings, Stream,
+INSTANTIATE_TEST_SUITE_P(Rings, BufferManagerStress,
                          testing::Values(Ring{"small", 256, 4096, 1000},
                                          Ring{"large", 65536, 16 << 20, 1 << 20}),
                          [](const testing::TestParamInfo<Ring>& info) { return info.param.name; });
@@ -263,12 +256,12 @@ void MakeUnit(unsigned char* unit, std::uint64_t seq, std::uint32_t index, std::
   std::memcpy(unit, &seq, 8);
   std::memcpy(unit + 8, &index, 4);
   std::memcpy(unit + 12, &count, 4);
-  ringmodel::FillStream(unit + 16, (seq << 16 | index) * 12, 12);
+  testsupport::FillStream(unit + 16, (seq << 16 | index) * 12, 12);
   const std::uint32_t sum = Checksum(unit);
   std::memcpy(unit + 28, &sum, 4);
 }
 
-TEST(Overflow, RefusedWritesNeverArriveAndWhatArrivesStaysInOrder) {
+TEST(BufferManagerOverflow, RefusedWritesNeverArriveAndWhatArrivesStaysInOrder) {
   constexpr unsigned long kBlock = 256;
   constexpr unsigned long kRequested = 8192;  // a ring of 31 blocks, 248 units
   constexpr std::uint32_t kMaxUnits = 64;
@@ -485,9 +478,9 @@ struct Hammer {
 
 void PrintTo(const Hammer& h, std::ostream* os) { *os << h.name; }
 
-class AutoResetHammer : public testing::TestWithParam<Hammer> {};
+class PlrEventAutoResetHammer : public testing::TestWithParam<Hammer> {};
 
-TEST_P(AutoResetHammer, EverySetReleasesExactlyOneWait) {
+TEST_P(PlrEventAutoResetHammer, EverySetReleasesExactlyOneWait) {
   const Hammer hammer = GetParam();
   constexpr int kSetters = 2;
   constexpr int kWaiters = 4;
@@ -593,7 +586,7 @@ TEST_P(AutoResetHammer, EverySetReleasesExactlyOneWait) {
   RecordProperty("sets", std::to_string(sets.load()));
 }
 
-INSTANTIATE_TEST_SUITE_P(Waits, AutoResetHammer,
+INSTANTIATE_TEST_SUITE_P(Waits, PlrEventAutoResetHammer,
                          testing::Values(Hammer{"blocking", false}, Hammer{"noisy", true}),
                          [](const testing::TestParamInfo<Hammer>& info) {
                            return info.param.name;
@@ -602,7 +595,7 @@ INSTANTIATE_TEST_SUITE_P(Waits, AutoResetHammer,
 // A manual-reset set() releases every waiter, and none before it. In each round the waiters
 // (untimed and long timed waits) block, the setter sets, waits for all of them and resets.
 // Pollers meanwhile must only see the event set when a set() came after the last reset().
-TEST(ManualResetHammer, EverySetReleasesEveryWaiterAndNoneBeforeIt) {
+TEST(PlrEventManualResetHammer, EverySetReleasesEveryWaiterAndNoneBeforeIt) {
   constexpr int kWaiters = 6;
   constexpr int kPollers = 2;
   const std::uint64_t rounds = Scaled(20000, 300);
@@ -689,7 +682,7 @@ TEST(ManualResetHammer, EverySetReleasesEveryWaiterAndNoneBeforeIt) {
 // state kept beside it: free, on the list, or claimed by the thread working on it. A claimed
 // element on the list must be found by remove(), a claimed free one must not.
 
-TEST(ListHammer, ManyThreadsAddAndRemoveSharedElements) {
+TEST(LinkedListHammer, ManyThreadsAddAndRemoveSharedElements) {
   constexpr int kThreads = 8;
   constexpr std::size_t kElements = 64;
   const std::uint64_t perThread = Scaled(200000, 2000);

@@ -10,6 +10,26 @@
 #include <cstdio>
 #include <cstring>
 
+namespace {
+
+// A caller's list that counts its changes: the overrides are written as the library declares
+// its virtual operations, without noexcept, so a looser exception specification would not build.
+class CountingList : public CLinkedList {
+ public:
+  void add(CListElement* element) override {
+    ++adds;
+    CLinkedList::add(element);
+  }
+  CListElement* remove(CListElement* element) override {
+    ++removes;
+    return CLinkedList::remove(element);
+  }
+  int adds = 0;
+  int removes = 0;
+};
+
+}  // namespace
+
 int main() {
   CBufferManager ring(64, 4096);
   if (ring.GetError()) {
@@ -48,6 +68,14 @@ int main() {
     return 1;
   }
   list.remove(&b);
+
+  CountingList counting;
+  CLinkedList* const base = &counting;
+  base->add(&a);
+  if (base->remove(&a) != &a || counting.adds != 1 || counting.removes != 1 || base->size() != 0) {
+    std::puts("the overrides of add and remove were not called");
+    return 1;
+  }
 
   const long now = CPeloraTime::CurrentTime();
   (void)CPeloraTime::UnPeloraTime(now);
