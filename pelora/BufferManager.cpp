@@ -13,7 +13,12 @@
 namespace {
 
 constexpr std::size_t kPageSize = 4096;
+// The compiler's figure for the target where it has one (256 on s390x, 64 on x86).
+#if defined(__GCC_DESTRUCTIVE_SIZE)
+constexpr std::size_t kCacheLine = __GCC_DESTRUCTIVE_SIZE;
+#else
 constexpr std::size_t kCacheLine = 64;
+#endif
 // About a sleep and a wake-up together: the longest a thread watches a busy buffer mutex.
 constexpr std::int64_t kLockSpinNanoseconds = 20000;
 
@@ -23,11 +28,16 @@ std::int64_t MonotonicNanoseconds() noexcept {
   return static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
 
+// The spin-wait hint, chosen at compile time: pause on x86, yield on ARM (64-bit, and 32-bit
+// from ARMv7). Other targets, s390x among them, have none and get a compiler barrier, as in
+// Linux's cpu_relax() there.
 void CpuRelax() noexcept {
 #if defined(__x86_64__) || defined(__i386__)
   __builtin_ia32_pause();
-#elif defined(__aarch64__)
+#elif defined(__aarch64__) || (defined(__arm__) && __ARM_ARCH >= 7)
   asm volatile("yield");
+#else
+  asm volatile("" ::: "memory");
 #endif
 }
 
@@ -75,10 +85,12 @@ bool InitMutex(pthread_mutex_t* mutex) noexcept {
   return done;
 }
 
-// memcpy of large blocks (rep movsb on x86) runs several times slower on some CPUs when the
+// On x86, memcpy of large blocks (rep movsb) runs several times slower on some CPUs when the
 // destination lies a few bytes past the source modulo 4 KiB, as a ring position does past a
-// page-aligned source. Pieces of 2 KiB take memcpy's vector loop, which does not mind.
+// page-aligned source. Pieces of 2 KiB take memcpy's vector loop, which does not mind. Other
+// targets have no rep movsb and copy in one piece.
 void CopyBytes(unsigned char* to, const unsigned char* from, std::size_t length) noexcept {
+#if defined(__x86_64__) || defined(__i386__)
   constexpr std::size_t kPiece = 2048;
   constexpr std::uintptr_t kShortDistance = 64;
   const std::uintptr_t distance =
@@ -88,6 +100,7 @@ void CopyBytes(unsigned char* to, const unsigned char* from, std::size_t length)
       std::memcpy(to, from, kPiece);
     }
   }
+#endif
   std::memcpy(to, from, length);
 }
 
@@ -117,7 +130,8 @@ CBufferManager::CBufferManager(unsigned long blockSize, unsigned long requestedS
   // sits at an odd offset from the source, and malloc puts large blocks 16 bytes past a page.
   buffer = static_cast<unsigned char*>(AlignedAlloc(kPageSize, static_cast<std::size_t>(storage)));
   // The mutex gets a cache line of its own, apart from whatever the heap puts beside it.
-  mutex = static_cast<pthread_mutex_t*>(AlignedAlloc(kCacheLine, sizeof(pthread_mutex_t)));
+  constexpr std::size_t kMutexLines = (sizeof(pthread_mutex_t) + kCacheLine - 1) / kCacheLine;
+  mutex = static_cast<pthread_mutex_t*>(AlignedAlloc(kCacheLine, kMutexLines * kCacheLine));
   if (dataEvent == nullptr || buffer == nullptr || mutex == nullptr) {
     error = true;
   }

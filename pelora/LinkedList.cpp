@@ -2,6 +2,9 @@
 
 #include "pelora/CriticalSection.h"
 
+// remove() reads the count without the lock; it must be a plain load on every target.
+static_assert(std::atomic<int>::is_always_lock_free);
+
 // Inside the lock, `head`, `tail` and `count` are read relaxed: the lock already orders them.
 // Pointers that make an element reachable are stored with release, after the element's own
 // links and the count, so that lock-free readers see a fully linked element (see the header).

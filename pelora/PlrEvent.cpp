@@ -4,6 +4,10 @@
 #include <cstdio>
 #include <ctime>
 
+// set() and the spinning wait read the flag without the lock, and the library links nothing
+// that could emulate an atomic: it must be lock-free on every target.
+static_assert(std::atomic<bool>::is_always_lock_free);
+
 namespace {
 
 // How long an untimed wait watches a clear event before it sleeps: about what a sleep and a
@@ -16,11 +20,16 @@ std::int64_t MonotonicNanoseconds() noexcept {
   return static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
 
+// The spin-wait hint, chosen at compile time: pause on x86, yield on ARM (64-bit, and 32-bit
+// from ARMv7). Other targets, s390x among them, have none and get a compiler barrier, as in
+// Linux's cpu_relax() there.
 void CpuRelax() noexcept {
 #if defined(__x86_64__) || defined(__i386__)
   __builtin_ia32_pause();
-#elif defined(__aarch64__)
+#elif defined(__aarch64__) || (defined(__arm__) && __ARM_ARCH >= 7)
   asm volatile("yield");
+#else
+  asm volatile("" ::: "memory");
 #endif
 }
 

@@ -94,6 +94,12 @@ TEST_P(BufferManagerModel, RandomSequencesMatchTheModel) {
       }
     }
   }
+  std::string ran = test + ": seeds";
+  for (const std::uint64_t seed : seeds) {
+    ran += " " + std::to_string(seed);
+  }
+  std::printf("%s, %llu steps each, all as the model says\n", ran.c_str(),
+              static_cast<unsigned long long>(steps));
 }
 
 INSTANTIATE_TEST_SUITE_P(Rings, BufferManagerModel, testing::ValuesIn(ringmodel::Configs()),

@@ -5,6 +5,7 @@
 #include <pty.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -30,6 +31,11 @@
 
 #ifndef PELORA_PIPE_PATH
 #error "PELORA_PIPE_PATH must name the pelora-pipe binary"
+#endif
+// The emulator's command line, each word a string literal followed by a comma, for a cross
+// build; empty otherwise.
+#ifndef PELORA_PIPE_LAUNCHER
+#define PELORA_PIPE_LAUNCHER
 #endif
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -143,7 +149,7 @@ class Tool {
     const int in = io.in >= 0 ? io.in : devNull.Get();
     const int out = io.out >= 0 ? io.out : devNull.Get();
     Fd err = OpenFile(stderr_.Path().c_str(), O_WRONLY | O_TRUNC);
-    std::vector<std::string> argv{PELORA_PIPE_PATH};
+    std::vector<std::string> argv{PELORA_PIPE_LAUNCHER PELORA_PIPE_PATH};
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<char*> cargv;
     cargv.reserve(argv.size() + 1);
@@ -905,11 +911,32 @@ TEST(PipeTool, ClosedPipeDownstreamStopsAReaderWaitingForInput) {
       << tool.Stderr();
 }
 
+// Whether a child limited to `limit` bytes of address space is refused a mapping of `bytes`.
+// Not under qemu-user, which ignores its guest's address-space limit (it would bind the emulator).
+bool LimitRefusesMapping(rlim_t limit, std::size_t bytes) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const rlimit asLimit{limit, limit};
+    setrlimit(RLIMIT_AS, &asLimit);
+    const void* map =
+        mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    _exit(map == MAP_FAILED ? 0 : 1);
+  }
+  int status = 0;
+  return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
+         WEXITSTATUS(status) == 0;
+}
+
 TEST(PipeTool, ReportsARingThatMemoryCannotHold) {
 #ifdef PIPE_TEST_SANITIZED
   GTEST_SKIP() << "sanitizers reserve more address space than the limit allows";
 #endif
-  Tool tool({"-m", "3G"}, {-1, -1, rlim_t{1} << 30});
+  constexpr rlim_t kLimit = rlim_t{1} << 30;
+  if (!LimitRefusesMapping(kLimit, std::size_t{3} << 30)) {
+    GTEST_SKIP() << "RLIMIT_AS is not enforced here (qemu-user ignores it), so no allocation "
+                    "can be made to fail";
+  }
+  Tool tool({"-m", "3G"}, {-1, -1, kLimit});
   EXPECT_EQ(tool.Wait(), 1);
   EXPECT_NE(tool.Stderr().find("pelora-pipe: cannot allocate a ring of 3221225472 bytes: Cannot "
                                "allocate memory\n"),
@@ -1116,6 +1143,73 @@ TEST(PipeTool, StandardErrorCarriesProgressOnlyWhenAsked) {
       EXPECT_EQ(err, "");
     }
   }
+}
+
+// The largest ring with the default blocks of 1 MiB, 4093 MiB, carries a stream longer than
+// itself: every byte of it is written, and the write position passes 2^31 and wraps just short
+// of 2^32.
+TEST(PipeToolLargestRing, CarriesMoreThanItsSizeIntact) {
+#ifdef PIPE_TEST_SANITIZED
+  GTEST_SKIP() << "the sanitizers' shadow memory would take this run past 4.3 GiB";
+#endif
+  constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
+  const std::string why = testsupport::WhyNotLarge(4093 * kMiB + 64 * kMiB);
+  if (!why.empty()) {
+    GTEST_SKIP() << why;
+  }
+  const std::uint64_t total = 4093 * kMiB + 256 * kMiB;
+  Pipe input = MakePipe();
+  Pipe output = MakePipe();
+  Tool tool({"-m", "4093M", "-q"}, {input.read.Get(), output.write.Get()});
+  input.read.Reset();
+  output.write.Reset();
+
+  // At this size the stream is just the numbers of its 8-byte words: cheap to make and check.
+  const auto fillWords = [](std::uint64_t offset, std::vector<std::uint64_t>& words) {
+    for (std::size_t i = 0; i < words.size(); ++i) {
+      words[i] = offset / 8 + i;
+    }
+  };
+  std::thread feeder([&] {
+    std::vector<std::uint64_t> words(kMiB / 8);
+    for (std::uint64_t sent = 0; sent < total; sent += kMiB) {
+      fillWords(sent, words);
+      if (!WriteAll(input.write.Get(), reinterpret_cast<const unsigned char*>(words.data()),
+                    kMiB)) {
+        break;
+      }
+    }
+    input.write.Reset();
+  });
+
+  std::vector<std::uint64_t> expected(kMiB / 8);
+  std::vector<unsigned char> got(kMiB);
+  std::uint64_t received = 0;
+  std::uint64_t firstWrong = UINT64_MAX;
+  for (bool ended = false; !ended;) {
+    std::size_t filled = 0;
+    while (filled < got.size()) {
+      const ssize_t n = ReadSome(output.read.Get(), got.data() + filled, got.size() - filled);
+      if (n <= 0) {
+        ended = true;
+        break;
+      }
+      filled += static_cast<std::size_t>(n);
+    }
+    fillWords(received, expected);
+    if (firstWrong == UINT64_MAX && std::memcmp(got.data(), expected.data(), filled) != 0) {
+      const auto* want = reinterpret_cast<const unsigned char*>(expected.data());
+      firstWrong =
+          received + static_cast<std::uint64_t>(
+                         std::mismatch(got.data(), got.data() + filled, want).first - got.data());
+    }
+    received += filled;
+  }
+  output.read.Reset();
+  feeder.join();
+  EXPECT_EQ(tool.Wait(), 0) << tool.Stderr();
+  EXPECT_EQ(received, total);
+  EXPECT_EQ(firstWrong, UINT64_MAX) << "first wrong byte at offset " << firstWrong;
 }
 
 }  // namespace

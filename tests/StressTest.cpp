@@ -52,6 +52,31 @@ std::uint64_t Seed(std::uint64_t salt) {
   return seed * 0x9E3779B97F4A7C15ULL + salt;
 }
 
+// Prints each test's figures (its recorded properties) with the stream size and the seed, so
+// that long runs (the soak preset) show what they did.
+class FigurePrinter : public testing::EmptyTestEventListener {
+  void OnTestEnd(const testing::TestInfo& info) override {
+    const testing::TestResult& result = *info.result();
+    std::string line = std::string(info.test_suite_name()) + "." + info.name() + ":";
+    for (int i = 0; i < result.test_property_count(); ++i) {
+      line += std::string(" ") + result.GetTestProperty(i).key() + " " +
+              result.GetTestProperty(i).value();
+    }
+    const char* seed = std::getenv("PELORA_STRESS_SEED");
+    std::printf("%s (PELORA_STRESS_BYTES %llu, PELORA_STRESS_SEED %s)\n", line.c_str(),
+                static_cast<unsigned long long>(StressBytes()),
+                seed != nullptr && *seed != '\0' ? seed : "1");
+  }
+};
+
+// Appended before main() runs the tests; gtest owns the listener from then on. Should the
+// allocation fail, the program ends before any test, which is all it could do.
+// NOLINTNEXTLINE(cert-err58-cpp)
+const bool kFiguresPrinted = [] {
+  testing::UnitTest::GetInstance()->listeners().Append(new FigurePrinter);
+  return true;
+}();
+
 // ----------------------------------------------------------------------------------------------
 // A stream of random-sized pieces, every byte verified in order. The producer never overflows:
 // it counts as free only what the consumer has released.
