@@ -13,7 +13,8 @@
 namespace {
 
 // A caller's list that counts its changes: the overrides are written as the library declares
-// its virtual operations, without noexcept, so a looser exception specification would not build.
+// its virtual operations, without noexcept: had the library declared them noexcept, these
+// overrides would not build.
 class CountingList : public CLinkedList {
  public:
   void add(CListElement* element) override {
