@@ -56,6 +56,24 @@ constexpr auto kPatience = std::chrono::seconds(30);
 
 using testsupport::Watchdog;
 
+// The command line that starts the tool with `args` (through the emulator when cross-built).
+std::vector<std::string> ToolCommand(const std::vector<std::string>& args) {
+  std::vector<std::string> argv{PELORA_PIPE_LAUNCHER PELORA_PIPE_PATH};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return argv;
+}
+
+// execv's view of `argv`, which must outlive it.
+std::vector<char*> ExecArgs(std::vector<std::string>& argv) {
+  std::vector<char*> cargv;
+  cargv.reserve(argv.size() + 1);
+  for (std::string& a : argv) {
+    cargv.push_back(a.data());
+  }
+  cargv.push_back(nullptr);
+  return cargv;
+}
+
 class Fd {
  public:
   Fd() = default;
@@ -149,14 +167,8 @@ class Tool {
     const int in = io.in >= 0 ? io.in : devNull.Get();
     const int out = io.out >= 0 ? io.out : devNull.Get();
     Fd err = OpenFile(stderr_.Path().c_str(), O_WRONLY | O_TRUNC);
-    std::vector<std::string> argv{PELORA_PIPE_LAUNCHER PELORA_PIPE_PATH};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> cargv;
-    cargv.reserve(argv.size() + 1);
-    for (std::string& a : argv) {
-      cargv.push_back(a.data());
-    }
-    cargv.push_back(nullptr);
+    std::vector<std::string> argv = ToolCommand(args);
+    std::vector<char*> cargv = ExecArgs(argv);
     pid_ = fork();
     if (pid_ == 0) {  // only async-signal-safe calls until exec
       if (io.addressSpace != 0) {
@@ -787,14 +799,8 @@ TEST(PipeTool, NumericModeAndNamePrefix) {
 // columns (if not 0) a while into the run; returns what the terminal showed.
 std::string RunOnTerminal(const std::vector<std::string>& args, unsigned short columns,
                           unsigned short resizeTo) {
-  std::vector<std::string> argv{PELORA_PIPE_PATH};
-  argv.insert(argv.end(), args.begin(), args.end());
-  std::vector<char*> cargv;
-  cargv.reserve(argv.size() + 1);
-  for (std::string& a : argv) {
-    cargv.push_back(a.data());
-  }
-  cargv.push_back(nullptr);
+  std::vector<std::string> argv = ToolCommand(args);
+  std::vector<char*> cargv = ExecArgs(argv);
   winsize size{};
   size.ws_row = 24;
   size.ws_col = columns;

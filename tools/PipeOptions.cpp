@@ -121,7 +121,9 @@ bool ParseSize(const std::string& text, std::uint64_t& value, std::uint64_t perc
     }
     // percentOf < 2^64 and whole <= 100: split to stay in 64 bits.
     const long double share =
-        (static_cast<long double>(whole) + static_cast<long double>(fraction) / scale) / 100;
+        (static_cast<long double>(whole) +
+         static_cast<long double>(fraction) / static_cast<long double>(scale)) /
+        100;
     value = static_cast<std::uint64_t>(share * static_cast<long double>(percentOf));
     return true;
   }
@@ -136,7 +138,8 @@ bool ParseSize(const std::string& text, std::uint64_t& value, std::uint64_t perc
     return false;
   }
   // fraction / scale < 1, so its share of 2^shift is below 2^shift: no overflow past the check.
-  const auto part = static_cast<std::uint64_t>(static_cast<long double>(fraction) / scale *
+  const auto part = static_cast<std::uint64_t>(static_cast<long double>(fraction) /
+                                               static_cast<long double>(scale) *
                                                static_cast<long double>(std::uint64_t{1} << shift));
   const std::uint64_t base = whole << shift;
   if (part > kMax - base) {
