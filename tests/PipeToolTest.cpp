@@ -788,7 +788,8 @@ TEST(PipeTool, NumericModeAndNamePrefix) {
     EXPECT_GE(numbers, 3) << tool.Stderr();
     EXPECT_EQ(line.rfind("pelora-pipe: 1048576 bytes (1.00 MiB) in ", 0), 0U) << tool.Stderr();
   }
-  Tool tool({"-i", data.Path(), "-f", "-N", "source"}, {});
+  // Slowed down so that a progress line is drawn before the end, however fast the machine.
+  Tool tool({"-i", data.Path(), "-f", "-N", "source", "-R", "4M", "--interval", "0.05"}, {});
   EXPECT_EQ(tool.Wait(), 0) << tool.Stderr();
   EXPECT_EQ(tool.Stderr().rfind("source: ", 0), 0U) << tool.Stderr();
   EXPECT_NE(tool.Stderr().find("pelora-pipe: source: 1048576 bytes"), std::string::npos)
