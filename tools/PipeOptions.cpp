@@ -431,9 +431,9 @@ bool ParsePipeOptions(int argc, char** argv, PipeOptions& options, std::string& 
       return false;
     }
     options.streams = 1;
-  } else if (streamsText == nullptr && options.keyFile) {
-    // Measured on loopback: one connection's cipher is the bottleneck of an encrypted stream,
-    // and four bring 1.5 times the rate; a plaintext stream gains nothing from more.
+  } else if (streamsText == nullptr) {
+    // Measured on loopback: one connection's copies in the kernel (and its cipher, with --key)
+    // set the pace of a stream, and four connections bring 1.5 to 1.7 times the rate.
     options.streams = 4;
   }
   if (options.outputs.empty() && options.connect.empty()) {
@@ -504,7 +504,7 @@ Buffers a byte stream between a source and a sink that run at different paces.
       --keygen FILE       write a new random key to FILE (mode 0600) and exit
       --raw               bare bytes, no end check (for nc, socat, mbuffer)
       --connect-retry SEC keep trying to connect for SEC seconds (default 30)
-      --streams N         connections per -O (default 1; 4 with --key)
+      --streams N         connections per -O (default 4)
   -S, --size SIZE         expected total, for percent and ETA
   -N, --name NAME         prefix the progress line with NAME
   -n, --numeric           progress as plain numbers, one line at a time
