@@ -94,7 +94,9 @@ using Wires = std::vector<std::vector<unsigned char>>;
 
 // The wire bytes of a framed stream of `data` over `links` connections, sent in runs of random
 // length, one per connection.
-Wires WireOf(const std::vector<unsigned char>& data, std::size_t links) {
+// The wires of `data` sent in writes of random sizes up to `largest` (0: one write).
+Wires WireOf(const std::vector<unsigned char>& data, std::size_t links,
+             std::size_t largest = 70000) {
   std::vector<std::unique_ptr<MemoryTransport>> transports;
   std::vector<Transport*> raw;
   for (std::size_t k = 0; k < links; ++k) {
@@ -106,7 +108,9 @@ Wires WireOf(const std::vector<unsigned char>& data, std::size_t links) {
   std::mt19937 random(7);
   std::size_t at = 0;
   while (at < data.size()) {
-    const std::size_t piece = std::min<std::size_t>(data.size() - at, random() % 70000 + 1);
+    const std::size_t piece = largest == 0
+                                  ? data.size()
+                                  : std::min<std::size_t>(data.size() - at, random() % largest + 1);
     EXPECT_EQ(sender.Write(data.data() + at, piece), static_cast<ssize_t>(piece));
     at += piece;
   }
@@ -329,6 +333,17 @@ TEST(PipeNetTest, DamagedStreamIsNeverTakenForWhole) {
           << links << " " << c.link << "@" << c.offset << ": " << got.error;
     }
   }
+}
+
+TEST(PipeNetTest, PiecesThatTradeConnectionsAreCaught) {
+  // One round of three equal pieces: the second and third wires look alike but for the bytes.
+  const Wires wires = WireOf(SeededBytes(3 * 100000, 14), 3, 0);
+  ASSERT_EQ(wires[1].size(), wires[2].size());
+  Wires swapped = wires;
+  std::swap(swapped[1], swapped[2]);
+  const Received got = Receive(swapped);
+  EXPECT_FALSE(got.whole);
+  EXPECT_NE(got.error.find("checksum mismatch"), std::string::npos) << got.error;
 }
 
 TEST(PipeNetTest, SenderFailsWithoutTheReceiversConfirmation) {

@@ -31,7 +31,7 @@ namespace pipetool {
 namespace {
 
 constexpr unsigned char kMagic[4] = {'P', 'L', 'R', 'P'};
-constexpr std::uint8_t kChecksumXxh3 = 1;
+constexpr std::uint8_t kChecksumXxh3 = 1;  // of each share, then of those
 // A data record never needs to be longer; a longer one means a damaged header.
 constexpr std::uint32_t kMaxRecord = std::uint32_t{1} << 30;
 
@@ -133,12 +133,24 @@ struct StreamChecksum::State {
 StreamChecksum::StreamChecksum() : state_(std::make_unique<State>()) {}
 
 StreamChecksum::~StreamChecksum() = default;
+StreamChecksum::StreamChecksum(StreamChecksum&&) noexcept = default;
+StreamChecksum& StreamChecksum::operator=(StreamChecksum&&) noexcept = default;
 
 void StreamChecksum::Update(const void* data, std::size_t length) noexcept {
   XXH3_64bits_update(state_->xxh, data, length);
 }
 
 std::uint64_t StreamChecksum::Value() const noexcept { return XXH3_64bits_digest(state_->xxh); }
+
+std::uint64_t CombineShares(const std::vector<StreamChecksum>& shares) {
+  StreamChecksum all;
+  for (const StreamChecksum& share : shares) {
+    unsigned char value[8];
+    PutBig(value, share.Value(), 8);
+    all.Update(value, sizeof value);
+  }
+  return all.Value();
+}
 
 bool LooksLikeTls(const unsigned char* bytes, std::size_t length) noexcept {
   // A TLS handshake record: content type 22, then a 3.x legacy version.
@@ -400,7 +412,8 @@ bool TakeHello(Transport& transport, Hello& hello, const std::string& peer, std:
 FrameSender::FrameSender(std::vector<Transport*> links, std::string peer)
     : links_(std::move(links)),
       peer_(std::move(peer)),
-      crew_(links_.size() > 1 ? std::make_unique<Crew>(links_.size() - 1) : nullptr) {}
+      crew_(links_.size() > 1 ? std::make_unique<Crew>(links_.size() - 1) : nullptr),
+      shares_(links_.size()) {}
 
 FrameSender::~FrameSender() = default;
 
@@ -431,13 +444,14 @@ ssize_t FrameSender::Write(const void* data, std::size_t length) {
   const std::size_t piece = (length + n - 1) / n;
   const auto offset = [&](std::size_t k) { return std::min(k * piece, length); };
   std::vector<int> results(n, 0);
+  const auto send = [&](std::size_t k) {
+    results[k] = SendPiece(*links_[k], bytes + offset(k), offset(k + 1) - offset(k));
+    shares_[k].Update(bytes + offset(k), offset(k + 1) - offset(k));
+  };
   if (crew_) {
-    crew_->Start(n, [&](std::size_t k) {
-      results[k] = SendPiece(*links_[k], bytes + offset(k), offset(k + 1) - offset(k));
-    });
+    crew_->Start(n, send);
   }
-  checksum_.Update(bytes, length);  // alongside the sends, which only read
-  results[0] = SendPiece(*links_[0], bytes, offset(1));
+  send(0);
   if (results[0] != 0) {
     ShutDown();  // the others must not wait for a stream that is over
   }
@@ -468,7 +482,7 @@ bool FrameSender::Finish() {
     return Fail(error_.empty() ? "the stream was cut" : error_, EPIPE);
   }
   unsigned char end[kEndPayload];
-  EncodeEnd(sent_, checksum_.Value(), end);
+  EncodeEnd(sent_, CombineShares(shares_), end);
   Transport& first = *links_[0];
   if (!WriteRecord(first, RecordType::kEnd, kEndPayload, end, sizeof end)) {
     return Fail("connection to " + peer_ + " failed at the end of the stream: " + first.Failure(),
@@ -499,7 +513,8 @@ bool FrameSender::Finish() {
 
 FrameReceiver::FrameReceiver(const std::vector<Transport*>& links, std::string peer)
     : peer_(std::move(peer)),
-      crew_(links.size() > 1 ? std::make_unique<Crew>(links.size() - 1) : nullptr) {
+      crew_(links.size() > 1 ? std::make_unique<Crew>(links.size() - 1) : nullptr),
+      shares_(links.size()) {
   for (Transport* transport : links) {
     Link link;
     link.transport = transport;
@@ -581,7 +596,7 @@ ssize_t FrameReceiver::End() {
     return Fail("the end record counts " + std::to_string(bytes) + " bytes, but " +
                 std::to_string(received_) + " arrived");
   }
-  if (checksum != checksum_.Value()) {
+  if (checksum != CombineShares(shares_)) {
     return Fail("checksum mismatch: the " + std::to_string(received_) +
                 " bytes received differ from the bytes sent");
   }
@@ -650,6 +665,8 @@ ssize_t FrameReceiver::Read(void* into, std::size_t capacity) {
       Link& link = links_[slices[i].link];
       status[i] = ReadExactly(*link.transport, bytes + slices[i].offset, slices[i].length, got[i]);
       errors[i] = status[i] < 0 ? errno : 0;
+      // A stream with a short piece fails whatever its checksum says.
+      shares_[slices[i].link].Update(bytes + slices[i].offset, got[i]);
     };
     const bool parallel = crew_ && slices.size() > 1;
     if (parallel) {
@@ -683,7 +700,6 @@ ssize_t FrameReceiver::Read(void* into, std::size_t capacity) {
       link.inRecord = link.left > 0;
       cursor_ = link.inRecord ? slices[i].link : (slices[i].link + 1) % n;
     }
-    checksum_.Update(bytes, kept);
     received_ += kept;
     if (kept > 0) {
       return static_cast<ssize_t>(kept);

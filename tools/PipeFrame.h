@@ -8,16 +8,18 @@
 //   sender -> receiver   'H' hello: magic "PLRP", version, checksum kind, the number of
 //                        connections of the stream, this one's index, and the stream's random id
 //                        'D' data: the next `length` bytes of this connection's share
-//                        'E' end (first connection only): total bytes and XXH3-64 of the stream
+//                        'E' end (first connection only): total bytes and the stream's checksum,
+//                        the XXH3-64 of the XXH3-64s of each connection's share (big endian)
 //   receiver -> sender   'A' accepted (after each hello), 'F' verified (after the end, on the
 //                        first connection), 'R' refused with a reason code in the length field
 //
 // With N connections the stream goes in rounds: each round is one run of the sender's ring cut
 // into N consecutive pieces, one data record on each connection in order (a piece may be
 // empty). The receiver reads the pieces of a round in parallel, straight into its ring, and
-// puts them back in order. The sender writes no data before every connection is accepted, and
-// reports success only once the receiver has verified the end record: a sender whose receiver
-// vanished fails.
+// puts them back in order. Each connection's share is checksummed by the thread that moves it,
+// while the piece is fresh in its cache, rather than the whole stream by one thread. The sender
+// writes no data before every connection is accepted, and reports success only once the receiver
+// has verified the end record: a sender whose receiver vanished fails.
 //
 // FrameSender and FrameReceiver serve the connections of one stream after the hellos. Write and
 // Read are called by one thread at a time; they run the first connection's piece in the calling
@@ -39,7 +41,7 @@
 namespace pipetool {
 
 constexpr std::size_t kRecordHeader = 8;
-constexpr std::uint8_t kFrameVersion = 1;
+constexpr std::uint8_t kFrameVersion = 2;
 constexpr unsigned kMaxStreams = 16;
 
 enum class RecordType : std::uint8_t {
@@ -101,6 +103,8 @@ class StreamChecksum {
   ~StreamChecksum();
   StreamChecksum(const StreamChecksum&) = delete;
   StreamChecksum& operator=(const StreamChecksum&) = delete;
+  StreamChecksum(StreamChecksum&&) noexcept;
+  StreamChecksum& operator=(StreamChecksum&&) noexcept;
   void Update(const void* data, std::size_t length) noexcept;
   std::uint64_t Value() const noexcept;
 
@@ -108,6 +112,9 @@ class StreamChecksum {
   struct State;
   std::unique_ptr<State> state_;
 };
+
+// The end record's checksum of a stream from the checksums of its connections' shares.
+std::uint64_t CombineShares(const std::vector<StreamChecksum>& shares);
 
 class Crew;  // the threads that serve the connections after the first
 
@@ -135,7 +142,7 @@ class FrameSender {
   std::vector<Transport*> links_;
   const std::string peer_;
   std::unique_ptr<Crew> crew_;
-  StreamChecksum checksum_;
+  std::vector<StreamChecksum> shares_;  // one per connection
   std::uint64_t sent_ = 0;
   bool broken_ = false;
   std::string error_;
@@ -176,7 +183,7 @@ class FrameReceiver {
   std::vector<Link> links_;
   const std::string peer_;
   std::unique_ptr<Crew> crew_;
-  StreamChecksum checksum_;
+  std::vector<StreamChecksum> shares_;  // one per connection, fed by the thread reading it
   std::uint64_t received_ = 0;
   std::size_t cursor_ = 0;  // the link whose piece comes next
   bool atEnd_ = false;      // link 0 has sent its end record header

@@ -28,6 +28,8 @@ class Input {
   virtual int PollFd() const noexcept = 0;
   // Bytes the whole stream will carry, when known in advance (a regular file, a block device).
   virtual std::optional<std::uint64_t> KnownSize() const { return std::nullopt; }
+  // Blocks one Read moves best: a stream spread over N connections reads one block from each.
+  virtual unsigned Lanes() const noexcept { return 1; }
   // 0, or the errno of a failed close.
   virtual int Close() = 0;
   // The message for a Read that failed with `error` ("read error on NAME: ..."); an input that
@@ -43,6 +45,8 @@ class Output {
   virtual ssize_t Write(const unsigned char* data, std::size_t length) = 0;
   // What to poll for POLLOUT after EAGAIN; -1 when there is nothing to poll.
   virtual int PollFd() const noexcept = 0;
+  // Blocks one Write moves best: a stream spread over N connections sends one block on each.
+  virtual unsigned Lanes() const noexcept { return 1; }
   // Last words of the stream (a digest to print, say): nothing to do for a descriptor.
   virtual void Finish() {}
   // 0, or the errno of a failed close (for a file, possibly the first sign of a full disk).

@@ -144,6 +144,10 @@ ssize_t NetOutput::Write(const unsigned char* data, std::size_t length) {
   return put;
 }
 
+unsigned NetOutput::Lanes() const noexcept {
+  return std::max<unsigned>(1, static_cast<unsigned>(transports_.size()));
+}
+
 bool NetOutput::EndStream() {
   if (frames_) {
     if (!frames_->Finish()) {
@@ -169,6 +173,10 @@ int NetOutput::Close() {
 
 std::string NetOutput::Failure(int error) const {
   return !error_.empty() ? error_ : Describe("write error on", peer_, error);
+}
+
+unsigned NetInput::Lanes() const noexcept {
+  return std::max<unsigned>(1, static_cast<unsigned>(transports_.size()));
 }
 
 std::unique_ptr<NetInput> NetInput::Open(const NetAddress& address, const LinkOptions& options,

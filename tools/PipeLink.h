@@ -52,6 +52,7 @@ class NetOutput final : public Output {
   const std::string& Name() const noexcept override { return peer_; }
   ssize_t Write(const unsigned char* data, std::size_t length) override;
   int PollFd() const noexcept override { return -1; }
+  unsigned Lanes() const noexcept override;
   // Ends the stream: the end record, then the receiver's confirmation (framed), or the end of
   // the connection (raw). False on failure.
   bool EndStream() override;
@@ -81,6 +82,7 @@ class NetInput final : public Input {
   // 0 at the end of a whole stream; -1 with errno EPROTO when the stream was cut or damaged.
   ssize_t Read(unsigned char* into, std::size_t capacity) override;
   int PollFd() const noexcept override { return -1; }
+  unsigned Lanes() const noexcept override;
   int Close() override;
   std::string Failure(int error) const override;
 

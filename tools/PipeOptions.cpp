@@ -434,10 +434,11 @@ bool ParsePipeOptions(int argc, char** argv, PipeOptions& options, std::string& 
       return false;
     }
     options.streams = 1;
-  } else if (streamsText == nullptr && options.keyFile) {
-    // Measured on loopback: one connection's cipher is the bottleneck of an encrypted stream,
-    // and four bring 1.5 times the rate; a plaintext stream gains nothing from more.
-    options.streams = 4;
+  } else if (streamsText == nullptr) {
+    // Measured on loopback: one connection's copies in the kernel set the pace of a stream, and
+    // four connections bring 1.5 to 1.7 times its rate (eight no more). The cipher costs about
+    // as much again, and six encrypted connections go 1.2 times as fast as four.
+    options.streams = options.keyFile ? 6 : 4;
   }
   if (options.outputs.empty() && options.connect.empty()) {
     options.outputs.emplace_back();
@@ -507,7 +508,7 @@ Buffers a byte stream between a source and a sink that run at different paces.
       --keygen FILE       write a new random key to FILE (mode 0600) and exit
       --raw               bare bytes, no end check (for nc, socat, mbuffer)
       --connect-retry SEC keep trying to connect for SEC seconds (default 30)
-      --streams N         connections per -O (default 1; 4 with --key)
+      --streams N         connections per -O (default 4, 6 with --key)
   -S, --size SIZE         expected total, for percent and ETA
   -N, --name NAME         prefix the progress line with NAME
   -n, --numeric           progress as plain numbers, one line at a time

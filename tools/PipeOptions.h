@@ -41,7 +41,7 @@ struct PipeOptions {
   std::optional<std::string> keyFile;  // --key
   std::string keygenFile;              // --keygen
   double connectRetry = 30;            // --connect-retry, seconds
-  unsigned streams = 1;                // --streams: connections per -O (4 with --key)
+  unsigned streams = 1;                // --streams: connections per -O (4, 6 with --key)
 };
 
 // A byte count as mbuffer and pv users type it: digits with an optional fraction, then an

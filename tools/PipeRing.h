@@ -59,7 +59,7 @@ class PipeRing {
     std::uint32_t length = 0;  // 0 with !failed: Stop() was called
     bool failed = false;       // the ring refused (a library fault)
   };
-  // Borrows free room for the next read, at most `max` bytes (1..blockSize); waits for room
+  // Borrows free room for the next read, at most `max` bytes (at least 1); waits for room
   // while there is none, until Stop().
   Space GetSpace(std::uint32_t max);
   // Appends the first `length` bytes of the borrowed room to the stream. False on a library
@@ -82,7 +82,7 @@ class PipeRing {
     std::uint32_t length = 0;  // 0: nothing to send now
     bool failed = false;       // the ring refused a loan (a library fault)
   };
-  // Lends the oldest bytes output k has not sent, in place, at most `max` of them (1..blockSize)
+  // Lends the oldest bytes output k has not sent, in place, at most `max` of them (at least 1)
   // and never across the end of the ring. With `exact`, only exactly `max` bytes, or the rest of
   // the stream once the input has ended. Drop mode lends whole pieces (at least one, `max` and
   // `exact` aside). Holds back while the watermark says so.

@@ -52,6 +52,14 @@ std::uint64_t Throttle(RateLimiter& limiter, std::uint64_t want, bool whole,
   }
 }
 
+// The most one call into or out of the ring asks for: a block on each of the end's lanes, and
+// never more than half the ring, so that the other side of the ring keeps moving.
+std::uint32_t Span(const Shared& shared, unsigned lanes) {
+  const std::uint64_t span = std::uint64_t{shared.block} * std::max(1U, lanes);
+  return static_cast<std::uint32_t>(std::max<std::uint64_t>(
+      shared.block, std::min<std::uint64_t>(span, shared.ring.Capacity() / 2)));
+}
+
 // One read into `data`: > 0 bytes, 0 at the end, -1 on a failure (recorded) or a stop.
 ssize_t ReadOnce(Shared& shared, unsigned char* data, std::size_t length) {
   while (!shared.Stopping()) {
@@ -81,8 +89,9 @@ void Fail(Shared& shared) {
 
 void ReadLossless(Shared& shared, RateLimiter& limiter) {
   PipeRing& ring = shared.ring;
+  const std::uint32_t span = Span(shared, shared.input.Lanes());
   while (!shared.Stopping()) {
-    std::uint32_t want = shared.block;
+    std::uint32_t want = span;
     if (limiter.Limited()) {
       want = static_cast<std::uint32_t>(Throttle(limiter, want, false, shared.stop, shared.abort));
       if (want == 0) {
@@ -194,8 +203,9 @@ void WriteLoop(Shared& shared, std::size_t k) {
   RateLimiter limiter(shared.writeRate, Clock::now());
   static const std::atomic<bool> kNoStop{false};  // a writer goes on after a plain stop
   bool complete = false;
+  const std::uint32_t span = shared.fixedBlocks ? shared.block : Span(shared, slot.sink->Lanes());
   while (!shared.Aborting()) {
-    std::uint32_t want = shared.block;
+    std::uint32_t want = span;
     if (limiter.Limited()) {
       want = static_cast<std::uint32_t>(
           Throttle(limiter, want, shared.fixedBlocks, kNoStop, shared.abort));
