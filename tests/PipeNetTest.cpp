@@ -1,5 +1,4 @@
 // The network units of pelora-pipe: addresses, the framing, key files and the TLS handshake.
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -29,6 +28,8 @@
 #include "TestSupport.h"
 
 namespace {
+
+using testsupport::ScratchDir;
 
 using pipetool::FrameReceiver;
 using pipetool::FrameSender;
@@ -354,35 +355,6 @@ TEST(PipeNetTest, SenderFailsWithoutTheReceiversConfirmation) {
   EXPECT_FALSE(sender.Finish());
   EXPECT_NE(sender.Error().find("did not confirm"), std::string::npos) << sender.Error();
 }
-
-// Removes a scratch directory of plain files.
-void RemoveTree(const std::string& path) {
-  if (DIR* dir = opendir(path.c_str())) {
-    while (const dirent* entry = readdir(dir)) {
-      const std::string name = entry->d_name;
-      if (name != "." && name != "..") {
-        unlink((path + '/').append(name).c_str());
-      }
-    }
-    closedir(dir);
-  }
-  rmdir(path.c_str());
-}
-
-// A directory that disappears with the object, for key files.
-class ScratchDir {
- public:
-  ScratchDir() {
-    char name[] = "/tmp/pelora-net-test-XXXXXX";
-    EXPECT_NE(mkdtemp(name), nullptr);
-    path_ = name;
-  }
-  ~ScratchDir() { RemoveTree(path_); }
-  std::string File(const char* name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
 
 std::string Slurp(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

@@ -1,7 +1,6 @@
 // pelora-pipe between two processes over loopback TCP: the stream arrives whole or the
 // receiver says what it got, keys are checked before a byte moves, and the messages are clear.
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -38,6 +37,8 @@
 
 namespace {
 
+using testsupport::ScratchDir;
+
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 using Clock = std::chrono::steady_clock;
@@ -48,34 +49,6 @@ std::string Slurp(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
-
-// Removes a scratch directory of plain files.
-void RemoveTree(const std::string& path) {
-  if (DIR* dir = opendir(path.c_str())) {
-    while (const dirent* entry = readdir(dir)) {
-      const std::string name = entry->d_name;
-      if (name != "." && name != "..") {
-        unlink((path + '/').append(name).c_str());
-      }
-    }
-    closedir(dir);
-  }
-  rmdir(path.c_str());
-}
-
-class Scratch {
- public:
-  Scratch() {
-    char name[] = "/tmp/pelora-net-tool-XXXXXX";
-    EXPECT_NE(mkdtemp(name), nullptr);
-    path_ = name;
-  }
-  ~Scratch() { RemoveTree(path_); }
-  std::string File(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
 
 struct PipeFds {
   int read = -1;
@@ -327,7 +300,7 @@ bool WaitListening(int port, Process& listener) {
   return false;
 }
 
-std::string Key(const Scratch& scratch, const std::string& name) {
+std::string Key(const ScratchDir& scratch, const std::string& name) {
   std::string path = scratch.File(name);
   Process keygen({PELORA_PIPE_PATH, "--keygen", path}, -1, -1, scratch.File(name + ".err"));
   EXPECT_EQ(keygen.Wait(), 0) << keygen.Stderr();
@@ -342,7 +315,7 @@ struct Peers {
 
 // Starts a receiver (-I with `receiverArgs`) and a sender (-O with `senderArgs`) in the given
 // order, on a fresh port; tries again on another port if the receiver finds its port taken.
-Peers StartPair(const Scratch& scratch, const std::vector<std::string>& senderArgs,
+Peers StartPair(const ScratchDir& scratch, const std::vector<std::string>& senderArgs,
                 const std::vector<std::string>& receiverArgs, bool receiverFirst, int in, int out,
                 const std::string& listenHost = "") {
   for (int attempt = 0;; ++attempt) {
@@ -394,7 +367,7 @@ bool HaveIpv6Loopback() {
 }
 
 TEST(PipeNetToolTest, SeededStreamArrivesWholeInEveryModeAndStartOrder) {
-  const Scratch scratch;
+  const ScratchDir scratch;
   const std::string key = Key(scratch, "key");
   const Mode modes[] = {
       {"framed", false, false, true, std::uint64_t{1} << 30},
@@ -441,7 +414,7 @@ TEST(PipeNetToolTest, StreamGoesToTheNetworkAndToAFileAlikeOverIpv6) {
   if (!HaveIpv6Loopback()) {
     GTEST_SKIP() << "no IPv6 loopback address";
   }
-  const Scratch scratch;
+  const ScratchDir scratch;
   const std::uint64_t bytes = testsupport::Scaled(64 << 20, 1 << 20);
   Feeder feeder(bytes, 9);
   Checker checker(9);
@@ -469,7 +442,7 @@ TEST(PipeNetToolTest, StreamGoesToTheNetworkAndToAFileAlikeOverIpv6) {
 }
 
 TEST(PipeNetToolTest, SenderFailsWhenItsReceiverIsKilled) {
-  const Scratch scratch;
+  const ScratchDir scratch;
   for (const bool key : {false, true}) {
     SCOPED_TRACE(key ? "--key" : "plain");
     std::vector<std::string> args;
@@ -497,7 +470,7 @@ TEST(PipeNetToolTest, SenderFailsWhenItsReceiverIsKilled) {
 }
 
 TEST(PipeNetToolTest, ReceiverOfAKilledSenderWritesWhatArrivedAndSaysHowMuch) {
-  const Scratch scratch;
+  const ScratchDir scratch;
   Feeder feeder(std::uint64_t{64} << 30, 2);
   Checker checker(2);
   const testsupport::Watchdog watchdog("sender killed", seconds(90));
@@ -630,7 +603,7 @@ class Relay {
 };
 
 TEST(PipeNetToolTest, StopSignalReachesAReceiverWaitingOnOneOfSeveralConnections) {
-  const Scratch scratch;
+  const ScratchDir scratch;
   Feeder feeder(64 << 20, 10);
   Checker checker(10);
   const testsupport::Watchdog watchdog("stop while waiting", seconds(60));
@@ -653,7 +626,7 @@ TEST(PipeNetToolTest, StopSignalReachesAReceiverWaitingOnOneOfSeveralConnections
 }
 
 TEST(PipeNetToolTest, FlippedBitOnTheWayIsDetected) {
-  const Scratch scratch;
+  const ScratchDir scratch;
   constexpr std::uint64_t kBytes = 16 << 20;
   Feeder feeder(kBytes, 3);
   Checker checker(3);
@@ -677,7 +650,7 @@ TEST(PipeNetToolTest, FlippedBitOnTheWayIsDetected) {
 }
 
 TEST(PipeNetToolTest, PeersWithoutTheSameKeyAreRefusedOnBothSidesBeforeAnyData) {
-  const Scratch scratch;
+  const ScratchDir scratch;
   const std::string a = Key(scratch, "a");
   const std::string b = Key(scratch, "b");
   struct Case {
@@ -716,7 +689,7 @@ TEST(PipeNetToolTest, PeersWithoutTheSameKeyAreRefusedOnBothSidesBeforeAnyData) 
 }
 
 TEST(PipeNetToolTest, KeyFilesAreMadePrivateAndCheckedByTheTool) {
-  const Scratch scratch;
+  const ScratchDir scratch;
   const std::string key = Key(scratch, "key");
   struct stat st {};
   ASSERT_EQ(stat(key.c_str(), &st), 0);
@@ -734,7 +707,7 @@ TEST(PipeNetToolTest, KeyFilesAreMadePrivateAndCheckedByTheTool) {
 }
 
 TEST(PipeNetToolTest, ListenerRefusesOtherHostsAndIgnoresSilentConnections) {
-  const Scratch scratch;
+  const ScratchDir scratch;
   Feeder feeder(4 << 20, 5);
   Checker checker(5);
   const testsupport::Watchdog watchdog("refused peer", seconds(60));
@@ -779,7 +752,7 @@ TEST(PipeNetToolTest, ListenerRefusesOtherHostsAndIgnoresSilentConnections) {
 }
 
 TEST(PipeNetToolTest, NetworkFailuresExitOneWithAClearMessage) {
-  const Scratch scratch;
+  const ScratchDir scratch;
   const testsupport::Watchdog watchdog("network failures", seconds(60));
   // A port in use: held by a listener of the test's own.
   const int busy = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -831,7 +804,7 @@ TEST(PipeNetToolTest, RawModeTalksToNcBothWays) {
   if (!HaveNc()) {
     GTEST_SKIP() << "nc (netcat-openbsd) is not installed";
   }
-  const Scratch scratch;
+  const ScratchDir scratch;
   const std::uint64_t bytes = testsupport::Scaled(64 << 20, 1 << 20);
   const testsupport::Watchdog watchdog("nc", seconds(90));
   {

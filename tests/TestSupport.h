@@ -9,6 +9,7 @@
 #ifndef PELORA_TESTS_TESTSUPPORT_H_
 #define PELORA_TESTS_TESTSUPPORT_H_
 
+#include <dirent.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -161,6 +162,38 @@ class Watchdog {
   std::condition_variable woken_;
   bool done_ = false;
   std::thread thread_;
+};
+
+// A scratch directory of plain files that disappears with the object (key files, streams).
+class ScratchDir {
+ public:
+  ScratchDir() {
+    char name[] = "/tmp/pelora-test-XXXXXX";
+    if (mkdtemp(name) == nullptr) {
+      std::perror("mkdtemp");
+      std::abort();
+    }
+    path_ = name;
+  }
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+  ~ScratchDir() {
+    if (DIR* dir = opendir(path_.c_str())) {
+      while (const dirent* entry = readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name != "." && name != "..") {
+          unlink((path_ + '/').append(name).c_str());
+        }
+      }
+      closedir(dir);
+    }
+    rmdir(path_.c_str());
+  }
+
+  std::string File(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
 };
 
 }  // namespace testsupport
