@@ -450,6 +450,10 @@ TEST(PipeTool, HelpAndVersionGoToStandardOutput) {
                                      ? std::string("pelora-pipe (pelora) ") + PELORA_VERSION + "\n"
                                      : std::string("Usage: pelora-pipe [OPTION]...");
     EXPECT_EQ(out.Read().rfind(expected, 0), 0U) << out.Read();
+    std::istringstream lines(out.Read());
+    for (std::string line; std::getline(lines, line);) {
+      EXPECT_LE(line.size(), 80U) << line;  // readable in an 80-column terminal
+    }
   }
 }
 
