@@ -507,7 +507,9 @@ TEST(BufferManagerOverflow, RefusedWritesNeverArriveAndWhatArrivesStaysInOrder) 
     }
   }
   EXPECT_GT(refusals.load(), 0U) << "the producer never overflowed the ring";
-  EXPECT_GT(seenPieces, pieces / 20) << "too few pieces got through to test anything";
+  // How many get through depends on how the two threads are scheduled (an emulated run on two
+  // loaded cores sees about 4 %); a thousand in a hundred thousand still test the ordering.
+  EXPECT_GT(seenPieces, pieces / 100) << "too few pieces got through to test anything";
   RecordProperty("pieces", std::to_string(pieces));
   RecordProperty("refused", std::to_string(refusals.load()));
   RecordProperty("seen", std::to_string(seenPieces));
