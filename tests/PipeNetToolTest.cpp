@@ -308,6 +308,14 @@ std::string Key(const ScratchDir& scratch, const std::string& name) {
 }
 
 struct Peers {
+  // Until `bytes` have arrived through the receiver, or it has ended (the caller's watchdog
+  // bounds the wait).
+  void AwaitReceived(const Checker& checker, std::uint64_t bytes) const {
+    while (checker.Received() < bytes && receiver->Running()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+
   std::unique_ptr<Process> sender;
   std::unique_ptr<Process> receiver;
   int port = 0;
@@ -455,9 +463,7 @@ TEST(PipeNetToolTest, SenderFailsWhenItsReceiverIsKilled) {
     Peers peers = StartPair(scratch, args, args, true, feeder.ReadEnd(), checker.WriteEnd());
     feeder.HandedOver();
     checker.HandedOver();
-    while (checker.Received() < (4 << 20) && peers.receiver->Running()) {
-      std::this_thread::sleep_for(milliseconds(5));
-    }
+    peers.AwaitReceived(checker, 4 << 20);
     peers.receiver->Kill(SIGKILL);
     EXPECT_EQ(peers.sender->Wait(), 1) << peers.sender->Stderr();
     EXPECT_NE(peers.sender->Stderr().find("127.0.0.1:" + std::to_string(peers.port)),
@@ -477,9 +483,7 @@ TEST(PipeNetToolTest, ReceiverOfAKilledSenderWritesWhatArrivedAndSaysHowMuch) {
   Peers peers = StartPair(scratch, {}, {}, true, feeder.ReadEnd(), checker.WriteEnd());
   feeder.HandedOver();
   checker.HandedOver();
-  while (checker.Received() < (8 << 20) && peers.receiver->Running()) {
-    std::this_thread::sleep_for(milliseconds(5));
-  }
+  peers.AwaitReceived(checker, 8 << 20);
   peers.sender->Kill(SIGKILL);
   EXPECT_EQ(peers.receiver->Wait(), 1) << peers.receiver->Stderr();
   checker.Finish();

@@ -74,10 +74,22 @@ TEST(PipeSizes, LimitIsNamedInTheUnitTheUserTyped) {
 
 constexpr std::uint32_t kBlock = 1024;
 
-PipeRing::Config Lossless(std::size_t outputs, unsigned high = 0, unsigned low = 0) {
+// A ring of four blocks.
+PipeRing::Config SmallRing() {
   PipeRing::Config config;
   config.capacity = 4 * kBlock;
   config.blockSize = kBlock;
+  return config;
+}
+
+PipeRing::Config Dropping() {
+  PipeRing::Config config = SmallRing();
+  config.drop = true;
+  return config;
+}
+
+PipeRing::Config Lossless(std::size_t outputs, unsigned high = 0, unsigned low = 0) {
+  PipeRing::Config config = SmallRing();
   config.outputs = outputs;
   config.highPercent = high;
   config.lowPercent = low;
@@ -197,11 +209,7 @@ TEST(PipeRingLossless, WatermarksHoldTheOutputsWithHysteresis) {
 }
 
 TEST(PipeRingDrop, ARunOnLoanWhenTheRingIsEmptiedIsNotOverwritten) {
-  PipeRing::Config config;
-  config.capacity = 4 * kBlock;
-  config.blockSize = kBlock;
-  config.drop = true;
-  PipeRing ring(config);
+  PipeRing ring(Dropping());
   ASSERT_TRUE(ring.Ok());
   std::vector<unsigned char> piece(kBlock);
   const auto put = [&](unsigned char tag) {
@@ -229,11 +237,7 @@ TEST(PipeRingDrop, ARunOnLoanWhenTheRingIsEmptiedIsNotOverwritten) {
 }
 
 TEST(PipeRingDrop, SmallPiecesMergeIntoWholeRunsInOrder) {
-  PipeRing::Config config;
-  config.capacity = 4 * kBlock;
-  config.blockSize = kBlock;
-  config.drop = true;
-  PipeRing ring(config);
+  PipeRing ring(Dropping());
   std::vector<unsigned char> piece(300);
   for (int i = 0; i < 3; ++i) {
     std::memset(piece.data(), 'a' + i, piece.size());
