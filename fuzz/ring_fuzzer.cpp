@@ -1,5 +1,5 @@
 // Drives CBufferManager with operation sequences decoded from the fuzzer's bytes and checks every
-// step against the reference model in tests/RingModel.h.
+// step against the reference model in tests/pelora/RingModel.h.
 //
 // Input: one byte choosing the ring shape, then five bytes per operation: two for the kind and
 // the null arguments, one for the length class, two for the length itself (little endian).

@@ -1,0 +1,372 @@
+#include "core/Ring.h"
+
+#include <algorithm>
+#include <climits>
+
+namespace pipetool {
+namespace {
+
+// Pieces listed at most in drop mode (a megabyte of lengths). Tiny blocks in a large ring would
+// otherwise cost more for the list than for the ring; past this a piece is dropped.
+constexpr std::size_t kMaxPieces = std::size_t{1} << 18;
+
+std::uint64_t Percent(std::uint64_t capacity, unsigned percent) {
+  return (capacity * percent + 99) / 100;
+}
+
+}  // namespace
+
+PipeRing::PipeRing(const Config& config)
+    // The library keeps one block of the request back: ask for one more to get `capacity`.
+    : ring_(config.blockSize, static_cast<unsigned long>(config.capacity) + config.blockSize),
+      capacity_(config.capacity),
+      block_(config.blockSize),
+      drop_(config.drop),
+      outputs_(config.drop ? 1 : config.outputs),
+      high_(Percent(config.capacity, config.highPercent)),
+      low_(Percent(config.capacity, config.lowPercent)),
+      // Any two neighbouring entries hold more than a block (else they would have merged), and
+      // the reserved pieces can take the total one block past the capacity.
+      pieces_(config.drop
+                  ? std::min(2 * (static_cast<std::size_t>(config.capacity) / config.blockSize) + 8,
+                             kMaxPieces)
+                  : 0) {
+  holding_.store(high_ > 0, std::memory_order_relaxed);
+  cursors_ = std::make_unique<Cursor[]>(outputs_);
+  unsigned char* first = nullptr;
+  // A zero-length loan on the empty ring points at its first byte and lends nothing.
+  if (!ring_.GetError() && ring_.GetData(&first, 0) == 0) {
+    base_ = first;
+    ok_ = true;
+  }
+}
+
+std::uint64_t PipeRing::Fill() const noexcept {
+  if (drop_) {
+    return fill_.load(std::memory_order_acquire);
+  }
+  // Released first: read the other way round, a release in between could make it negative.
+  const std::uint64_t released = released_.load(std::memory_order_acquire);
+  return committed_.load(std::memory_order_acquire) - released;
+}
+
+PipeRing::Space PipeRing::GetSpace(std::uint32_t max) {
+  // A release or the cancel of Stop ends the wait (a cancel that comes first is held for it);
+  // the bound is only there because the call wants one.
+  constexpr int kWaitMs = 60000;
+  for (;;) {
+    if (stopped_.load(std::memory_order_acquire)) {
+      return {};
+    }
+    unsigned char* run = nullptr;
+    int room = 0;
+    if (ring_.GetSpace(&run, &room) < 0) {
+      Space failed;
+      failed.failed = true;
+      return failed;
+    }
+    if (room > 0) {
+      Space space;
+      space.data = run;
+      space.length = std::min(max, static_cast<std::uint32_t>(room));
+      return space;
+    }
+    ring_.WaitForSpace(1, kWaitMs);
+  }
+}
+
+bool PipeRing::Commit(std::uint32_t length) {
+  unsigned int percent = 0;
+  if (ring_.CommitData(length, &percent) != static_cast<int>(length)) {
+    return false;
+  }
+  if (length == 0) {
+    return true;
+  }
+  putOffset_ = static_cast<std::uint32_t>((std::uint64_t{putOffset_} + length) % capacity_);
+  if (percent > peakFill_.load(std::memory_order_relaxed)) {
+    peakFill_.store(percent, std::memory_order_relaxed);
+  }
+  const std::uint64_t committed = committed_.load(std::memory_order_relaxed) + length;
+  // Pairs with the writer's store of `waiting` before it looks at `committed_` again.
+  committed_.store(committed, std::memory_order_seq_cst);
+  WakeWriters();
+  return true;
+}
+
+void PipeRing::WakeWriters() {
+  for (std::size_t k = 0; k < outputs_; ++k) {
+    if (cursors_[k].waiting.load(std::memory_order_seq_cst)) {
+      cursors_[k].wake.set();
+    }
+  }
+}
+
+PipeRing::PutResult PipeRing::Put(const unsigned char* data, std::uint32_t length) {
+  return PutDropping(data, length);
+}
+
+bool PipeRing::Store(const unsigned char* data, std::uint32_t length) {
+  unsigned int percent = 0;
+  if (ring_.PutData(data, length, &percent) != static_cast<int>(length)) {
+    return false;
+  }
+  putOffset_ = static_cast<std::uint32_t>((std::uint64_t{putOffset_} + length) % capacity_);
+  if (percent > peakFill_.load(std::memory_order_relaxed)) {
+    peakFill_.store(percent, std::memory_order_relaxed);
+  }
+  return true;
+}
+
+bool PipeRing::HitsOrphanedRun(std::uint32_t length) const noexcept {
+  if (loan_.length == 0 || !loan_.orphaned) {
+    return false;
+  }
+  const std::uint64_t guardStart = loan_.offset;
+  const std::uint64_t guardEnd = guardStart + loan_.inRing;
+  const auto hits = [&](std::uint64_t start, std::uint64_t end) {
+    return start < guardEnd && guardStart < end;
+  };
+  const std::uint64_t start = putOffset_;
+  const std::uint64_t end = start + length;
+  if (end <= capacity_) {
+    return hits(start, end);
+  }
+  return hits(start, capacity_) || hits(0, end - capacity_);
+}
+
+PipeRing::PutResult PipeRing::PutDropping(const unsigned char* data, std::uint32_t length) {
+  for (bool retried = false;; retried = true) {
+    {
+      MutexLock lock(mutex_);
+      if (HitsOrphanedRun(length)) {
+        dropped_.fetch_add(length, std::memory_order_relaxed);
+        return PutResult::kDropped;
+      }
+      // Listed before the copy: the writer may try to borrow it early, and then simply finds
+      // too few bytes and waits for the event this put sets.
+      if (!pieces_.Push(length, block_)) {  // too many small pieces buffered
+        dropped_.fetch_add(length, std::memory_order_relaxed);
+        return PutResult::kDropped;
+      }
+      fill_.store(fill_.load(std::memory_order_relaxed) + length, std::memory_order_release);
+    }
+    if (Store(data, length)) {
+      return PutResult::kStored;
+    }
+    if (retried) {  // the ring is empty now; a piece of at most a block must fit
+      return PutResult::kFailed;
+    }
+    // Refused with -3: the ring was emptied, a run on loan included. That run is still being
+    // sent, so it is not lost; everything else that was buffered is.
+    MutexLock lock(mutex_);
+    const std::uint64_t sending = loan_.length != 0 && !loan_.orphaned ? loan_.length : 0;
+    dropped_.fetch_add(fill_.load(std::memory_order_relaxed) - length - sending,
+                       std::memory_order_relaxed);
+    fill_.store(0, std::memory_order_release);
+    pieces_.Clear();
+    if (loan_.length != 0) {
+      loan_.orphaned = true;
+    }
+    putOffset_ = 0;
+  }
+}
+
+void PipeRing::EndInput() noexcept {
+  inputEnded_.store(true, std::memory_order_seq_cst);
+  Wake();
+}
+
+void PipeRing::Stop() noexcept {
+  stopped_.store(true, std::memory_order_release);
+  ring_.CancelSpaceWait();
+}
+
+void PipeRing::Wake() noexcept {
+  if (drop_) {
+    ring_.CancelWait();
+    return;
+  }
+  for (std::size_t k = 0; k < outputs_; ++k) {
+    cursors_[k].wake.set();
+  }
+}
+
+bool PipeRing::HeldBack() {
+  if (high_ == 0) {
+    return false;
+  }
+  const std::uint64_t fill = Fill();
+  if (holding_.load(std::memory_order_acquire)) {
+    if (fill < high_ && !InputEnded()) {
+      return true;
+    }
+    holding_.store(false, std::memory_order_release);
+    return false;
+  }
+  // Ran low (or empty): fill up again first.
+  if ((fill == 0 || fill < low_) && !InputEnded()) {
+    holding_.store(true, std::memory_order_release);
+    return true;
+  }
+  return false;
+}
+
+PipeRing::Run PipeRing::Borrow(std::size_t output, std::uint32_t max, bool exact) {
+  if (failed_.load(std::memory_order_acquire)) {
+    Run run;
+    run.failed = true;
+    return run;
+  }
+  return drop_ ? BorrowDropping() : BorrowLossless(output, max, exact);
+}
+
+PipeRing::Run PipeRing::BorrowLossless(std::size_t output, std::uint32_t max, bool exact) {
+  Cursor& cursor = cursors_[output];
+  // Read before the stream's end: once the input has ended, everything is in the ring.
+  const bool ended = InputEnded();
+  const std::uint64_t committed = committed_.load(std::memory_order_acquire);
+  cursor.seen = committed;
+  if (HeldBack()) {
+    return {};
+  }
+  const std::uint64_t sent = cursor.sent.load(std::memory_order_relaxed);
+  const std::uint64_t available = committed - sent;
+  const auto offset = static_cast<std::uint32_t>(sent % capacity_);
+  auto length = std::min<std::uint64_t>({available, capacity_ - offset, max});
+  if (exact && length < max && !(ended && length == available)) {
+    length = 0;  // a whole block, or the last bytes of the stream
+  }
+  Run run;
+  run.data = base_ + offset;
+  run.length = static_cast<std::uint32_t>(length);
+  return run;
+}
+
+PipeRing::Run PipeRing::BorrowDropping() {
+  MutexLock lock(mutex_);
+  Run run;
+  if (HeldBack()) {
+    return run;
+  }
+  unsigned char* oldest = nullptr;
+  if (ring_.GetData(&oldest, 0) != 0) {
+    run.failed = true;
+    return run;
+  }
+  const auto offset = static_cast<std::uint32_t>(oldest - base_);
+  const std::uint32_t toEnd = capacity_ - offset;
+  // Whole pieces only, so that emptying the ring never cuts one that is half sent. The last may
+  // cross the end of the ring: the library copies its tail (at most a block) into the spare
+  // area behind the ring.
+  std::uint32_t length = 0;
+  std::size_t take = 0;
+  while (take < pieces_.Size() && length < toEnd) {
+    const std::uint32_t next = pieces_[take];
+    if (take > 0 && length + next > block_) {
+      break;
+    }
+    length += next;
+    ++take;
+  }
+  unsigned char* data = nullptr;
+  if (length == 0 || ring_.GetData(&data, static_cast<int>(length)) != static_cast<int>(length)) {
+    return run;  // nothing listed, or the last piece is still being copied in
+  }
+  pieces_.Pop(take);
+  loan_ = Loan{offset, std::min(length, toEnd), length, false};
+  run.data = data;
+  run.length = length;
+  return run;
+}
+
+void PipeRing::ReleaseUpTo(std::uint64_t position) {
+  std::uint64_t released = released_.load(std::memory_order_relaxed);
+  while (released < position) {
+    const std::uint64_t offset = released % capacity_;
+    // Never across the end of the ring, so that the library copies nothing.
+    const auto length = static_cast<int>(
+        std::min<std::uint64_t>({position - released, capacity_ - offset, INT_MAX}));
+    unsigned char* data = nullptr;
+    if (ring_.GetData(&data, length) != length) {
+      failed_.store(true, std::memory_order_release);
+      break;
+    }
+    ring_.ReleaseData();
+    released += static_cast<std::uint64_t>(length);
+    released_.store(released, std::memory_order_release);
+  }
+}
+
+void PipeRing::Release(std::size_t output, std::uint32_t length) {
+  if (drop_) {
+    MutexLock lock(mutex_);
+    ring_.ReleaseData();
+    if (!loan_.orphaned) {
+      fill_.store(fill_.load(std::memory_order_relaxed) - loan_.length, std::memory_order_release);
+    }
+    loan_ = Loan{};
+    return;
+  }
+  Cursor& cursor = cursors_[output];
+  const std::uint64_t sent = cursor.sent.load(std::memory_order_relaxed) + length;
+  cursor.sent.store(sent, std::memory_order_release);
+  MutexLock lock(mutex_);
+  ReleaseUpTo(Oldest());
+}
+
+std::uint64_t PipeRing::Oldest() const noexcept {
+  std::uint64_t oldest = UINT64_MAX;
+  for (std::size_t k = 0; k < outputs_; ++k) {
+    if (cursors_[k].attached.load(std::memory_order_acquire)) {
+      oldest = std::min(oldest, cursors_[k].sent.load(std::memory_order_acquire));
+    }
+  }
+  // Nobody left to wait for: everything committed can go.
+  return oldest != UINT64_MAX ? oldest : committed_.load(std::memory_order_acquire);
+}
+
+void PipeRing::Detach(std::size_t output) {
+  if (drop_) {
+    return;
+  }
+  cursors_[output].attached.store(false, std::memory_order_release);
+  MutexLock lock(mutex_);
+  ReleaseUpTo(Oldest());
+}
+
+void PipeRing::WaitForData(std::size_t output) {
+  if (drop_) {
+    ring_.WaitForData();
+    return;
+  }
+  Cursor& cursor = cursors_[output];
+  cursor.waiting.store(true, std::memory_order_seq_cst);
+  if (committed_.load(std::memory_order_seq_cst) == cursor.seen && !InputEnded()) {
+    cursor.wake.wait();
+  }
+  cursor.waiting.store(false, std::memory_order_relaxed);
+}
+
+bool PipeRing::Pieces::Push(std::uint32_t length, std::uint32_t mergeLimit) noexcept {
+  if (count_ != 0) {
+    std::uint32_t& last = slots_[(head_ + count_ - 1) % slots_.size()];
+    if (last + length <= mergeLimit) {
+      last += length;
+      return true;
+    }
+  }
+  if (count_ == slots_.size()) {
+    return false;
+  }
+  slots_[(head_ + count_) % slots_.size()] = length;
+  ++count_;
+  return true;
+}
+
+void PipeRing::Pieces::Pop(std::size_t n) noexcept {
+  head_ = (head_ + n) % slots_.size();
+  count_ -= n;
+}
+
+}  // namespace pipetool

@@ -1,0 +1,189 @@
+// Ring: the CBufferManager of pelora-pipe, and the rules by which one reader thread and one
+// writer thread per output share it. No other unit of the tool touches the ring.
+//
+// The reader fills the ring, the writers send runs straight from it. The ring never grows, and
+// the two modes differ in what happens when it is full:
+//
+//   * lossless: the reader reads into the free run of the ring itself (GetSpace, Commit) and
+//     waits for room when there is none. Every output sends the whole stream from its own
+//     position, at its own pace; a byte is freed once every output still attached has sent it.
+//     A low and a high watermark can hold all outputs back until the ring has filled up;
+//   * drop (one output): the reader never waits. It puts each piece it has read (Put); a piece
+//     that does not fit empties the ring as the library does, everything that was buffered is
+//     counted as dropped and the piece goes into the empty ring. The output stays a sequence of
+//     whole pieces in order: the writer borrows whole pieces only, and the reader does not
+//     overwrite a run the writer still sends after the ring was emptied under it (such a piece
+//     is dropped instead).
+//
+// Threads: GetSpace, Commit, Put and EndInput from the reader; Borrow, Release, Detach and
+// WaitForData for output k from its writer only; the rest from any thread.
+#ifndef PELORA_PIPE_CORE_RING_H_
+#define PELORA_PIPE_CORE_RING_H_
+
+#include <pelora/BufferManager.h>
+#include <pelora/PlrEvent.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "core/ThreadAnnotations.h"
+
+namespace pipetool {
+
+class PipeRing {
+ public:
+  struct Config {
+    std::uint32_t capacity = 0;  // a whole multiple of blockSize, at least two blocks
+    std::uint32_t blockSize = 0;
+    bool drop = false;
+    std::size_t outputs = 1;   // drop mode: exactly one
+    unsigned highPercent = 0;  // lossless: hold the outputs until the ring is this full
+    unsigned lowPercent = 0;   // ... and hold them again once it has run below this (0: empty)
+  };
+
+  // Check Ok(): false when memory could not be had.
+  explicit PipeRing(const Config& config);
+
+  PipeRing(const PipeRing&) = delete;
+  PipeRing& operator=(const PipeRing&) = delete;
+
+  bool Ok() const noexcept { return ok_; }
+  std::uint32_t Capacity() const noexcept { return capacity_; }
+
+  // --- Reader, lossless mode.
+  struct Space {
+    unsigned char* data = nullptr;
+    std::uint32_t length = 0;  // 0 with !failed: Stop() was called
+    bool failed = false;       // the ring refused (a library fault)
+  };
+  // Borrows free room for the next read, at most `max` bytes (at least 1); waits for room
+  // while there is none, until Stop().
+  Space GetSpace(std::uint32_t max);
+  // Appends the first `length` bytes of the borrowed room to the stream. False on a library
+  // fault.
+  bool Commit(std::uint32_t length);
+
+  // --- Reader, drop mode.
+  enum class PutResult { kStored, kDropped, kFailed };
+  // Stores a piece of 1..blockSize bytes without waiting (kDropped: it could not be placed).
+  PutResult Put(const unsigned char* data, std::uint32_t length);
+
+  // Reader. Where the next piece will start in the ring, for aligning a read buffer to it.
+  const unsigned char* NextPutAddress() const noexcept { return base_ + putOffset_; }
+  // Reader. No more input; wakes the writers.
+  void EndInput() noexcept;
+
+  // --- Writer of output k.
+  struct Run {
+    const unsigned char* data = nullptr;
+    std::uint32_t length = 0;  // 0: nothing to send now
+    bool failed = false;       // the ring refused a loan (a library fault)
+  };
+  // Lends the oldest bytes output k has not sent, in place, at most `max` of them (at least 1)
+  // and never across the end of the ring. With `exact`, only exactly `max` bytes, or the rest of
+  // the stream once the input has ended. Drop mode lends whole pieces (at least one, `max` and
+  // `exact` aside). Holds back while the watermark says so.
+  Run Borrow(std::size_t output, std::uint32_t max, bool exact);
+  // Output k has sent the first `length` bytes of its run (drop mode: all of it or nothing that
+  // matters, the loan ends either way).
+  void Release(std::size_t output, std::uint32_t length);
+  // Output k is gone: the others no longer wait for it.
+  void Detach(std::size_t output);
+  // Sleeps until output k has something to borrow, the input ends, or Wake(). May return
+  // without any of these: borrow again after every return.
+  void WaitForData(std::size_t output);
+
+  // Wakes a reader waiting for room for good: GetSpace returns no room from now on.
+  void Stop() noexcept;
+  // Wakes every writer from WaitForData.
+  void Wake() noexcept;
+
+  bool InputEnded() const noexcept { return inputEnded_.load(std::memory_order_acquire); }
+  // Bytes buffered and not yet sent by every output.
+  std::uint64_t Fill() const noexcept;
+  // Bytes dropped so far (drop mode).
+  std::uint64_t Dropped() const noexcept { return dropped_.load(std::memory_order_relaxed); }
+  // The highest fill in percent seen by the reader.
+  unsigned PeakFill() const noexcept { return peakFill_.load(std::memory_order_relaxed); }
+
+ private:
+  PutResult PutDropping(const unsigned char* data, std::uint32_t length);
+  bool Store(const unsigned char* data, std::uint32_t length);
+  bool HitsOrphanedRun(std::uint32_t length) const noexcept PIPE_REQUIRES(mutex_);
+  Run BorrowLossless(std::size_t output, std::uint32_t max, bool exact);
+  Run BorrowDropping();
+  bool HeldBack();
+  void ReleaseUpTo(std::uint64_t position) PIPE_REQUIRES(mutex_);
+  std::uint64_t Oldest() const noexcept;
+  void WakeWriters();
+
+  // Lengths of the pieces in the ring, oldest first, small neighbours merged up to a block
+  // (drop mode only). Sized for a ring full of pieces, up to a bound independent of the ring.
+  class Pieces {
+   public:
+    explicit Pieces(std::size_t slots) : slots_(slots) {}
+    bool Empty() const noexcept { return count_ == 0; }
+    std::size_t Size() const noexcept { return count_; }
+    std::uint32_t operator[](std::size_t i) const noexcept {
+      return slots_[(head_ + i) % slots_.size()];
+    }
+    bool Push(std::uint32_t length, std::uint32_t mergeLimit) noexcept;
+    void Pop(std::size_t n) noexcept;
+    void Clear() noexcept { head_ = count_ = 0; }
+
+   private:
+    std::vector<std::uint32_t> slots_;
+    std::size_t head_ = 0;
+    std::size_t count_ = 0;
+  };
+
+  // One per output (lossless mode).
+  struct Cursor {
+    std::atomic<std::uint64_t> sent{0};  // stream position; written by its writer only
+    std::atomic<bool> attached{true};
+    std::atomic<bool> waiting{false};  // in WaitForData
+    std::uint64_t seen = 0;            // committed_ at the last Borrow; its writer's own
+    CPlrEvent wake{false, false};
+  };
+
+  CBufferManager ring_;
+  unsigned char* base_ = nullptr;  // the ring's first byte
+  const std::uint32_t capacity_;
+  const std::uint32_t block_;
+  const bool drop_;
+  bool ok_ = false;
+
+  // Lossless mode.
+  std::unique_ptr<Cursor[]> cursors_;
+  const std::size_t outputs_;
+  std::atomic<std::uint64_t> committed_{0};  // stream bytes in the ring; written by the reader
+  std::uint64_t high_ = 0;                   // watermarks in bytes
+  std::uint64_t low_ = 0;
+  std::atomic<bool> holding_{false};
+
+  Mutex mutex_;  // guards the consumer side of the ring and the accounting below
+  std::atomic<std::uint64_t> released_{0};  // stream bytes given back to the ring
+  // Drop mode.
+  std::atomic<std::uint64_t> fill_{0};
+  Pieces pieces_ PIPE_GUARDED_BY(mutex_);
+  struct Loan {
+    std::uint32_t offset = 0;  // in the ring
+    std::uint32_t inRing = 0;  // bytes of it in the ring proper (the rest is in the spare)
+    std::uint32_t length = 0;  // 0: nothing lent
+    bool orphaned = false;     // the ring was emptied while it was lent
+  } loan_ PIPE_GUARDED_BY(mutex_);
+
+  std::uint32_t putOffset_ = 0;  // reader only
+  std::atomic<bool> stopped_{false};
+  std::atomic<bool> failed_{false};  // the ring refused to give back a run
+  std::atomic<bool> inputEnded_{false};
+  std::atomic<std::uint64_t> dropped_{0};
+  std::atomic<unsigned> peakFill_{0};
+};
+
+}  // namespace pipetool
+
+#endif  // PELORA_PIPE_CORE_RING_H_

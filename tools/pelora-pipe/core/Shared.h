@@ -1,0 +1,62 @@
+// What the threads of one pelora-pipe run share: the ring, the two ends, the stop requests and
+// the counters. The main thread owns it (see Session); the reader and the writers get it by
+// reference. Every field that changes while the threads run is atomic; the rest is set before
+// they start.
+#ifndef PELORA_PIPE_CORE_SHARED_H_
+#define PELORA_PIPE_CORE_SHARED_H_
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "io/Ends.h"
+#include "core/Ring.h"
+
+namespace pipetool {
+
+struct OutputSlot {
+  explicit OutputSlot(std::unique_ptr<Output> output) : sink(std::move(output)) {}
+  std::unique_ptr<Output> sink;
+  std::atomic<std::uint64_t> written{0};
+  std::atomic<int> error{0};      // errno of a failed write
+  std::atomic<bool> done{false};  // its writer has returned
+  std::thread thread;
+};
+
+struct Shared {
+  Shared(PipeRing& r, Input& i) : ring(r), input(i) {}
+
+  PipeRing& ring;
+  Input& input;
+  std::vector<std::unique_ptr<OutputSlot>> outputs;
+  // Set before the threads start.
+  std::uint32_t block = 0;
+  bool drop = false;
+  bool fixedBlocks = false;
+  std::uint64_t readRate = 0;
+  std::uint64_t writeRate = 0;
+
+  std::atomic<bool> stop{false};   // stop reading, flush what is buffered
+  std::atomic<bool> abort{false};  // stop writing too
+  std::atomic<int> inputError{0};
+  std::atomic<bool> internalError{false};
+  std::atomic<std::uint64_t> bytesIn{0};
+  std::atomic<bool> readerDone{false};
+
+  bool Stopping() const noexcept {
+    return stop.load(std::memory_order_acquire) || abort.load(std::memory_order_acquire);
+  }
+  bool Aborting() const noexcept { return abort.load(std::memory_order_acquire); }
+};
+
+// The reader thread: input to ring, until the input ends, fails or a stop is asked.
+void ReadLoop(Shared& shared);
+// The writer thread of output k: ring to output, until everything is sent, it fails, or an
+// abort is asked.
+void WriteLoop(Shared& shared, std::size_t k);
+
+}  // namespace pipetool
+
+#endif  // PELORA_PIPE_CORE_SHARED_H_

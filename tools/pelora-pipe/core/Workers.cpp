@@ -1,0 +1,256 @@
+// The reader and writer loops. Both give up a blocking call when the main thread kicks them
+// (EINTR) and look at the stop flags after every return.
+#include <poll.h>
+#include <time.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <vector>
+
+#include "core/Rate.h"
+#include "core/Shared.h"
+#include "core/Signals.h"
+
+namespace pipetool {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::uintptr_t kPage = 4096;
+
+// Waits until `fd` is ready after EAGAIN (a descriptor someone made non-blocking). Returns
+// after a kick too, so that the caller looks at its stop flags.
+void AwaitReady(int fd, short events) {
+  if (fd < 0) {
+    return;
+  }
+  pollfd p{fd, events, 0};
+  poll(&p, 1, -1);
+}
+
+// Sleeps for `delay`, or until a kick.
+void Pause(std::chrono::nanoseconds delay) {
+  const auto ns = delay.count();
+  timespec wait{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+  nanosleep(&wait, nullptr);
+}
+
+// Waits until the limiter lets at least a piece of `want` through; 0 when a stop came first.
+std::uint64_t Throttle(RateLimiter& limiter, std::uint64_t want, bool whole,
+                       const std::atomic<bool>& stopFlag, const std::atomic<bool>& abortFlag) {
+  for (;;) {
+    const auto now = Clock::now();
+    const std::uint64_t allowed = limiter.Allowance(now, want, whole);
+    if (allowed != 0) {
+      return allowed;
+    }
+    if (stopFlag.load(std::memory_order_acquire) || abortFlag.load(std::memory_order_acquire)) {
+      return 0;
+    }
+    Pause(limiter.Delay(now, want, whole));
+  }
+}
+
+// The most one call into or out of the ring asks for: a block on each of the end's lanes, and
+// never more than half the ring, so that the other side of the ring keeps moving.
+std::uint32_t Span(const Shared& shared, unsigned lanes) {
+  const std::uint64_t span = std::uint64_t{shared.block} * std::max(1U, lanes);
+  return static_cast<std::uint32_t>(std::max<std::uint64_t>(
+      shared.block, std::min<std::uint64_t>(span, shared.ring.Capacity() / 2)));
+}
+
+// One read into `data`: > 0 bytes, 0 at the end, -1 on a failure (recorded) or a stop.
+ssize_t ReadOnce(Shared& shared, unsigned char* data, std::size_t length) {
+  while (!shared.Stopping()) {
+    const ssize_t got = shared.input.Read(data, length);
+    if (got >= 0) {
+      return got;
+    }
+    if (errno == EINTR) {
+      continue;
+    }
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      AwaitReady(shared.input.PollFd(), POLLIN);
+      continue;
+    }
+    shared.inputError.store(errno, std::memory_order_release);
+    return -1;
+  }
+  return -1;
+}
+
+void Fail(Shared& shared) {
+  shared.internalError.store(true, std::memory_order_release);
+  shared.abort.store(true, std::memory_order_release);
+  shared.ring.Stop();
+  shared.ring.Wake();
+}
+
+void ReadLossless(Shared& shared, RateLimiter& limiter) {
+  PipeRing& ring = shared.ring;
+  const std::uint32_t span = Span(shared, shared.input.Lanes());
+  while (!shared.Stopping()) {
+    std::uint32_t want = span;
+    if (limiter.Limited()) {
+      want = static_cast<std::uint32_t>(Throttle(limiter, want, false, shared.stop, shared.abort));
+      if (want == 0) {
+        break;
+      }
+    }
+    const PipeRing::Space space = ring.GetSpace(want);
+    if (space.failed) {
+      Fail(shared);
+      break;
+    }
+    if (space.length == 0) {
+      break;  // stopped while waiting for room
+    }
+    // A read that ends on a page boundary of the ring lets the next one start on one, where
+    // the kernel's copy out of the pipe's pages runs fastest.
+    std::size_t ask = space.length;
+    const std::size_t past = (reinterpret_cast<std::uintptr_t>(space.data) + ask) % kPage;
+    if (ask > past + kPage) {
+      ask -= past;
+    }
+    const ssize_t got = ReadOnce(shared, space.data, ask);
+    if (got <= 0) {
+      break;
+    }
+    const auto length = static_cast<std::uint32_t>(got);
+    shared.bytesIn.fetch_add(length, std::memory_order_relaxed);
+    limiter.Spend(length);
+    if (!ring.Commit(length)) {
+      Fail(shared);
+      break;
+    }
+  }
+}
+
+void ReadDropping(Shared& shared, RateLimiter& limiter) {
+  // Copies between a source and a destination that disagree on their offset within a page run
+  // many times slower on some CPUs, so each read lands at the ring's offset for the next piece.
+  std::vector<unsigned char> storage(shared.block + kPage);
+  const auto storageOffset = reinterpret_cast<std::uintptr_t>(storage.data()) % kPage;
+  PipeRing& ring = shared.ring;
+  while (!shared.Stopping()) {
+    std::uint32_t want = shared.block;
+    if (limiter.Limited()) {
+      want = static_cast<std::uint32_t>(Throttle(limiter, want, false, shared.stop, shared.abort));
+      if (want == 0) {
+        break;
+      }
+    }
+    const auto target = reinterpret_cast<std::uintptr_t>(ring.NextPutAddress()) % kPage;
+    unsigned char* piece = storage.data() + (target + kPage - storageOffset) % kPage;
+    const ssize_t got = ReadOnce(shared, piece, want);
+    if (got <= 0) {
+      break;
+    }
+    const auto length = static_cast<std::uint32_t>(got);
+    shared.bytesIn.fetch_add(length, std::memory_order_relaxed);
+    limiter.Spend(length);
+    if (ring.Put(piece, length) == PipeRing::PutResult::kFailed) {
+      Fail(shared);
+      break;
+    }
+  }
+}
+
+// Writes all of `data` to output k; false on a failure (recorded) or when told to abort.
+bool WriteAll(Shared& shared, OutputSlot& slot, const unsigned char* data, std::size_t length) {
+  while (length > 0) {
+    const ssize_t put = slot.sink->Write(data, length);
+    if (put > 0) {
+      data += put;
+      length -= static_cast<std::size_t>(put);
+      slot.written.fetch_add(static_cast<std::uint64_t>(put), std::memory_order_relaxed);
+      continue;
+    }
+    if (put < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (errno != EINTR) {
+        AwaitReady(slot.sink->PollFd(), POLLOUT);
+      }
+      // A kick ends the wait either way: a stuck sink must not hold up an abort.
+      if (shared.Aborting()) {
+        return false;
+      }
+      continue;
+    }
+    slot.error.store(put < 0 ? errno : EIO, std::memory_order_release);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void ReadLoop(Shared& shared) {
+  RateLimiter limiter(shared.readRate, Clock::now());
+  if (shared.drop) {
+    ReadDropping(shared, limiter);
+  } else {
+    ReadLossless(shared, limiter);
+  }
+  shared.ring.EndInput();
+  shared.readerDone.store(true, std::memory_order_release);
+  SignalWatch::Notify();
+}
+
+void WriteLoop(Shared& shared, std::size_t k) {
+  OutputSlot& slot = *shared.outputs[k];
+  PipeRing& ring = shared.ring;
+  RateLimiter limiter(shared.writeRate, Clock::now());
+  static const std::atomic<bool> kNoStop{false};  // a writer goes on after a plain stop
+  bool complete = false;
+  const std::uint32_t span = shared.fixedBlocks ? shared.block : Span(shared, slot.sink->Lanes());
+  while (!shared.Aborting()) {
+    std::uint32_t want = span;
+    if (limiter.Limited()) {
+      want = static_cast<std::uint32_t>(
+          Throttle(limiter, want, shared.fixedBlocks, kNoStop, shared.abort));
+      if (want == 0) {
+        break;
+      }
+    }
+    // Read before borrowing: once the input has ended, everything is in the ring.
+    const bool ended = ring.InputEnded();
+    const PipeRing::Run run = ring.Borrow(k, want, shared.fixedBlocks);
+    if (run.failed) {
+      Fail(shared);
+      break;
+    }
+    if (run.length == 0) {
+      if (ended) {
+        complete = true;
+        break;
+      }
+      ring.WaitForData(k);
+      continue;
+    }
+    const bool written = WriteAll(shared, slot, run.data, run.length);
+    ring.Release(k, run.length);
+    limiter.Spend(run.length);
+    if (!written) {
+      break;
+    }
+  }
+  // Everything is written, but a network receiver has yet to confirm it (it may be draining a
+  // ring of its own into a slow sink, so no time limit).
+  while (complete && !slot.sink->EndStream()) {
+    if (errno != EINTR) {
+      slot.error.store(errno != 0 ? errno : EIO, std::memory_order_release);
+      break;
+    }
+    if (shared.Aborting()) {
+      break;
+    }
+  }
+  if (slot.error.load(std::memory_order_acquire) != 0) {
+    ring.Detach(k);  // the others must not wait for an output that is gone
+  }
+  slot.done.store(true, std::memory_order_release);
+  SignalWatch::Notify();
+}
+
+}  // namespace pipetool

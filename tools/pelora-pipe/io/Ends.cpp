@@ -1,0 +1,146 @@
+#include "io/Ends.h"
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+#include <utility>
+
+namespace pipetool {
+
+std::string ErrorText(int error) {
+  return std::error_code(error, std::generic_category()).message();
+}
+
+std::string Describe(const std::string& what, const std::string& name, int error) {
+  return what + " " + (name.empty() ? "''" : name) + ": " + ErrorText(error);
+}
+
+std::string Input::Failure(int error) const { return Describe("read error on", Name(), error); }
+
+std::string Output::Failure(int error) const { return Describe("write error on", Name(), error); }
+
+namespace {
+
+// Closes `fd` once; 0 or the errno of the failure.
+int CloseOnce(int& fd) {
+  if (fd < 0) {
+    return 0;
+  }
+  const int result = close(fd);
+  fd = -1;
+  return result != 0 && errno != EINTR ? errno : 0;
+}
+
+}  // namespace
+
+FdInput::~FdInput() {
+  if (fd_ > STDERR_FILENO) {
+    (void)CloseOnce(fd_);
+  }
+}
+
+ssize_t FdInput::Read(unsigned char* data, std::size_t length) { return read(fd_, data, length); }
+
+std::optional<std::uint64_t> FdInput::KnownSize() const {
+  struct stat st {};
+  if (fstat(fd_, &st) != 0) {
+    return std::nullopt;
+  }
+  if (S_ISREG(st.st_mode)) {
+    const off_t at = lseek(fd_, 0, SEEK_CUR);
+    return at >= 0 && at <= st.st_size ? static_cast<std::uint64_t>(st.st_size - at)
+                                       : static_cast<std::uint64_t>(st.st_size);
+  }
+#ifdef BLKGETSIZE64
+  std::uint64_t bytes = 0;
+  if (S_ISBLK(st.st_mode) && ioctl(fd_, BLKGETSIZE64, &bytes) == 0) {
+    return bytes;
+  }
+#endif
+  return std::nullopt;
+}
+
+int FdInput::Close() { return CloseOnce(fd_); }
+
+FdOutput::~FdOutput() {
+  if (fd_ > STDERR_FILENO) {
+    (void)CloseOnce(fd_);
+  }
+}
+
+ssize_t FdOutput::Write(const unsigned char* data, std::size_t length) {
+  return write(fd_, data, length);
+}
+
+// Standard output too: a file behind it may only now report a full disk or a lost server.
+int FdOutput::Close() { return CloseOnce(fd_); }
+
+std::unique_ptr<FdInput> OpenInput(const std::optional<std::string>& name, std::string& error) {
+  if (!name) {
+    return std::make_unique<FdInput>(STDIN_FILENO, "standard input");
+  }
+  const int fd = open(name->c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    error = Describe("cannot open", *name, errno);
+    return nullptr;
+  }
+  return std::make_unique<FdInput>(fd, *name);
+}
+
+std::unique_ptr<FdOutput> OpenOutput(const std::optional<std::string>& name, bool overwrite,
+                                     std::string& error) {
+  if (!name) {
+    return std::make_unique<FdOutput>(STDOUT_FILENO, "standard output");
+  }
+  int fd = open(name->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0 && errno == EEXIST) {
+    fd = open(name->c_str(), O_WRONLY | O_CLOEXEC);
+    struct stat st {};
+    if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && !overwrite) {
+      close(fd);
+      error = "not replacing the existing file " + *name + " (--overwrite replaces it)";
+      return nullptr;
+    }
+  }
+  if (fd < 0) {
+    error = Describe("cannot open", *name, errno);
+    return nullptr;
+  }
+  return std::make_unique<FdOutput>(fd, *name);
+}
+
+bool TruncateOutput(const FdOutput& output, std::string& error) {
+  struct stat st {};
+  if (output.Fd() > STDERR_FILENO && fstat(output.Fd(), &st) == 0 && S_ISREG(st.st_mode) &&
+      ftruncate(output.Fd(), 0) != 0) {
+    error = Describe("cannot truncate", output.Name(), errno);
+    return false;
+  }
+  return true;
+}
+
+bool SameFile(int a, int b) {
+  struct stat sa {};
+  struct stat sb {};
+  return fstat(a, &sa) == 0 && fstat(b, &sb) == 0 && S_ISREG(sa.st_mode) &&
+         sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+void WidenPipe(int fd, int bytes) {
+#ifdef F_SETPIPE_SZ
+  struct stat st {};
+  if (fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode) && fcntl(fd, F_GETPIPE_SZ) < bytes) {
+    fcntl(fd, F_SETPIPE_SZ, bytes);
+  }
+#else
+  (void)fd;
+  (void)bytes;
+#endif
+}
+
+}  // namespace pipetool

@@ -1,0 +1,124 @@
+// The two ends of pelora-pipe's stream: one input the reader thread reads, and the outputs the
+// writer threads write, one thread each. The loops see only these interfaces; a descriptor is
+// what stands behind them today, a socket or a TLS stream can be another class.
+#ifndef PELORA_PIPE_IO_ENDS_H_
+#define PELORA_PIPE_IO_ENDS_H_
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace pipetool {
+
+// Read and Write work like read(2) and write(2): a count, or -1 with errno set, EINTR and
+// EAGAIN included (the caller retries, polls PollFd() after EAGAIN, and looks at its stop
+// flags in between). Each object is used by one thread at a time.
+class Input {
+ public:
+  virtual ~Input() = default;
+  // For messages: the file name, or "standard input".
+  virtual const std::string& Name() const noexcept = 0;
+  // Up to `length` bytes; 0 at the end of the stream.
+  virtual ssize_t Read(unsigned char* data, std::size_t length) = 0;
+  // What to poll for POLLIN after EAGAIN; -1 when there is nothing to poll.
+  virtual int PollFd() const noexcept = 0;
+  // Bytes the whole stream will carry, when known in advance (a regular file, a block device).
+  virtual std::optional<std::uint64_t> KnownSize() const { return std::nullopt; }
+  // Blocks one Read moves best: a stream spread over N connections reads one block from each.
+  virtual unsigned Lanes() const noexcept { return 1; }
+  // 0, or the errno of a failed close.
+  virtual int Close() = 0;
+  // The message for a Read that failed with `error` ("read error on NAME: ..."); an input that
+  // knows more (a network stream cut short) says so.
+  virtual std::string Failure(int error) const;
+};
+
+class Output {
+ public:
+  virtual ~Output() = default;
+  virtual const std::string& Name() const noexcept = 0;
+  // Up to `length` bytes, at least one unless it fails.
+  virtual ssize_t Write(const unsigned char* data, std::size_t length) = 0;
+  // What to poll for POLLOUT after EAGAIN; -1 when there is nothing to poll.
+  virtual int PollFd() const noexcept = 0;
+  // Blocks one Write moves best: a stream spread over N connections sends one block on each.
+  virtual unsigned Lanes() const noexcept { return 1; }
+  // Last words of the stream (a digest to print, say): nothing to do for a descriptor.
+  virtual void Finish() {}
+  // 0, or the errno of a failed close (for a file, possibly the first sign of a full disk).
+  virtual int Close() = 0;
+  // The writer thread, once every byte is written: ends the stream where the far end must be
+  // told (a network receiver confirms it). True when done; false with errno, EINTR included
+  // (the writer looks at its stop flags and calls again).
+  virtual bool EndStream() { return true; }
+  // The message for a Write or EndStream that failed with `error`.
+  virtual std::string Failure(int error) const;
+};
+
+// A descriptor. Close() closes it; the destructor closes it unless it is a standard one.
+class FdInput final : public Input {
+ public:
+  FdInput(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
+  ~FdInput() override;
+  FdInput(const FdInput&) = delete;
+  FdInput& operator=(const FdInput&) = delete;
+  const std::string& Name() const noexcept override { return name_; }
+  ssize_t Read(unsigned char* data, std::size_t length) override;
+  int PollFd() const noexcept override { return fd_; }
+  std::optional<std::uint64_t> KnownSize() const override;
+  int Close() override;
+  int Fd() const noexcept { return fd_; }
+
+ private:
+  int fd_;
+  std::string name_;
+};
+
+class FdOutput final : public Output {
+ public:
+  FdOutput(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
+  ~FdOutput() override;
+  FdOutput(const FdOutput&) = delete;
+  FdOutput& operator=(const FdOutput&) = delete;
+  const std::string& Name() const noexcept override { return name_; }
+  ssize_t Write(const unsigned char* data, std::size_t length) override;
+  int PollFd() const noexcept override { return fd_; }
+  int Close() override;
+  int Fd() const noexcept { return fd_; }
+
+ private:
+  int fd_;
+  std::string name_;
+};
+
+// Opens -i NAME (none: standard input). On failure returns null with a message in `error`.
+std::unique_ptr<FdInput> OpenInput(const std::optional<std::string>& name, std::string& error);
+
+// Opens -o NAME (none: standard output). An existing regular file is refused unless
+// `overwrite`; it is not truncated yet (see TruncateOutput), so that it can be compared with
+// the input first.
+std::unique_ptr<FdOutput> OpenOutput(const std::optional<std::string>& name, bool overwrite,
+                                     std::string& error);
+
+// Empties a regular file opened by OpenOutput. False with a message in `error`.
+bool TruncateOutput(const FdOutput& output, std::string& error);
+
+// True if both descriptors are the same regular file.
+bool SameFile(int a, int b);
+
+// Larger pipes mean fewer wake-ups on both sides of each. Only a hint: the system may refuse.
+void WidenPipe(int fd, int bytes);
+
+// strerror's text, from a call that is safe while other threads run.
+std::string ErrorText(int error);
+
+// "cannot open NAME: ERROR", with an empty name shown as ''.
+std::string Describe(const std::string& what, const std::string& name, int error);
+
+}  // namespace pipetool
+
+#endif  // PELORA_PIPE_IO_ENDS_H_

@@ -1,0 +1,252 @@
+// pelora-pipe: a buffer for shell pipelines between a bursty source and a slow sink.
+//
+// This file only guards the standard descriptors, reads the command line and opens the ends of
+// the stream; a Session runs the stream (see core/Session.h).
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "io/Ends.h"
+#include "cli/Options.h"
+#include "core/Session.h"
+#ifdef PELORA_PIPE_HASH
+#include "io/Digest.h"
+#endif
+#ifdef PELORA_PIPE_NET
+#include "net/Key.h"
+#include "net/Link.h"
+#include "net/Address.h"
+#endif
+
+#ifndef PELORA_VERSION
+#error "PELORA_VERSION must name the project's version"
+#endif
+
+namespace {
+
+using pipetool::Complain;
+using pipetool::kProgram;
+using pipetool::PipeOptions;
+
+// A closed standard descriptor would be handed out by the next open(2) or pipe(2): data or the
+// progress text would end up in the wrong file. Runs before anything is opened.
+bool GuardStandardDescriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) < 0 && errno == EBADF) {
+      const int opened = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+      if (opened != fd) {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+std::uint64_t PhysicalMemory() {
+  const long pages = sysconf(_SC_PHYS_PAGES);
+  const long page = sysconf(_SC_PAGESIZE);
+  return pages > 0 && page > 0
+             ? static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page)
+             : 0;
+}
+
+#ifdef PELORA_PIPE_NET
+// --keygen FILE.
+int MakeKey(const std::string& path) {
+  std::string error;
+  if (!pipetool::WriteNewKeyFile(path, error)) {
+    Complain(error);
+    return 1;
+  }
+  Complain("wrote a new key to " + path +
+           "; copy it to the other host (keep it private) and give both sides --key " + path);
+  return 0;
+}
+
+// The network ends of the stream: set up before any byte is read, so that a peer that is not
+// there or holds another key fails the run before it starts.
+struct NetworkEnds {
+  std::unique_ptr<pipetool::Input> input;
+  std::vector<std::unique_ptr<pipetool::Output>> outputs;
+};
+
+bool OpenNetworkEnds(const PipeOptions& options, NetworkEnds& ends) {
+  if (!options.listen && options.connect.empty()) {
+    return true;
+  }
+  // A peer that goes away shows as EPIPE, from the TLS layer too, before the session's
+  // handlers are in place.
+  (void)signal(SIGPIPE, SIG_IGN);
+  std::string error;
+  pipetool::Key key;
+  pipetool::LinkOptions link;
+  link.raw = options.raw;
+  link.connectRetrySeconds = options.connectRetry;
+  link.streams = options.streams;
+  if (options.keyFile) {
+    if (!pipetool::ReadKeyFile(*options.keyFile, key, error)) {
+      Complain(error);
+      return false;
+    }
+    link.key = &key;
+  }
+  pipetool::NetAddress address;
+  if (options.listen) {
+    (void)pipetool::ParseAddress(*options.listen, true, address, error);  // checked already
+    ends.input = pipetool::NetInput::Open(
+        address, link, nullptr, [](const std::string& message) { Complain(message); }, error);
+    if (!ends.input) {
+      Complain(error);
+      return false;
+    }
+  }
+  for (const std::string& peer : options.connect) {
+    (void)pipetool::ParseAddress(peer, false, address, error);
+    auto output = pipetool::NetOutput::Open(address, link, nullptr, error);
+    if (!output) {
+      Complain(error);
+      return false;
+    }
+    ends.outputs.push_back(std::move(output));
+  }
+  return true;
+}
+#endif
+
+int Pipe(const PipeOptions& options) {
+  std::string error;
+  pipetool::DigestOutput* digest = nullptr;
+#ifdef PELORA_PIPE_HASH
+  std::unique_ptr<pipetool::DigestOutput> digester;
+  if (!options.digests.empty()) {  // before any file is made
+    digester = std::make_unique<pipetool::DigestOutput>(options.digests);
+    if (!digester->Error().empty()) {
+      Complain("option --hash: " + digester->Error());
+      (void)std::fprintf(stderr, "Try '%s -h' for help.\n", kProgram);
+      return 2;
+    }
+    digest = digester.get();
+  }
+#else
+  if (!options.digests.empty()) {
+    Complain("option --hash: this pelora-pipe was built without OpenSSL");
+    return 2;
+  }
+#endif
+  std::unique_ptr<pipetool::FdInput> input;
+  if (!options.listen) {
+    input = pipetool::OpenInput(options.input, error);
+    if (input == nullptr) {
+      Complain(error);
+      return 1;
+    }
+  }
+  std::vector<std::unique_ptr<pipetool::FdOutput>> files;
+  for (const auto& name : options.outputs) {
+    auto output = pipetool::OpenOutput(name, options.overwrite, error);
+    if (output == nullptr) {
+      Complain(error);
+      return 1;
+    }
+    // Writing a file onto itself would empty it; writing it twice would interleave garbage.
+    if (input != nullptr && pipetool::SameFile(input->Fd(), output->Fd())) {
+      Complain(output->Name() + " is the input file " + input->Name() +
+               ": refusing to write it onto itself");
+      return 1;
+    }
+    for (const auto& other : files) {
+      if (pipetool::SameFile(other->Fd(), output->Fd())) {
+        Complain(output->Name() + " is named twice as an output (" + other->Name() + ")");
+        return 1;
+      }
+    }
+    files.push_back(std::move(output));
+  }
+  for (const auto& output : files) {
+    if (!pipetool::TruncateOutput(*output, error)) {
+      Complain(error);
+      return 1;
+    }
+  }
+  // Measured with dd on both sides: a wide input pipe lets every read take up to a block, and
+  // an output pipe of 256 KiB lets the writer fill one half while a reader of 128 KiB takes the
+  // other (twice the rate of 128 KiB at dd bs=128k, about the same CPU). A long output pipe costs
+  // more than it saves: a downstream reader that takes it whole holds the pipe's lock through a
+  // long copy, and the writer spins on that lock.
+  std::unique_ptr<pipetool::Input> source;
+  if (input != nullptr) {
+    pipetool::WidenPipe(input->Fd(), 1 << 20);
+    source = std::move(input);
+  }
+  std::vector<std::unique_ptr<pipetool::Output>> outputs;
+  for (auto& output : files) {
+    pipetool::WidenPipe(output->Fd(), 256 << 10);
+    outputs.push_back(std::move(output));
+  }
+#ifdef PELORA_PIPE_NET
+  NetworkEnds network;
+  if (!OpenNetworkEnds(options, network)) {
+    return 1;
+  }
+  if (network.input) {
+    source = std::move(network.input);
+  }
+  for (auto& output : network.outputs) {
+    outputs.push_back(std::move(output));
+  }
+#endif
+
+#ifdef PELORA_PIPE_HASH
+  if (digester != nullptr) {
+    // Lossless: an output of its own, with a thread of its own. Drop mode has one output, and
+    // the digest is of what reached it.
+    if (options.drop) {
+      digester->Wrap(std::move(outputs.front()));
+      outputs.clear();
+    }
+    outputs.push_back(std::move(digester));
+  }
+#endif
+
+  pipetool::Session session(options, std::move(source), std::move(outputs), digest);
+  return session.Run();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (!GuardStandardDescriptors()) {
+    return 1;
+  }
+  PipeOptions options;
+  std::string error;
+  if (!pipetool::ParsePipeOptions(argc, argv, options, error, PhysicalMemory())) {
+    Complain(error);
+    (void)std::fprintf(stderr, "Try '%s -h' for help.\n", kProgram);
+    return 2;
+  }
+  switch (options.action) {
+    case PipeOptions::Action::kHelp:
+      (void)std::fputs(pipetool::UsageText().c_str(), stdout);
+      return std::fflush(stdout) == 0 ? 0 : 1;
+    case PipeOptions::Action::kVersion:
+      std::printf("%s (pelora) %s\n", kProgram, PELORA_VERSION);
+      return std::fflush(stdout) == 0 ? 0 : 1;
+    case PipeOptions::Action::kKeygen:
+#ifdef PELORA_PIPE_NET
+      return MakeKey(options.keygenFile);
+#else
+      Complain("option --keygen: this pelora-pipe was built without networking");
+      return 2;
+#endif
+    case PipeOptions::Action::kRun:
+      break;
+  }
+  return Pipe(options);
+}

@@ -1,0 +1,363 @@
+#include "net/Address.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+namespace pipetool {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// How often Connect tries again, and how often a wait looks at its cancel flag.
+constexpr auto kRetryPause = std::chrono::milliseconds(100);
+constexpr int kCancelPollMs = 100;
+// Socket buffers asked for when the system allows them; the kernel's own tuning stops at 4 to
+// 6 MiB, and a fixed size turns that tuning off, so smaller grants are not worth taking.
+constexpr int kSocketBuffer = 8 << 20;
+
+std::string ErrorText(int error) {
+  return std::error_code(error, std::generic_category()).message();
+}
+
+bool Cancelled(const std::atomic<bool>* cancel) {
+  return cancel != nullptr && cancel->load(std::memory_order_acquire);
+}
+
+struct AddrInfoDeleter {
+  void operator()(addrinfo* list) const noexcept { freeaddrinfo(list); }
+};
+using AddrInfoList = std::unique_ptr<addrinfo, AddrInfoDeleter>;
+
+AddrInfoList Resolve(const NetAddress& address, bool passive, std::string& error) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV | (passive ? AI_PASSIVE : AI_ADDRCONFIG);
+  addrinfo* list = nullptr;
+  const char* host = address.host.empty() ? nullptr : address.host.c_str();
+  const int status = getaddrinfo(host, address.port.c_str(), &hints, &list);
+  if (status != 0) {
+    error = "cannot resolve " + (address.host.empty() ? address.Text() : address.host) + ": " +
+            (status == EAI_SYSTEM ? ErrorText(errno) : gai_strerror(status));
+    return nullptr;
+  }
+  return AddrInfoList(list);
+}
+
+// An IPv4 peer seen through an IPv6 socket (::ffff:a.b.c.d) compares as the IPv4 address.
+void Normalise(sockaddr_storage& address) {
+  if (address.ss_family != AF_INET6) {
+    return;
+  }
+  sockaddr_in6 v6{};
+  std::memcpy(&v6, &address, sizeof v6);
+  if (!IN6_IS_ADDR_V4MAPPED(&v6.sin6_addr)) {
+    return;
+  }
+  sockaddr_in v4{};
+  v4.sin_family = AF_INET;
+  v4.sin_port = v6.sin6_port;
+  std::memcpy(&v4.sin_addr, &v6.sin6_addr.s6_addr[12], 4);
+  address = sockaddr_storage{};
+  std::memcpy(&address, &v4, sizeof v4);
+}
+
+bool SameHost(const sockaddr_storage& a, const sockaddr_storage& b) {
+  if (a.ss_family != b.ss_family) {
+    return false;
+  }
+  if (a.ss_family == AF_INET) {
+    sockaddr_in x{};
+    sockaddr_in y{};
+    std::memcpy(&x, &a, sizeof x);
+    std::memcpy(&y, &b, sizeof y);
+    return x.sin_addr.s_addr == y.sin_addr.s_addr;
+  }
+  if (a.ss_family == AF_INET6) {
+    sockaddr_in6 x{};
+    sockaddr_in6 y{};
+    std::memcpy(&x, &a, sizeof x);
+    std::memcpy(&y, &b, sizeof y);
+    return std::memcmp(&x.sin6_addr, &y.sin6_addr, sizeof x.sin6_addr) == 0;
+  }
+  return false;
+}
+
+std::string HostText(const sockaddr_storage& address) {
+  char text[INET6_ADDRSTRLEN] = "?";
+  if (address.ss_family == AF_INET) {
+    sockaddr_in v4{};
+    std::memcpy(&v4, &address, sizeof v4);
+    inet_ntop(AF_INET, &v4.sin_addr, text, sizeof text);
+  } else if (address.ss_family == AF_INET6) {
+    sockaddr_in6 v6{};
+    std::memcpy(&v6, &address, sizeof v6);
+    inet_ntop(AF_INET6, &v6.sin6_addr, text, sizeof text);
+  }
+  return text;
+}
+
+int ReadProcInt(const char* path) {
+  std::FILE* file = std::fopen(path, "re");
+  if (file == nullptr) {
+    return 0;
+  }
+  char text[32] = {};
+  const bool read = std::fgets(text, sizeof text, file) != nullptr;
+  (void)std::fclose(file);
+  return read ? static_cast<int>(std::strtol(text, nullptr, 10)) : 0;
+}
+
+void SetBuffer(int fd, int option, const char* limitPath) {
+  if (ReadProcInt(limitPath) >= kSocketBuffer) {
+    const int size = kSocketBuffer;
+    setsockopt(fd, SOL_SOCKET, option, &size, sizeof size);
+  }
+}
+
+// Waits up to kCancelPollMs for `events` on fd; false when cancelled.
+bool WaitBriefly(int fd, short events, const std::atomic<bool>* cancel, bool& ready) {
+  pollfd p{fd, events, 0};
+  const int n = poll(&p, 1, kCancelPollMs);
+  ready = n > 0;
+  return !Cancelled(cancel);
+}
+
+}  // namespace
+
+std::string NetAddress::Text() const {
+  const bool v6 = host.find(':') != std::string::npos;
+  return (v6 ? "[" + host + "]" : host) + ":" + port;
+}
+
+bool ParseAddress(const std::string& text, bool listening, NetAddress& address,
+                  std::string& error) {
+  std::string host;
+  std::string port;
+  const std::string quoted = "'" + text + "'";
+  if (!text.empty() && text[0] == '[') {
+    const std::size_t close = text.find(']');
+    if (close == std::string::npos || close + 1 >= text.size() || text[close + 1] != ':') {
+      error = quoted + " is not [IPV6-ADDRESS]:PORT";
+      return false;
+    }
+    host = text.substr(1, close - 1);
+    port = text.substr(close + 2);
+    if (host.empty()) {
+      error = quoted + " names no host";
+      return false;
+    }
+  } else {
+    const std::size_t colon = text.rfind(':');
+    if (colon == std::string::npos) {
+      if (!listening) {
+        error = quoted + " is not HOST:PORT";
+        return false;
+      }
+      port = text;
+    } else {
+      host = text.substr(0, colon);
+      port = text.substr(colon + 1);
+      if (host.find(':') != std::string::npos) {
+        error = quoted + ": put an IPv6 address in brackets, as [" + host + "]:PORT";
+        return false;
+      }
+      if (host.empty()) {
+        error = quoted + " names no host";
+        return false;
+      }
+    }
+  }
+  unsigned long number = 0;
+  const bool digits = !port.empty() && port.size() <= 5 &&
+                      port.find_first_not_of("0123456789") == std::string::npos;
+  if (digits) {
+    number = std::stoul(port);
+  }
+  if (!digits || number == 0 || number > 65535) {
+    error = quoted + ": the port must be a number from 1 to 65535";
+    return false;
+  }
+  address.host = host;
+  address.port = std::to_string(number);
+  return true;
+}
+
+int Listen(const NetAddress& address, std::string& error) {
+  // Any local address: an IPv6 socket that takes IPv4 too, else an IPv4 one.
+  const NetAddress any{"", address.port};
+  AddrInfoList list = Resolve(any, true, error);
+  if (!list) {
+    return -1;
+  }
+  int lastError = 0;
+  for (const int family : {AF_INET6, AF_INET}) {
+    for (const addrinfo* ai = list.get(); ai != nullptr; ai = ai->ai_next) {
+      if (ai->ai_family != family) {
+        continue;
+      }
+      const int fd = socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
+      if (fd < 0) {
+        lastError = errno;
+        continue;
+      }
+      const int on = 1;
+      const int off = 0;
+      setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+      if (family == AF_INET6) {
+        setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+      }
+      // Before listen(2), so that accepted sockets start with a window that fits.
+      SetBuffer(fd, SO_RCVBUF, "/proc/sys/net/core/rmem_max");
+      if (bind(fd, ai->ai_addr, ai->ai_addrlen) == 0 && listen(fd, 4) == 0) {
+        return fd;
+      }
+      lastError = errno;
+      close(fd);
+      if (lastError == EADDRINUSE) {
+        break;  // the IPv4 socket would collide as well
+      }
+    }
+    if (lastError == EADDRINUSE) {
+      break;
+    }
+  }
+  error = "cannot listen on port " + address.port + ": " + ErrorText(lastError);
+  if (lastError == EADDRINUSE) {
+    error += " (another program listens there)";
+  }
+  return -1;
+}
+
+int Accept(int listenFd, const NetAddress& address, const std::atomic<bool>* cancel,
+           void (*refused)(const std::string& message), std::string& error, int timeoutMs) {
+  const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  std::vector<sockaddr_storage> allowed;
+  if (!address.host.empty()) {
+    AddrInfoList list = Resolve({address.host, address.port}, false, error);
+    if (!list) {
+      return -1;
+    }
+    for (const addrinfo* ai = list.get(); ai != nullptr; ai = ai->ai_next) {
+      sockaddr_storage entry{};
+      std::memcpy(&entry, ai->ai_addr, ai->ai_addrlen);
+      Normalise(entry);
+      allowed.push_back(entry);
+    }
+  }
+  for (;;) {
+    bool ready = false;
+    if (!WaitBriefly(listenFd, POLLIN, cancel, ready)) {
+      error = "interrupted while waiting for a sender";
+      return -1;
+    }
+    if (!ready && timeoutMs >= 0 && Clock::now() >= deadline) {
+      error = "no connection on port " + address.port + " in " + std::to_string(timeoutMs / 1000) +
+              " s";
+      return -1;
+    }
+    if (!ready) {
+      continue;
+    }
+    sockaddr_storage peer{};
+    socklen_t length = sizeof peer;
+    const int fd = accept4(listenFd, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED || errno == EAGAIN) {
+        continue;
+      }
+      error = "cannot accept a connection on port " + address.port + ": " + ErrorText(errno);
+      return -1;
+    }
+    Normalise(peer);
+    bool ok = allowed.empty();
+    for (const sockaddr_storage& entry : allowed) {
+      ok = ok || SameHost(entry, peer);
+    }
+    if (ok) {
+      TuneStreamSocket(fd);
+      return fd;
+    }
+    close(fd);
+    if (refused != nullptr) {
+      refused("refused a connection from " + HostText(peer) + ": only " + address.host +
+              " may send; still waiting");
+    }
+  }
+}
+
+int Connect(const NetAddress& address, double retrySeconds, const std::atomic<bool>* cancel,
+            std::string& error) {
+  const auto deadline =
+      Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                         std::chrono::duration<double>(retrySeconds > 0 ? retrySeconds : 0));
+  for (;;) {
+    AddrInfoList list = Resolve(address, false, error);
+    if (!list) {
+      return -1;
+    }
+    int lastError = 0;
+    for (const addrinfo* ai = list.get(); ai != nullptr; ai = ai->ai_next) {
+      const int fd = socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
+      if (fd < 0) {
+        lastError = errno;
+        continue;
+      }
+      SetBuffer(fd, SO_SNDBUF, "/proc/sys/net/core/wmem_max");
+      if (connect(fd, ai->ai_addr, ai->ai_addrlen) == 0) {
+        TuneStreamSocket(fd);
+        return fd;
+      }
+      lastError = errno;
+      close(fd);
+    }
+    if (Cancelled(cancel)) {
+      error = "interrupted while connecting to " + address.Text();
+      return -1;
+    }
+    if (Clock::now() >= deadline) {
+      error = "cannot connect to " + address.Text() + ": " + ErrorText(lastError);
+      if (retrySeconds > 0) {
+        char seconds[32];
+        (void)std::snprintf(seconds, sizeof seconds, "%g", retrySeconds);
+        error += std::string(" (gave up after ") + seconds + " s)";
+      }
+      return -1;
+    }
+    std::this_thread::sleep_for(kRetryPause);
+  }
+}
+
+void TuneStreamSocket(int fd) {
+  const int on = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+}
+
+std::string PeerName(int fd) {
+  sockaddr_storage peer{};
+  socklen_t length = sizeof peer;
+  if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0) {
+    return "?";
+  }
+  Normalise(peer);
+  return HostText(peer);
+}
+
+}  // namespace pipetool

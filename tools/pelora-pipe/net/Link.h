@@ -1,0 +1,102 @@
+// Link: one network end of a pelora-pipe stream, set up and ready for the ring.
+//
+// NetOutput connects to a listening pelora-pipe (or, with `raw`, to anything that takes bytes:
+// nc, socat, mbuffer), NetInput listens for one sender. Each puts the layers together: the TCP
+// connections (Address.h), TLS on each when a key is given (Tls.h), and the framing that proves
+// the stream whole and spreads it over the connections unless `raw` (Frame.h). Set-up is
+// complete when Open returns: the peer has been accepted, the keys compared and the hellos
+// exchanged on every connection, before any stream byte moves.
+//
+// Both are the tool's Output and Input (io/Ends.h): after Open, Write and EndStream (NetOutput)
+// or Read (NetInput) are called by one thread; they behave as write(2) and read(2) on a
+// blocking descriptor, except that an interrupted call (EINTR) ends the stream for good (the
+// tool interrupts its threads only to stop them). Failure() says what went wrong in the
+// network's terms ("stream ended after N bytes without its end record").
+#ifndef PELORA_PIPE_NET_LINK_H_
+#define PELORA_PIPE_NET_LINK_H_
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "net/Frame.h"
+#include "io/Ends.h"
+#include "net/Key.h"
+#include "net/Address.h"
+#include "net/Tls.h"
+#include "net/Transport.h"
+
+namespace pipetool {
+
+struct LinkOptions {
+  bool raw = false;          // bare bytes, no framing, one connection
+  const Key* key = nullptr;  // TLS with this key; null: plaintext
+  unsigned streams = 1;      // connections a sender opens (framed only)
+  double connectRetrySeconds = 0;
+  // How long the hellos and the handshakes may take once connected.
+  int setupTimeoutMs = 30000;
+};
+
+class NetOutput final : public Output {
+ public:
+  // Connects to `address`. Null with a message in `error` on failure; `cancel`, when set by
+  // another thread, ends the connecting early.
+  static std::unique_ptr<NetOutput> Open(const NetAddress& address, const LinkOptions& options,
+                                         const std::atomic<bool>* cancel, std::string& error);
+
+  // "HOST:PORT", as given.
+  const std::string& Name() const noexcept override { return peer_; }
+  ssize_t Write(const unsigned char* data, std::size_t length) override;
+  int PollFd() const noexcept override { return -1; }
+  unsigned Lanes() const noexcept override;
+  // Ends the stream: the end record, then the receiver's confirmation (framed), or the end of
+  // the connection (raw). False on failure.
+  bool EndStream() override;
+  int Close() override;
+  std::string Failure(int error) const override;
+
+ private:
+  NetOutput() = default;
+  std::string peer_;
+  std::unique_ptr<TlsContext> tls_;  // outlives the sessions made from it
+  std::vector<std::unique_ptr<Transport>> transports_;
+  std::unique_ptr<FrameSender> frames_;
+  std::string error_;
+};
+
+class NetInput final : public Input {
+ public:
+  // Listens on `address` until one allowed sender has connected and been accepted on all the
+  // connections it opens. Refused peers are reported through `refused` as they come.
+  static std::unique_ptr<NetInput> Open(const NetAddress& address, const LinkOptions& options,
+                                        const std::atomic<bool>* cancel,
+                                        void (*refused)(const std::string& message),
+                                        std::string& error);
+
+  // "the sender at ADDRESS".
+  const std::string& Name() const noexcept override { return name_; }
+  // 0 at the end of a whole stream; -1 with errno EPROTO when the stream was cut or damaged.
+  ssize_t Read(unsigned char* into, std::size_t capacity) override;
+  int PollFd() const noexcept override { return -1; }
+  unsigned Lanes() const noexcept override;
+  int Close() override;
+  std::string Failure(int error) const override;
+
+ private:
+  NetInput() = default;
+  std::string peer_;
+  std::string name_;
+  std::unique_ptr<TlsContext> tls_;
+  std::vector<std::unique_ptr<Transport>> transports_;
+  std::unique_ptr<FrameReceiver> frames_;
+  std::uint64_t received_ = 0;
+  std::string error_;
+};
+
+}  // namespace pipetool
+
+#endif  // PELORA_PIPE_NET_LINK_H_
