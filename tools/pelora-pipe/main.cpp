@@ -12,16 +12,16 @@
 #include <string>
 #include <vector>
 
-#include "io/Ends.h"
 #include "cli/Options.h"
 #include "core/Session.h"
+#include "io/Ends.h"
 #ifdef PELORA_PIPE_HASH
 #include "io/Digest.h"
 #endif
 #ifdef PELORA_PIPE_NET
+#include "net/Address.h"
 #include "net/Key.h"
 #include "net/Link.h"
-#include "net/Address.h"
 #endif
 
 #ifndef PELORA_VERSION
@@ -84,17 +84,17 @@ bool OpenNetworkEnds(const PipeOptions& options, NetworkEnds& ends) {
   // handlers are in place.
   (void)signal(SIGPIPE, SIG_IGN);
   std::string error;
-  pipetool::Key key;
   pipetool::LinkOptions link;
   link.raw = options.raw;
   link.connectRetrySeconds = options.connectRetry;
   link.streams = options.streams;
   if (options.keyFile) {
-    if (!pipetool::ReadKeyFile(*options.keyFile, key, error)) {
+    auto key = std::make_shared<pipetool::Key>();
+    if (!pipetool::ReadKeyFile(*options.keyFile, *key, error)) {
       Complain(error);
       return false;
     }
-    link.key = &key;
+    link.key = std::move(key);
   }
   pipetool::NetAddress address;
   if (options.listen) {

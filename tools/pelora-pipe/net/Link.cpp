@@ -10,6 +10,8 @@
 #include <string>
 #include <utility>
 
+#include "net/Hello.h"
+
 namespace pipetool {
 namespace {
 
