@@ -157,8 +157,8 @@ std::string FindProgram(const std::string& name) {
   const std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
   for (std::size_t at = 0; at <= dirs.size();) {
     const std::size_t colon = std::min(dirs.find(':', at), dirs.size());
-    const std::string dir = colon > at ? dirs.substr(at, colon - at) : ".";
-    const std::string candidate = dir + "/" + name;
+    std::string candidate = colon > at ? dirs.substr(at, colon - at) : ".";
+    candidate.append("/").append(name);
     if (access(candidate.c_str(), X_OK) == 0) {
       return candidate;
     }

@@ -27,8 +27,12 @@
 // relays): the child calls only async-signal-safe functions between fork and exec, and every
 // descriptor this harness opens is close-on-exec, so a child inherits no more than its standard
 // descriptors. Descriptors the test opens itself should be close-on-exec too (MakePipe and
-// OpenFile make them so). The first Process ignores SIGPIPE for the whole test program, so a
-// tool that quits early shows as EPIPE in the thread feeding it; its children inherit that.
+// OpenFile make them so). Starting a Process sets SIGPIPE to be ignored in the whole test
+// program, so that a tool that quits early shows as EPIPE in the thread feeding it; children
+// inherit that, as they would from a shell that ignores it.
+//
+// A new test program beside these is added with pelora_pipe_e2e_test(NAME) in this folder's
+// CMakeLists.txt, which links this harness and gives it the tool's path and the emulator.
 #ifndef PELORA_TESTS_PIPE_E2E_SUPPORT_TOOLPROCESS_H_
 #define PELORA_TESTS_PIPE_E2E_SUPPORT_TOOLPROCESS_H_
 
