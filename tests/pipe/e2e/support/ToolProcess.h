@@ -15,7 +15,7 @@
 // Bounds: nothing here blocks without a limit. Process::Wait() fails the test, kills the child
 // and returns -1 once the child's patience (ProcessSetup::patience, kPatience by default) has
 // run out; the reading and writing helpers fail the test once kPatience passes without
-// progress. Only the destructor waits without a bound, for a child it has just sent SIGKILL.
+// progress. Only reaping a child that has just been sent SIGKILL waits without a bound.
 //
 // Cross builds: the test programs run under the emulator (CMAKE_CROSSCOMPILING_EMULATOR), and
 // ToolProcess starts the tool through the same emulator, so Pid() and Signal() then reach the
@@ -23,13 +23,15 @@
 // the host's and run directly.
 //
 // Threads: a Process belongs to the thread that made it; its members are not safe to call from
-// two threads at once. Processes may be started while other threads of the test run (feeders,
+// two threads at once. It can be neither copied nor moved: hold it in a std::unique_ptr to pass
+// it around. Processes may be started while other threads of the test run (feeders,
 // relays): the child calls only async-signal-safe functions between fork and exec, and every
 // descriptor this harness opens is close-on-exec, so a child inherits no more than its standard
-// descriptors. Descriptors the test opens itself should be close-on-exec too (MakePipe and
-// OpenFile make them so). Starting a Process sets SIGPIPE to be ignored in the whole test
-// program, so that a tool that quits early shows as EPIPE in the thread feeding it; children
-// inherit that, as they would from a shell that ignores it.
+// descriptors. Descriptors the test opens itself must be close-on-exec too (MakePipe and
+// OpenFile make them so), or a child started meanwhile keeps a pipe's write end open and its
+// reader never sees the end of the stream. Starting a Process sets SIGPIPE to be ignored in the
+// whole test program, so that a tool that quits early shows as EPIPE in the thread feeding it;
+// children inherit that, as they would from a shell that ignores it.
 //
 // A new test program beside these is added with pelora_pipe_e2e_test(NAME) in this folder's
 // CMakeLists.txt, which links this harness and gives it the tool's path and the emulator.
