@@ -19,13 +19,13 @@
 #include <thread>
 #include <vector>
 
+#include "TestSupport.h"
+#include "net/Address.h"
 #include "net/Frame.h"
 #include "net/Key.h"
 #include "net/Link.h"
-#include "net/Address.h"
 #include "net/Tls.h"
 #include "net/Transport.h"
-#include "TestSupport.h"
 
 namespace {
 

@@ -10,6 +10,8 @@
 #include <string>
 #include <utility>
 
+#include "report/Messages.h"
+
 namespace pipetool {
 namespace {
 

@@ -23,10 +23,10 @@
 #include <string>
 #include <vector>
 
-#include "net/Frame.h"
 #include "io/Ends.h"
-#include "net/Key.h"
 #include "net/Address.h"
+#include "net/Frame.h"
+#include "net/Key.h"
 #include "net/Tls.h"
 #include "net/Transport.h"
 
