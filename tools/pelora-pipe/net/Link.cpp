@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "net/Hello.h"
+#include "report/Messages.h"
 
 namespace pipetool {
 namespace {
