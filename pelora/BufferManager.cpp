@@ -9,8 +9,13 @@
 #include <new>
 
 #include "pelora/PlrEvent.h"
+#include "pelora/internal/Timing.h"
 
 namespace {
+
+using pelora::internal::CpuRelax;
+using pelora::internal::DeadlineAfter;
+using pelora::internal::MonotonicNanoseconds;
 
 constexpr std::size_t kPageSize = 4096;
 // The compiler's figure for the target where it has one (256 on s390x, 64 on x86).
@@ -21,35 +26,6 @@ constexpr std::size_t kCacheLine = 64;
 #endif
 // About a sleep and a wake-up together: the longest a thread watches a busy buffer mutex.
 constexpr std::int64_t kLockSpinNanoseconds = 20000;
-
-std::int64_t MonotonicNanoseconds() noexcept {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
-}
-
-// The spin-wait hint, chosen at compile time: pause on x86, yield on ARM (64-bit, and 32-bit
-// from ARMv7). Other targets, s390x among them, have none and get a compiler barrier, as in
-// Linux's cpu_relax() there.
-void CpuRelax() noexcept {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__) || (defined(__arm__) && __ARM_ARCH >= 7)
-  asm volatile("yield");
-#else
-  asm volatile("" ::: "memory");
-#endif
-}
-
-// The absolute CLOCK_MONOTONIC time `milliseconds` from now.
-timespec DeadlineAfter(int milliseconds) noexcept {
-  const std::int64_t at =
-      MonotonicNanoseconds() + static_cast<std::int64_t>(milliseconds) * 1000000;
-  timespec deadline{};
-  deadline.tv_sec = static_cast<time_t>(at / 1000000000);
-  deadline.tv_nsec = static_cast<long>(at % 1000000000);
-  return deadline;
-}
 
 // A condition variable whose timed waits run on the monotonic clock, so that a step of the wall
 // clock neither ends a wait for room early nor stretches it.

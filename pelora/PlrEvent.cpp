@@ -4,47 +4,21 @@
 #include <cstdio>
 #include <ctime>
 
+#include "pelora/internal/Timing.h"
+
 // set() and the spinning wait read the flag without the lock, and the library links nothing
 // that could emulate an atomic: it must be lock-free on every target.
 static_assert(std::atomic<bool>::is_always_lock_free);
 
 namespace {
 
+using pelora::internal::CpuRelax;
+using pelora::internal::DeadlineAfter;
+using pelora::internal::MonotonicNanoseconds;
+
 // How long an untimed wait watches a clear event before it sleeps: about what a sleep and a
 // wake-up cost together, so a wait that ends up sleeping spends at most twice the least.
 constexpr std::int64_t kSpinNanoseconds = 4000;
-
-std::int64_t MonotonicNanoseconds() noexcept {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
-}
-
-// The spin-wait hint, chosen at compile time: pause on x86, yield on ARM (64-bit, and 32-bit
-// from ARMv7). Other targets, s390x among them, have none and get a compiler barrier, as in
-// Linux's cpu_relax() there.
-void CpuRelax() noexcept {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__) || (defined(__arm__) && __ARM_ARCH >= 7)
-  asm volatile("yield");
-#else
-  asm volatile("" ::: "memory");
-#endif
-}
-
-// The absolute CLOCK_MONOTONIC time `milliseconds` from now. Summed in 64-bit microseconds so
-// that no int timeout overflows, and carried into seconds so tv_nsec stays below 1e9.
-timespec DeadlineAfter(int milliseconds) noexcept {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  const std::int64_t micros = static_cast<std::int64_t>(now.tv_nsec / 1000) +
-                              static_cast<std::int64_t>(milliseconds) * 1000;
-  timespec deadline{};
-  deadline.tv_sec = now.tv_sec + static_cast<time_t>(micros / 1000000);
-  deadline.tv_nsec = static_cast<long>(micros % 1000000) * 1000;
-  return deadline;
-}
 
 }  // namespace
 
