@@ -11,10 +11,10 @@
 #include <new>
 #include <string>
 
-#include "io/Digest.h"
-#include "report/Progress.h"
 #include "core/Shared.h"
 #include "core/Signals.h"
+#include "io/Digest.h"
+#include "report/Progress.h"
 
 namespace pipetool {
 namespace {
@@ -93,8 +93,11 @@ int Session::Run() {
   const bool terminal = isatty(STDERR_FILENO) != 0;
   const bool showProgress =
       !options_.quiet && (options_.forceProgress || options_.numeric || terminal);
-  const std::string prefix = (options_.name.empty() ? kProgram : options_.name) + ": ";
-  ProgressDisplay progress(prefix, options_.numeric, terminal, stderr);
+  // How the progress looks is report/Progress's business; the session feeds it figures.
+  ProgressStyle style;
+  style.name = options_.name;
+  style.numeric = options_.numeric;
+  ProgressDisplay progress(style, terminal && showProgress, stderr);
   progress.SetWidth(TerminalWidth());
   ProgressFigures figures;
   figures.drop = options_.drop;
@@ -215,6 +218,8 @@ int Session::Run() {
       figures.written = Written(shared);
       figures.dropped = ring->Dropped();
       figures.seconds = std::chrono::duration<double>(now - start).count();
+      figures.read = shared.bytesIn.load(std::memory_order_relaxed);
+      figures.stopping = stoppedBy != 0;
       figures.currentRate = progress.CurrentRate(now, figures.written);
       const std::uint64_t fill = ring->Fill();
       figures.fillPercent = static_cast<unsigned>(std::min<std::uint64_t>(fill, ring->Capacity()) *
@@ -243,16 +248,22 @@ int Session::Run() {
   const std::uint64_t bytesIn = shared.bytesIn.load();
   const std::uint64_t bytesOut = Written(shared);
   const std::uint64_t dropped = ring->Dropped();
-  if (!options_.quiet) {
+  // The summary, or under -n (even with -q) the last numbers and nothing else.
+  if (!options_.quiet || options_.numeric) {
     SummaryFigures summary;
     summary.written = bytesOut;
     summary.dropped = dropped;
     summary.seconds = seconds;
     summary.peakFillPercent = ring->PeakFill();
     summary.stoppedBy = stoppedBy != 0 ? SignalWatch::Name(stoppedBy) : nullptr;
-    const std::string name = options_.name.empty() ? "" : options_.name + ": ";
-    progress.Finish(std::string(kProgram) + ": " + name + SummaryLine(summary));
-  } else if (dropped != 0) {  // lost data is never kept quiet
+    figures.written = bytesOut;
+    figures.dropped = dropped;
+    figures.read = bytesIn;
+    figures.seconds = seconds;
+    figures.stopping = stoppedBy != 0;
+    progress.Finish(summary, figures);
+  }
+  if ((options_.quiet || options_.numeric) && dropped != 0) {  // lost data is never kept quiet
     progress.Break();
     Complain(std::to_string(dropped) + " bytes dropped");
   }
