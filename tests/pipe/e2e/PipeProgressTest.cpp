@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -65,7 +66,10 @@ class Scratch {
     dir_ = name;
     std::ofstream(Data(), std::ios::binary) << std::string(bytes, 'x');
   }
-  ~Scratch() { (void)std::system(("rm -rf '" + dir_ + "'").c_str()); }
+  ~Scratch() {
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+  }
   std::string Dir() const { return dir_; }
   std::string Data() const { return dir_ + "/data"; }
 
@@ -92,6 +96,7 @@ Outcome RunOnTerminal(std::vector<std::string> argv, const Terminal& t, const st
     argv = {"/bin/sh", "-c", argv.front()};
   }
   std::vector<char*> cargv;
+  cargv.reserve(argv.size() + 1);
   for (std::string& a : argv) {
     cargv.push_back(a.data());
   }
@@ -232,8 +237,13 @@ Screen Replay(const std::string& text, std::size_t columns) {
 
 bool Has(const std::string& line, const char* part) { return line.find(part) != std::string::npos; }
 
-// 1.5 MiB of a known size at 2 MiB/s: about three quarters of a second of progress lines.
-const std::vector<std::string> kSteady = {"-R", "2M", "-s", "64k", "--interval", "0.05"};
+// -i FILE, for 1.5 MiB of a known size at 2 MiB/s: about three quarters of a second of
+// progress lines; then `more`.
+std::vector<std::string> Steady(const std::string& file, const std::vector<std::string>& more) {
+  std::vector<std::string> args = {"-i", file, "-R", "2M", "-s", "64k", "--interval", "0.05"};
+  args.insert(args.end(), more.begin(), more.end());
+  return args;
+}
 
 TEST(PipeProgress, TheLineFitsEachWidthAndShowsWhatPvShows) {
   Scratch scratch(3 << 19);
@@ -249,9 +259,7 @@ TEST(PipeProgress, TheLineFitsEachWidthAndShowsWhatPvShows) {
   for (const Case& c : cases) {
     const Terminal& t = c.terminal;
     SCOPED_TRACE(std::to_string(t.columns) + " columns, then " + std::to_string(t.resizeTo));
-    std::vector<std::string> args = {"-i", scratch.Data()};
-    args.insert(args.end(), kSteady.begin(), kSteady.end());
-    const Outcome run = RunOnTerminal(ToolCommand(args), t, scratch.Dir());
+    const Outcome run = RunOnTerminal(ToolCommand(Steady(scratch.Data(), {})), t, scratch.Dir());
     EXPECT_EQ(run.status, 0) << run.shown;
     const std::vector<std::string> lines = DrawnLines(run.shown);
     ASSERT_GE(lines.size(), 3U) << run.shown;
@@ -279,9 +287,8 @@ TEST(PipeProgress, AFormatStringFillsTheWidthWithItsBar) {
   Scratch scratch(3 << 19);
   for (const Terminal& t : {Terminal{80, 0, 0}, Terminal{40, 132, 0}}) {
     SCOPED_TRACE(std::to_string(t.columns) + " columns, then " + std::to_string(t.resizeTo));
-    std::vector<std::string> args = {"-i", scratch.Data(), "-N", "src", "-F", "%N %b %p|"};
-    args.insert(args.end(), kSteady.begin(), kSteady.end());
-    const Outcome run = RunOnTerminal(ToolCommand(args), t, scratch.Dir());
+    const Outcome run = RunOnTerminal(
+        ToolCommand(Steady(scratch.Data(), {"-N", "src", "-F", "%N %b %p|"})), t, scratch.Dir());
     EXPECT_EQ(run.status, 0) << run.shown;
     const std::vector<std::string> lines = DrawnLines(run.shown);
     ASSERT_GE(lines.size(), 3U) << run.shown;
@@ -307,10 +314,8 @@ TEST(PipeProgress, NumericModeWritesNumbersOnly) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(ShellWords(c.args));
-    std::vector<std::string> args = {"-i", scratch.Data()};
-    args.insert(args.end(), kSteady.begin(), kSteady.end());
-    args.insert(args.end(), c.args.begin(), c.args.end());
-    const Outcome run = RunOnTerminal(ToolCommand(args), {80, 0, 0}, scratch.Dir());
+    const Outcome run =
+        RunOnTerminal(ToolCommand(Steady(scratch.Data(), c.args)), {80, 0, 0}, scratch.Dir());
     EXPECT_EQ(run.status, 0) << run.shown;
     EXPECT_EQ(run.shown.find_first_not_of("0123456789 \r\n"), std::string::npos) << run.shown;
     EXPECT_EQ(run.shown.find("\r\r"), std::string::npos) << "no carriage return of its own";
@@ -348,8 +353,12 @@ TEST(PipeProgress, WithCursorTwoInstancesInAPipelineKeepALineEach) {
       {"-c", "-N", "dst", "-S", "1536k", "-R", "3M", "-s", "64k", "--interval", "0.05"}));
   for (const Terminal& t : {Terminal{80, 0, 0}, Terminal{132, 40, 0}}) {
     SCOPED_TRACE(std::to_string(t.columns) + " columns, then " + std::to_string(t.resizeTo));
-    const Outcome run = RunOnTerminal(
-        {"echo start >&2;" + first + " |" + second + "; echo end >&2"}, t, scratch.Dir(), true);
+    std::string pipeline = "echo start >&2;";
+    pipeline += first;
+    pipeline += " |";
+    pipeline += second;
+    pipeline += "; echo end >&2";
+    const Outcome run = RunOnTerminal({pipeline}, t, scratch.Dir(), true);
     EXPECT_EQ(run.status, 0) << run.shown;
     const Screen screen = Replay(run.shown, t.columns);
     EXPECT_EQ(screen.overflows, 0) << run.shown;
@@ -377,10 +386,36 @@ TEST(PipeProgress, WithCursorTwoInstancesInAPipelineKeepALineEach) {
 TEST(PipeProgress, CursorModeWithoutATerminalDrawsAsUsual) {
   Scratch scratch(1 << 20);
   const std::string err = scratch.Dir() + "/err";
-  const std::string command = ShellWords(ToolCommand({"-c", "-f", "-i", scratch.Data(), "-R", "4M",
-                                                      "--interval", "0.05"})) +
-                              " 2>'" + err + "'";
-  ASSERT_EQ(std::system(command.c_str()), 0);
+  std::vector<std::string> argv =
+      ToolCommand({"-c", "-f", "-i", scratch.Data(), "-R", "4M", "--interval", "0.05"});
+  std::vector<char*> cargv;
+  cargv.reserve(argv.size() + 1);
+  for (std::string& a : argv) {
+    cargv.push_back(a.data());
+  }
+  cargv.push_back(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int null = open("/dev/null", O_RDWR);
+    const int file = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (null < 0 || file < 0 || dup2(null, 0) < 0 || dup2(null, 1) < 0 || dup2(file, 2) < 0) {
+      _exit(126);
+    }
+    execv(cargv[0], cargv.data());
+    _exit(127);
+  }
+  ASSERT_GT(pid, 0) << std::strerror(errno);
+  int status = 0;
+  const auto deadline = Clock::now() + kPatience;
+  while (waitpid(pid, &status, WNOHANG) == 0) {
+    if (Clock::now() > deadline) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      FAIL() << "pelora-pipe did not exit in time";
+    }
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   std::ifstream in(err, std::ios::binary);
   const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(text.find('\033'), std::string::npos) << text;
