@@ -284,8 +284,24 @@ TEST(ProgressDisplay, TheEtaFollowsTheLastSecondsNotTheLastTick) {
 }
 
 TEST(SharedLines, EachInstanceDrawsOnItsOwnLineAndComesBack) {
-  EXPECT_EQ(pipetool::DrawAtSlot("a", 0, 3), "\r\033[3Aa\033[K\r\033[3B");
-  EXPECT_EQ(pipetool::DrawAtSlot("b", 2, 3), "\r\033[1Ab\033[K\r\033[1B");
+  EXPECT_EQ(pipetool::DrawAtLine("a", 0, 3), "\r\033[3Aa\033[K\r\033[3B");
+  EXPECT_EQ(pipetool::DrawAtLine("b", 2, 3), "\r\033[1Ab\033[K\r\033[1B");
+}
+
+TEST(SharedLines, TheFileKeepsTheBlockAndRefusesWhatIsNotOne) {
+  pipetool::SharedLines::Block block;
+  block.height = 5;  // two instances, a message of two lines, a third instance
+  block.lines = {{4242, 0}, {4243, 1}, {77, 4}};
+  const std::string text = pipetool::SharedLines::Text(block);
+  EXPECT_EQ(text, "5\n4242 0\n4243 1\n77 4\n");
+  const pipetool::SharedLines::Block back = pipetool::SharedLines::Parse(text);
+  EXPECT_EQ(back.height, 5U);
+  EXPECT_EQ(back.lines, block.lines);
+  // Empty, foreign or damaged: an empty block, so that the next instance starts afresh.
+  for (const char* bad : {"", "hello", "2\n10 2\n", "3\n10\n"}) {
+    const pipetool::SharedLines::Block none = pipetool::SharedLines::Parse(bad);
+    EXPECT_TRUE(none.lines.empty()) << bad;
+  }
 }
 
 }  // namespace

@@ -472,6 +472,16 @@ void ProgressDisplay::Break() {
   shown_ = 0;
 }
 
+void ProgressDisplay::Message(const std::string& message) {
+  if (lines_ != nullptr) {
+    lines_->Print(message + "\n");
+    return;
+  }
+  Break();
+  (void)std::fprintf(out_, "%s\n", message.c_str());
+  (void)std::fflush(out_);
+}
+
 void ProgressDisplay::Show(const std::string& line) {
   if (lines_ != nullptr) {
     lines_->Draw(line);

@@ -101,6 +101,9 @@ class ProgressDisplay {
   void Finish(const SummaryFigures& summary, const ProgressFigures& last);
   // Ends the progress line so that a message starts on a line of its own.
   void Break();
+  // Prints `message` (a whole line, without its line feed) on a line of its own; under -c below
+  // the lines of the instances, which then stay where they are.
+  void Message(const std::string& message);
 
  private:
   void Show(const std::string& line);

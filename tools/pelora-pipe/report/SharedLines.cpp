@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -51,23 +52,54 @@ class Locked {
 
 }  // namespace
 
-std::string DrawAtSlot(const std::string& line, std::size_t slot, std::size_t count) {
-  const std::size_t up = count > slot ? count - slot : 1;
-  const std::string moves = std::to_string(up);
-  return "\r\033[" + moves + "A" + line + "\033[K\r\033[" + moves + "B";
+std::string DrawAtLine(const std::string& text, std::size_t line, std::size_t height) {
+  const std::string up = std::to_string(height > line ? height - line : 1);
+  return "\r\033[" + up + "A" + text + "\033[K\r\033[" + up + "B";
+}
+
+SharedLines::Block SharedLines::Parse(const std::string& text) {
+  Block block;
+  const char* p = text.c_str();
+  char* end = nullptr;
+  block.height = std::strtoul(p, &end, 10);
+  if (end == p) {
+    return {};
+  }
+  for (p = end;;) {
+    const long pid = std::strtol(p, &end, 10);
+    if (end == p) {
+      break;
+    }
+    p = end;
+    const unsigned long line = std::strtoul(p, &end, 10);
+    if (end == p || line >= block.height) {
+      return {};  // not ours after all: start afresh
+    }
+    p = end;
+    block.lines.emplace_back(pid, line);
+  }
+  return block;
+}
+
+std::string SharedLines::Text(const Block& block) {
+  std::string text = std::to_string(block.height) + "\n";
+  for (const auto& [pid, line] : block.lines) {
+    text += std::to_string(pid) + " " + std::to_string(line) + "\n";
+  }
+  return text;
 }
 
 SharedLines::~SharedLines() {
   if (lock_ >= 0) {
     {
       const Locked locked(lock_);
-      std::vector<long> pids = ReadList();
-      bool others = false;
-      for (std::size_t i = 0; i < pids.size(); ++i) {
-        others = others || (i != slot_ && Alive(pids[i]));
-      }
+      const Block block = Read();
+      const long self = static_cast<long>(getpid());
+      const bool others = std::any_of(block.lines.begin(), block.lines.end(), [&](const auto& l) {
+        return l.first != self && Alive(l.first);
+      });
       if (!others) {
-        WriteList({});  // the block is done: the next instance starts a new one
+        Write({});  // the block is done: the next instance starts a new one
       }
     }
     (void)close(lock_);
@@ -91,7 +123,7 @@ bool SharedLines::Join(int fd) {
     return false;
   }
   struct stat file {};
-  // Someone else's file could feed us lines to skip: only our own, plain file is trusted.
+  // Someone else's file could move our lines anywhere: only our own, plain file is trusted.
   if (fstat(lock, &file) != 0 || !S_ISREG(file.st_mode) || file.st_uid != getuid()) {
     (void)close(lock);
     return false;
@@ -99,27 +131,32 @@ bool SharedLines::Join(int fd) {
   lock_ = lock;
   terminal_ = fd;
   const Locked locked(lock_);
-  std::vector<long> pids = ReadList();
-  bool any = false;
-  for (const long pid : pids) {
-    any = any || Alive(pid);
+  Block block = Read();
+  if (std::none_of(block.lines.begin(), block.lines.end(),
+                   [](const auto& l) { return Alive(l.first); })) {
+    block = {};
   }
-  if (!any) {
-    pids.clear();
-  }
-  slot_ = pids.size();
-  pids.push_back(static_cast<long>(getpid()));
-  WriteList(pids);
+  line_ = block.height++;
+  block.lines.emplace_back(static_cast<long>(getpid()), line_);
+  Write(block);
   WriteAll(terminal_, "\n");  // the new line is ours; the cursor goes below it
   return true;
 }
 
 void SharedLines::Draw(const std::string& line) {
   const Locked locked(lock_);
-  WriteAll(terminal_, DrawAtSlot(line, slot_, ReadList().size()));
+  WriteAll(terminal_, DrawAtLine(line, line_, Read().height));
 }
 
-std::vector<long> SharedLines::ReadList() {
+void SharedLines::Print(const std::string& text) {
+  const Locked locked(lock_);
+  Block block = Read();
+  block.height += static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+  WriteAll(terminal_, text);
+  Write(block);
+}
+
+SharedLines::Block SharedLines::Read() {
   std::string text;
   char chunk[4096];
   for (off_t at = 0;;) {
@@ -130,25 +167,11 @@ std::vector<long> SharedLines::ReadList() {
     text.append(chunk, static_cast<std::size_t>(got));
     at += got;
   }
-  std::vector<long> pids;
-  const char* p = text.c_str();
-  for (;;) {
-    char* end = nullptr;
-    const long pid = std::strtol(p, &end, 10);
-    if (end == p) {
-      break;
-    }
-    pids.push_back(pid);
-    p = end;
-  }
-  return pids;
+  return Parse(text);
 }
 
-void SharedLines::WriteList(const std::vector<long>& pids) {
-  std::string text;
-  for (const long pid : pids) {
-    text += std::to_string(pid) + "\n";
-  }
+void SharedLines::Write(const Block& block) {
+  const std::string text = block.lines.empty() ? "" : Text(block);
   if (ftruncate(lock_, 0) == 0 && !text.empty()) {
     (void)pwrite(lock_, text.data(), text.size(), 0);
   }
