@@ -283,6 +283,36 @@ TEST(ProgressDisplay, TheEtaFollowsTheLastSecondsNotTheLastTick) {
   EXPECT_EQ(std::string(line), std::to_string(10 * kMiB) + " 36\n");
 }
 
+TEST(ProgressDisplay, AMessageGetsALineOfItsOwnAndTheSummaryTheNext) {
+  std::FILE* out = std::tmpfile();
+  ASSERT_NE(out, nullptr);
+  {
+    pipetool::ProgressDisplay display({}, false, out);
+    display.SetWidth(40);
+    ProgressFigures f = Unknown();
+    display.Draw(f);
+    display.Message("pelora-pipe: cannot write b: No space left on device");
+    f.written = 4 * kGiB;
+    display.Draw(f);
+    pipetool::SummaryFigures summary;
+    summary.written = 4 * kGiB;
+    summary.seconds = 2;
+    display.Finish(summary, f);
+  }
+  std::rewind(out);
+  std::string text;
+  for (int c; (c = std::fgetc(out)) != EOF;) {
+    text += static_cast<char>(c);
+  }
+  std::fclose(out);
+  // Not a terminal: the whole summary, however narrow the width.
+  EXPECT_EQ(
+      text,
+      "3.00 GiB 1:06:40 [774 MiB/s] ring 42%\npelora-pipe: cannot write b: No space left on "
+      "device\n4.00 GiB 1:06:40 [774 MiB/s] ring 42%\rpelora-pipe: 4294967296 bytes (4.00 GiB) "
+      "in 2.00 s, 2.00 GiB/s, peak fill 0%, 0 bytes dropped\n");
+}
+
 TEST(SharedLines, EachInstanceDrawsOnItsOwnLineAndComesBack) {
   EXPECT_EQ(pipetool::DrawAtLine("a", 0, 3), "\r\033[3Aa\033[K\r\033[3B");
   EXPECT_EQ(pipetool::DrawAtLine("b", 2, 3), "\r\033[1Ab\033[K\r\033[1B");

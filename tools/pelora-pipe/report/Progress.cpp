@@ -422,7 +422,7 @@ double ProgressDisplay::CurrentRate(Clock::time_point now, std::uint64_t written
   return span > 0 ? static_cast<double>(written - history_[from].second) / span : 0;
 }
 
-void ProgressDisplay::Draw(ProgressFigures figures) {
+std::string ProgressDisplay::Line(ProgressFigures figures) {
   if (figures.recentRate == 0 && history_.size() >= 2) {
     const auto& [then, count] = history_.front();
     const auto& [now, last] = history_.back();
@@ -436,16 +436,25 @@ void ProgressDisplay::Draw(ProgressFigures figures) {
     figures.now = std::time(nullptr);
   }
   if (style_.numeric) {
-    (void)std::fprintf(out_, "%s\n", NumericLine(figures, style_.format).c_str());
-    (void)std::fflush(out_);
-    return;
+    return NumericLine(figures, style_.format);
   }
   // One column short of the width: a line that fills the last column leaves some terminals
   // waiting to wrap, and the next \r would go to the wrong line.
   const std::size_t width = width_ - 1;
   const std::string name = style_.name.empty() ? "" : style_.name + ": ";
-  Show(style_.format.empty() ? ProgressLine(figures, name, width)
-                             : FormatLine(style_.format, figures, style_.name, width));
+  return style_.format.empty() ? ProgressLine(figures, name, width)
+                               : FormatLine(style_.format, figures, style_.name, width);
+}
+
+void ProgressDisplay::Draw(ProgressFigures figures) {
+  const std::string line = Line(figures);
+  const std::lock_guard<std::mutex> lock(screen_);
+  if (style_.numeric) {
+    (void)std::fprintf(out_, "%s\n", line.c_str());
+    (void)std::fflush(out_);
+  } else {
+    Show(line);
+  }
 }
 
 void ProgressDisplay::Finish(const SummaryFigures& summary, const ProgressFigures& last) {
@@ -455,6 +464,7 @@ void ProgressDisplay::Finish(const SummaryFigures& summary, const ProgressFigure
   }
   const std::string prefix =
       std::string("pelora-pipe: ") + (style_.name.empty() ? "" : style_.name + ": ");
+  const std::lock_guard<std::mutex> lock(screen_);
   // Fitted only where it is drawn over the progress line; a log file gets every part.
   Show(SummaryLine(summary, prefix, terminal_ ? width_ - 1 : 0));
   if (lines_ == nullptr) {
@@ -465,6 +475,7 @@ void ProgressDisplay::Finish(const SummaryFigures& summary, const ProgressFigure
 }
 
 void ProgressDisplay::Break() {
+  const std::lock_guard<std::mutex> lock(screen_);
   if (shown_ != 0 && lines_ == nullptr) {
     (void)std::fputc('\n', out_);
     (void)std::fflush(out_);
@@ -473,11 +484,15 @@ void ProgressDisplay::Break() {
 }
 
 void ProgressDisplay::Message(const std::string& message) {
+  const std::lock_guard<std::mutex> lock(screen_);
   if (lines_ != nullptr) {
     lines_->Print(message + "\n");
     return;
   }
-  Break();
+  if (shown_ != 0) {
+    (void)std::fputc('\n', out_);
+    shown_ = 0;
+  }
   (void)std::fprintf(out_, "%s\n", message.c_str());
   (void)std::fflush(out_);
 }

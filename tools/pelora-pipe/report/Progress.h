@@ -11,6 +11,7 @@
 #include <ctime>
 #include <deque>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 
@@ -79,7 +80,7 @@ struct ProgressStyle {
   bool cursor = false;   // -c: a line of its own among the other instances on the terminal
 };
 
-// The line on standard error. Main thread only.
+// The line on standard error. The main thread draws; Message() may come from any thread.
 class ProgressDisplay {
  public:
   using Clock = std::chrono::steady_clock;
@@ -106,12 +107,14 @@ class ProgressDisplay {
   void Message(const std::string& message);
 
  private:
-  void Show(const std::string& line);
+  std::string Line(ProgressFigures figures);
+  void Show(const std::string& line);  // with screen_ held
 
   const ProgressStyle style_;
   const bool terminal_;
   std::FILE* const out_;
   std::size_t width_ = 80;
+  std::mutex screen_;      // over what goes to `out_` and shown_
   std::size_t shown_ = 0;  // length of the line on screen, 0 if none
   std::deque<std::pair<Clock::time_point, std::uint64_t>> history_;
   std::unique_ptr<SharedLines> lines_;  // -c on a terminal
