@@ -59,6 +59,15 @@ bool Has(const std::string& line, const std::string& part) {
   return line.find(part) != std::string::npos;
 }
 
+TEST(ProgressLine, DurationsAndSizes) {
+  EXPECT_EQ(pipetool::FormatDuration(7.9), "0:00:07");
+  EXPECT_EQ(pipetool::FormatDuration(3723), "1:02:03");
+  EXPECT_EQ(pipetool::FormatDuration(100000), "27:46:40");
+  EXPECT_EQ(pipetool::FormatBytes(512), "512 B");
+  EXPECT_EQ(pipetool::FormatBytes(12.3 * 1024), "12.3 KiB");
+  EXPECT_EQ(pipetool::FormatBytes(1.5 * (1 << 30)), "1.50 GiB");
+}
+
 TEST(ProgressLine, FieldsGiveWayInOrderAsTheTerminalNarrows) {
   struct Case {
     const char* what;

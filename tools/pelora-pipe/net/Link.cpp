@@ -10,6 +10,9 @@
 #include <string>
 #include <utility>
 
+#include "net/Hello.h"
+#include "report/Messages.h"
+
 namespace pipetool {
 namespace {
 
