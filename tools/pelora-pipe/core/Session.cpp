@@ -112,7 +112,9 @@ bool Session::SetUp() {
   // How the progress looks is report/Progress's business; the session feeds it figures.
   ProgressStyle style;
   style.name = settings_.name;
+  style.format = settings_.format;
   style.numeric = settings_.numeric;
+  style.cursor = settings_.cursor;
   progress_.emplace(style, terminal && showProgress_, stderr);
   progress_->SetWidth(TerminalWidth());
   figures_.drop = settings_.drop;
