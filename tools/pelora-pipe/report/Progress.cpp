@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "report/Messages.h"
 #include "report/SharedLines.h"
 
 namespace pipetool {
@@ -400,9 +401,20 @@ ProgressDisplay::ProgressDisplay(ProgressStyle style, bool terminal, std::FILE* 
       lines_.reset();
     }
   }
+  if (out_ == stderr) {
+    RouteMessages(
+        [](void* display, const std::string& line) {
+          static_cast<ProgressDisplay*>(display)->Message(line);
+        },
+        this);
+  }
 }
 
-ProgressDisplay::~ProgressDisplay() = default;
+ProgressDisplay::~ProgressDisplay() {
+  if (out_ == stderr) {
+    RouteMessages(nullptr, nullptr);
+  }
+}
 
 double ProgressDisplay::CurrentRate(Clock::time_point now, std::uint64_t written) {
   history_.emplace_back(now, written);
