@@ -383,6 +383,41 @@ TEST(PipeProgress, WithCursorTwoInstancesInAPipelineKeepALineEach) {
   }
 }
 
+TEST(PipeProgress, WithCursorAMessageGoesBelowTheLinesAndMovesNone) {
+#ifndef PELORA_PIPE_HASH
+  GTEST_SKIP() << "built without --hash";
+#else
+  Scratch scratch(3 << 19);
+  // The first one ends early and prints its digest while the second one still draws.
+  const std::string first = ShellWords(
+      ToolCommand({"-c", "-N", "src", "-i", scratch.Data(), "--hash", "--interval", "0.05"}));
+  const std::string second = ShellWords(ToolCommand(
+      {"-c", "-N", "dst", "-S", "1536k", "-R", "2M", "-s", "64k", "--interval", "0.05"}));
+  std::string pipeline = "echo start >&2;";
+  pipeline += first;
+  pipeline += " |";
+  pipeline += second;
+  pipeline += "; echo end >&2";
+  const Outcome run = RunOnTerminal({pipeline}, {80, 0, 0}, scratch.Dir(), true);
+  EXPECT_EQ(run.status, 0) << run.shown;
+  const Screen screen = Replay(run.shown, 80);
+  std::vector<std::string> rows;
+  for (const std::string& row : screen.rows) {
+    if (!row.empty()) {
+      rows.push_back(row);
+    }
+  }
+  ASSERT_EQ(rows.size(), 5U) << run.shown;
+  EXPECT_EQ(rows[0], "start");
+  std::vector<std::string> summaries{rows[1], rows[2]};
+  std::sort(summaries.begin(), summaries.end());
+  EXPECT_EQ(summaries[0].rfind("pelora-pipe: dst: 1572864 bytes ", 0), 0U) << summaries[0];
+  EXPECT_EQ(summaries[1].rfind("pelora-pipe: src: 1572864 bytes ", 0), 0U) << summaries[1];
+  EXPECT_EQ(rows[3].rfind("pelora-pipe: SHA256 = ", 0), 0U) << rows[3];
+  EXPECT_EQ(rows[4], "end");
+#endif
+}
+
 TEST(PipeProgress, CursorModeWithoutATerminalDrawsAsUsual) {
   Scratch scratch(1 << 20);
   const std::string err = scratch.Dir() + "/err";
