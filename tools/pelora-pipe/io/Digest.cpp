@@ -1,12 +1,15 @@
 #include "io/Digest.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <cctype>
 
+#ifdef PELORA_PIPE_HASH
+#include <openssl/evp.h>
+#endif
+
 namespace pipetool {
 
+#ifdef PELORA_PIPE_HASH
 struct DigestOutput::Digest {
   std::string label;  // "SHA256"
   EVP_MD* md = nullptr;
@@ -38,6 +41,17 @@ DigestOutput::DigestOutput(const std::vector<std::string>& names) {
   }
 }
 
+#else
+// Without OpenSSL every digest is unknown; the command line refuses --hash before this.
+struct DigestOutput::Digest {};
+
+DigestOutput::DigestOutput(const std::vector<std::string>& names) {
+  if (!names.empty()) {
+    error_ = "this pelora-pipe was built without OpenSSL";
+  }
+}
+#endif
+
 DigestOutput::~DigestOutput() = default;
 
 const std::string& DigestOutput::Name() const noexcept {
@@ -52,9 +66,11 @@ ssize_t DigestOutput::Write(const unsigned char* data, std::size_t length) {
       return taken;
     }
   }
+#ifdef PELORA_PIPE_HASH
   for (const auto& digest : digests_) {
     EVP_DigestUpdate(digest->context, data, static_cast<std::size_t>(taken));
   }
+#endif
   return taken;
 }
 
@@ -64,6 +80,7 @@ void DigestOutput::Finish() {
   if (inner_ != nullptr) {
     inner_->Finish();
   }
+#ifdef PELORA_PIPE_HASH
   static const char kHex[] = "0123456789abcdef";
   for (const auto& digest : digests_) {
     unsigned char value[EVP_MAX_MD_SIZE];
@@ -79,6 +96,7 @@ void DigestOutput::Finish() {
     }
     results_.push_back(line);
   }
+#endif
 }
 
 int DigestOutput::Close() { return inner_ != nullptr ? inner_->Close() : 0; }
