@@ -559,7 +559,7 @@ TEST(PipeTool, NumericModeAndNamePrefix) {
     std::string line;
     int numbers = 0;
     int last = -1;
-    while (std::getline(lines, line) && line.rfind("pelora-pipe: ", 0) != 0) {
+    while (std::getline(lines, line)) {  // numbers only: no summary
       ASSERT_EQ(line.find_first_not_of("0123456789"), std::string::npos) << line;
       const int percent = std::stoi(line);
       EXPECT_GE(percent, last);
@@ -568,7 +568,7 @@ TEST(PipeTool, NumericModeAndNamePrefix) {
       ++numbers;
     }
     EXPECT_GE(numbers, 3) << tool.Stderr();
-    EXPECT_EQ(line.rfind("pelora-pipe: 1048576 bytes (1.00 MiB) in ", 0), 0U) << tool.Stderr();
+    EXPECT_EQ(last, 50) << tool.Stderr();  // the last line has the final figures
   }
   // Slowed down so that a progress line is drawn before the end, however fast the machine.
   ToolProcess tool({"-i", data.Path(), "-f", "-N", "source", "-R", "4M", "--interval", "0.05"}, {});
@@ -652,10 +652,10 @@ TEST(PipeTool, ProgressFitsTheTerminalAndFollowsItsWidth) {
     const std::vector<std::string> lines = ShownLines(shown);
     ASSERT_GE(lines.size(), 3U) << shown;
     const std::string& summary = lines.back();
-    EXPECT_EQ(summary.rfind("pelora-pipe: 1572864 bytes (1.50 MiB) in ", 0), 0U) << shown;
+    EXPECT_EQ(summary.rfind("pelora-pipe: 1572864 bytes ", 0), 0U) << shown;
     for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
       EXPECT_LE(lines[i].size(), c.columns) << lines[i];
-      EXPECT_NE(lines[i].find(" written"), std::string::npos) << lines[i];
+      EXPECT_NE(lines[i].find("/s]"), std::string::npos) << lines[i];
     }
     if (c.resizeTo != 0) {  // the last progress line came after the resize
       EXPECT_LE(lines[lines.size() - 2].size(), c.resizeTo) << shown;
@@ -905,7 +905,7 @@ TEST(PipeTool, StandardErrorCarriesProgressOnlyWhenAsked) {
     input.write.Reset();
     EXPECT_EQ(tool.Wait(), 0);
     const std::string err = tool.Stderr();
-    EXPECT_EQ(err.find("written, ") != std::string::npos, c.progress) << err;
+    EXPECT_EQ(err.find("/s] ") != std::string::npos, c.progress) << err;
     EXPECT_EQ(err.find('\r') != std::string::npos, c.progress) << err;
     const std::string summary = "pelora-pipe: 1048576 bytes (1.00 MiB) in ";
     EXPECT_EQ(err.find(summary) != std::string::npos, c.summary) << err;

@@ -9,6 +9,7 @@
 
 #include "cli/Sizes.h"
 #include "core/Ring.h"
+#include "report/Progress.h"
 #ifdef PELORA_PIPE_NET
 #include "net/Address.h"
 #endif
@@ -42,6 +43,8 @@ const option kLong[] = {{"input", required_argument, nullptr, 'i'},
                         {"fixed-blocks", no_argument, nullptr, 'B'},
                         {"name", required_argument, nullptr, 'N'},
                         {"numeric", no_argument, nullptr, 'n'},
+                        {"cursor", no_argument, nullptr, 'c'},
+                        {"format", required_argument, nullptr, 'F'},
                         {"quiet", no_argument, nullptr, 'q'},
                         {"force", no_argument, nullptr, 'f'},
                         {"interval", required_argument, nullptr, kInterval},
@@ -59,7 +62,7 @@ const option kLong[] = {{"input", required_argument, nullptr, 'i'},
                         {"help", no_argument, nullptr, 'h'},
                         {"version", no_argument, nullptr, kVersion},
                         {nullptr, 0, nullptr, 0}};
-constexpr const char* kShort = ":m:s:S:P:p:r:R:i:o:I:O:N:Bnqfh";
+constexpr const char* kShort = ":m:s:S:P:p:r:R:i:o:I:O:N:F:Bncqfh";
 
 std::string Quoted(const char* text) { return std::string("'") + text + "'"; }
 
@@ -191,6 +194,13 @@ bool Parser::Take(int c, int before, char** argv) {
     case 'N':
       settings_.name = optarg;
       return true;
+    case 'F':
+      if (const std::string why = FormatError(optarg); !why.empty()) {
+        error_ = "option -F: " + Quoted(optarg) + ": " + why;
+        return false;
+      }
+      settings_.format = optarg;
+      return true;
     case 'h':
       options_.action = PipeOptions::Action::kHelp;
       done_ = true;
@@ -309,6 +319,7 @@ bool Parser::TakeEnd(int c, const char* arg) {
 bool Parser::TakeFlag(int c) {
   bool* const flag = c == 'B'          ? &settings_.fixedBlocks
                      : c == 'n'        ? &settings_.numeric
+                     : c == 'c'        ? &settings_.cursor
                      : c == 'q'        ? &settings_.quiet
                      : c == 'f'        ? &settings_.forceProgress
                      : c == kDrop      ? &settings_.drop

@@ -30,7 +30,14 @@ Buffers a byte stream between a source and a sink that run at different paces.
       --streams N         connections per -O (default 4, 6 with --key)
   -S, --size SIZE         expected total, for percent and ETA
   -N, --name NAME         prefix the progress line with NAME
-  -n, --numeric           progress as plain numbers, one line at a time
+  -n, --numeric           plain numbers, a line a tick, and no summary: the
+                          percentage (or bytes with no total), or -F's fields
+  -F, --format FORMAT     draw FORMAT instead: %b bytes, %t elapsed, %r rate,
+                          %a average, %p bar, %e ETA (recent rate), %E ETA
+                          (average), %I time of arrival, %T ring fill, %D
+                          dropped, %L left, %N name, %% a percent sign
+  -c, --cursor            keep a line of its own among other -c instances
+                          on the same terminal
       --interval SEC      progress update period (default 0.25)
   -f, --force             show progress even if standard error is no terminal
   -q, --quiet             nothing on standard error but errors and drops

@@ -109,8 +109,13 @@ bool Session::SetUp() {
 
   const bool terminal = isatty(STDERR_FILENO) != 0;
   showProgress_ = !settings_.quiet && (settings_.forceProgress || settings_.numeric || terminal);
-  const std::string prefix = (settings_.name.empty() ? kProgram : settings_.name) + ": ";
-  progress_.emplace(prefix, settings_.numeric, terminal, stderr);
+  // How the progress looks is report/Progress's business; the session feeds it figures.
+  ProgressStyle style;
+  style.name = settings_.name;
+  style.format = settings_.format;
+  style.numeric = settings_.numeric;
+  style.cursor = settings_.cursor;
+  progress_.emplace(style, terminal && showProgress_, stderr);
   progress_->SetWidth(TerminalWidth());
   figures_.drop = settings_.drop;
   figures_.total = settings_.totalSize != 0 ? settings_.totalSize : input_->KnownSize().value_or(0);
@@ -166,6 +171,8 @@ void Session::Draw(Clock::time_point now) {
   figures_.written = Written(*shared_);
   figures_.dropped = ring_->Dropped();
   figures_.seconds = std::chrono::duration<double>(now - start_).count();
+  figures_.read = shared_->bytesIn.load(std::memory_order_relaxed);
+  figures_.stopping = shared_->stop.load(std::memory_order_acquire);
   figures_.currentRate = progress_->CurrentRate(now, figures_.written);
   const std::uint64_t fill = ring_->Fill();
   figures_.fillPercent = static_cast<unsigned>(std::min<std::uint64_t>(fill, ring_->Capacity()) *
@@ -189,16 +196,22 @@ void Session::CloseEnds() {
 
 void Session::Summarize(double seconds, int stoppedBy) {
   const std::uint64_t dropped = ring_->Dropped();
-  if (!settings_.quiet) {
+  // The summary, or under -n (even with -q) the last numbers and nothing else.
+  if (!settings_.quiet || settings_.numeric) {
     SummaryFigures summary;
     summary.written = Written(*shared_);
     summary.dropped = dropped;
     summary.seconds = seconds;
     summary.peakFillPercent = ring_->PeakFill();
     summary.stoppedBy = stoppedBy != 0 ? SignalWatch::Name(stoppedBy) : nullptr;
-    const std::string name = settings_.name.empty() ? "" : settings_.name + ": ";
-    progress_->Finish(std::string(kProgram) + ": " + name + SummaryLine(summary));
-  } else if (dropped != 0) {  // lost data is never kept quiet
+    figures_.written = summary.written;
+    figures_.dropped = dropped;
+    figures_.read = shared_->bytesIn.load();
+    figures_.seconds = seconds;
+    figures_.stopping = stoppedBy != 0;
+    progress_->Finish(summary, figures_);
+  }
+  if ((settings_.quiet || settings_.numeric) && dropped != 0) {  // lost data is never kept quiet
     progress_->Break();
     Complain(std::to_string(dropped) + " bytes dropped");
   }

@@ -25,6 +25,8 @@ struct Settings {
   std::uint64_t totalSize = 0;  // expected bytes; 0: unknown (the input may know)
   double interval = 0.25;       // seconds between progress updates
   std::string name;             // prefixes the progress line
+  std::string format;           // the progress line's fields (report/Progress.h); empty: default
+  bool cursor = false;          // a line of its own among other instances on the terminal
 };
 
 }  // namespace pipetool

@@ -1,11 +1,31 @@
 #include "report/Messages.h"
 
 #include <cstdio>
+#include <mutex>
 #include <system_error>
 
 namespace pipetool {
 
+namespace {
+
+std::mutex routeLock;
+MessageRoute route = nullptr;
+void* routeContext = nullptr;
+
+}  // namespace
+
+void RouteMessages(MessageRoute to, void* context) {
+  const std::lock_guard<std::mutex> lock(routeLock);
+  route = to;
+  routeContext = context;
+}
+
 void Complain(const std::string& message) {
+  const std::lock_guard<std::mutex> lock(routeLock);
+  if (route != nullptr) {
+    route(routeContext, std::string(kProgram) + ": " + message);
+    return;
+  }
   (void)std::fprintf(stderr, "%s: %s\n", kProgram, message.c_str());
 }
 

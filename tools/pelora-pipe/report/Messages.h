@@ -16,6 +16,11 @@ constexpr int kUsageStatus = 2;
 // "pelora-pipe: MESSAGE" on standard error.
 void Complain(const std::string& message);
 
+// While a progress display is up it takes the messages (see ProgressDisplay), so that none is
+// written into the progress line or moves the lines of -c. Null: straight to standard error.
+using MessageRoute = void (*)(void* context, const std::string& line);
+void RouteMessages(MessageRoute route, void* context);
+
 // A bad command line: the message, then "Try 'pelora-pipe -h' for help.". Returns kUsageStatus.
 int ComplainUsage(const std::string& message);
 

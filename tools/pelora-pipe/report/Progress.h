@@ -8,11 +8,16 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <ctime>
 #include <deque>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 
 namespace pipetool {
+
+class SharedLines;
 
 // "512 B", "12.3 KiB", "1.50 GiB": three significant digits from KiB up.
 std::string FormatBytes(double bytes);
@@ -23,22 +28,35 @@ std::string FormatDuration(double seconds);
 struct ProgressFigures {
   std::uint64_t written = 0;  // by the slowest output
   std::uint64_t dropped = 0;
+  std::uint64_t read = 0;   // from the input
   std::uint64_t total = 0;  // expected bytes; 0 if not known
   double currentRate = 0;   // bytes per second over the last second or so
+  double recentRate = 0;    // over the last ten seconds or so, for the ETA; 0: the average
   double seconds = 0;       // since the start
   unsigned fillPercent = 0;
-  bool drop = false;  // show the drops
+  bool drop = false;      // show the drops
+  bool stopping = false;  // a stop signal came: only what was read is still to go
+  std::time_t now = 0;    // the wall clock, for the time of arrival
 };
 
-// The progress line after `prefix` ("pelora-pipe: "), at most `width` characters with it. The
-// fields go in by importance until the width is used up: what was written, the percentage (when
-// the total is known), the drops, the current rate, the ETA, the ring's fill, the elapsed time,
-// the average rate; a bar takes what room is left when the total is known.
-std::string ProgressLine(const ProgressFigures& figures, const std::string& prefix,
+// The default progress line, `name` ("src: ", or "") first, at most `width` characters. As the
+// width shrinks, fields go in this order: the ring's fill, the average rate, the time of arrival,
+// the bar, the elapsed time, the ETA, the rate, the drops, the percentage; the bytes stay.
+// After a stop signal, the percentage, bar and ETA are about what is left to flush.
+std::string ProgressLine(const ProgressFigures& figures, const std::string& name,
                          std::size_t width);
 
-// -n: the percentage when the total is known, else the bytes written.
-std::string NumericLine(const ProgressFigures& figures);
+// -F: `format` with its fields filled in (see FormatError); %p takes what the width leaves.
+// `name` is -N's value.
+std::string FormatLine(const std::string& format, const ProgressFigures& figures,
+                       const std::string& name, std::size_t width);
+
+// Empty if `format` is a valid -F string, else what is wrong with it.
+std::string FormatError(const std::string& format);
+
+// -n: one line of plain numbers. Without a format: the percentage when the total is known, else
+// the bytes written; with one, its fields as numbers (%t in seconds, rates in bytes a second).
+std::string NumericLine(const ProgressFigures& figures, const std::string& format = "");
 
 struct SummaryFigures {
   std::uint64_t written = 0;
@@ -48,38 +66,58 @@ struct SummaryFigures {
   const char* stoppedBy = nullptr;  // the name of the signal that stopped the run, if one did
 };
 
-// "2147483648 bytes (2.00 GiB) in 1.62 s, 1.23 GiB/s, peak fill 12%, 0 bytes dropped"
-std::string SummaryLine(const SummaryFigures& figures);
+// "2147483648 bytes (2.00 GiB) in 1.62 s, 1.23 GiB/s, peak fill 12%, 0 bytes dropped" after
+// `prefix`. With a width, the parts that matter least are left out until it fits (the bytes,
+// the time, the drops and the stop signal stay); 0: all of them.
+std::string SummaryLine(const SummaryFigures& figures, const std::string& prefix = "",
+                        std::size_t width = 0);
 
-// The line on standard error. Main thread only.
+// How the progress is shown, from the command line.
+struct ProgressStyle {
+  std::string name;      // -N
+  std::string format;    // -F; empty for the default line
+  bool numeric = false;  // -n
+  bool cursor = false;   // -c: a line of its own among the other instances on the terminal
+};
+
+// The line on standard error. The main thread draws; Message() may come from any thread.
 class ProgressDisplay {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // `terminal`: standard error is one (lines are rubbed out with an escape, not with spaces).
-  ProgressDisplay(std::string prefix, bool numeric, bool terminal, std::FILE* out)
-      : prefix_(std::move(prefix)), numeric_(numeric), terminal_(terminal), out_(out) {}
+  // `terminal`: `out` is one (lines are rubbed out with an escape, not with spaces).
+  ProgressDisplay(ProgressStyle style, bool terminal, std::FILE* out);
+  ~ProgressDisplay();
+  ProgressDisplay(const ProgressDisplay&) = delete;
+  ProgressDisplay& operator=(const ProgressDisplay&) = delete;
 
   // Columns of the terminal; 0 when unknown (80 is assumed).
   void SetWidth(std::size_t columns) noexcept { width_ = columns != 0 ? columns : 80; }
   // Bytes per second over the last second or so, from the counts seen by earlier calls.
   double CurrentRate(Clock::time_point now, std::uint64_t written);
-  void Draw(const ProgressFigures& figures);
-  // Replaces the progress line, if one is shown, with a final line.
-  void Finish(const std::string& line);
+  // Fills in the recent rate and the wall clock, if not set, and draws.
+  void Draw(ProgressFigures figures);
+  // The end of the run: the summary in place of the progress line, or under -n the last
+  // numeric line (`last` as the final Draw would have had it).
+  void Finish(const SummaryFigures& summary, const ProgressFigures& last);
   // Ends the progress line so that a message starts on a line of its own.
   void Break();
+  // Prints `message` (a whole line, without its line feed) on a line of its own; under -c below
+  // the lines of the instances, which then stay where they are.
+  void Message(const std::string& message);
 
  private:
-  void Show(const std::string& line);
+  std::string Line(ProgressFigures figures);
+  void Show(const std::string& line);  // with screen_ held
 
-  const std::string prefix_;
-  const bool numeric_;
+  const ProgressStyle style_;
   const bool terminal_;
   std::FILE* const out_;
   std::size_t width_ = 80;
+  std::mutex screen_;      // over what goes to `out_` and shown_
   std::size_t shown_ = 0;  // length of the line on screen, 0 if none
   std::deque<std::pair<Clock::time_point, std::uint64_t>> history_;
+  std::unique_ptr<SharedLines> lines_;  // -c on a terminal
 };
 
 }  // namespace pipetool
