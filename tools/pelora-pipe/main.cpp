@@ -49,12 +49,14 @@ bool GuardStandardDescriptors() {
   return true;
 }
 
-std::uint64_t PhysicalMemory() {
+pipetool::Machine ThisMachine() {
+  pipetool::Machine machine;
   const long pages = sysconf(_SC_PHYS_PAGES);
   const long page = sysconf(_SC_PAGESIZE);
-  return pages > 0 && page > 0
-             ? static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page)
-             : 0;
+  if (pages > 0 && page > 0) {
+    machine.memory = static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page);
+  }
+  return machine;
 }
 
 #ifdef PELORA_PIPE_NET
@@ -247,7 +249,7 @@ int main(int argc, char** argv) {
   }
   PipeOptions options;
   std::string error;
-  if (!pipetool::ParsePipeOptions(argc, argv, options, error, PhysicalMemory())) {
+  if (!pipetool::ParsePipeOptions(argc, argv, options, error, ThisMachine())) {
     return ComplainUsage(error);
   }
   switch (options.action) {
