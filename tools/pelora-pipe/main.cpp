@@ -87,17 +87,17 @@ bool OpenNetworkEnds(const PipeOptions& options, NetworkEnds& ends) {
   // handlers are in place.
   (void)signal(SIGPIPE, SIG_IGN);
   std::string error;
-  pipetool::Key key;
   pipetool::LinkOptions link;
   link.raw = options.raw;
   link.connectRetrySeconds = options.connectRetry;
   link.streams = options.streams;
   if (options.keyFile) {
-    if (!pipetool::ReadKeyFile(*options.keyFile, key, error)) {
+    auto key = std::make_shared<pipetool::Key>();
+    if (!pipetool::ReadKeyFile(*options.keyFile, *key, error)) {
       Complain(error);
       return false;
     }
-    link.key = &key;
+    link.key = std::move(key);
   }
   pipetool::NetAddress address;
   if (options.listen) {

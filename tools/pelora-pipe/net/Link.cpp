@@ -10,6 +10,7 @@
 #include <string>
 #include <utility>
 
+#include "net/Hello.h"
 #include "report/Messages.h"
 
 namespace pipetool {

@@ -3,7 +3,8 @@
 // NetOutput connects to a listening pelora-pipe (or, with `raw`, to anything that takes bytes:
 // nc, socat, mbuffer), NetInput listens for one sender. Each puts the layers together: the TCP
 // connections (Address.h), TLS on each when a key is given (Tls.h), and the framing that proves
-// the stream whole and spreads it over the connections unless `raw` (Frame.h). Set-up is
+// the stream whole and spreads it over the connections unless `raw` (Wire.h, Hello.h, Sender.h,
+// Receiver.h). Set-up is
 // complete when Open returns: the peer has been accepted, the keys compared and the hellos
 // exchanged on every connection, before any stream byte moves.
 //
@@ -25,17 +26,20 @@
 
 #include "io/Ends.h"
 #include "net/Address.h"
-#include "net/Frame.h"
 #include "net/Key.h"
+#include "net/Receiver.h"
+#include "net/Sender.h"
 #include "net/Tls.h"
 #include "net/Transport.h"
 
 namespace pipetool {
 
 struct LinkOptions {
-  bool raw = false;          // bare bytes, no framing, one connection
-  const Key* key = nullptr;  // TLS with this key; null: plaintext
-  unsigned streams = 1;      // connections a sender opens (framed only)
+  bool raw = false;  // bare bytes, no framing, one connection
+  // TLS with this key; null: plaintext. Shared, so that it lives as long as any copy of the
+  // options; Open reads it once (each TlsContext keeps its own copy in its session).
+  std::shared_ptr<const Key> key;
+  unsigned streams = 1;  // connections a sender opens (framed only)
   double connectRetrySeconds = 0;
   // How long the hellos and the handshakes may take once connected.
   int setupTimeoutMs = 30000;

@@ -1,0 +1,98 @@
+// The receiving side of a framed stream (net/Receiver.h): cut and damaged streams.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "NetTestSupport.h"
+#include "net/Receiver.h"
+
+namespace {
+
+using nettest::Receive;
+using nettest::Received;
+using nettest::SeededBytes;
+using nettest::WireOf;
+using nettest::Wires;
+
+TEST(NetReceiverTest, CutStreamDeliversAnExactPrefixAndNamesItsLength) {
+  const std::vector<unsigned char> data = SeededBytes(600000, 12);
+  for (const std::size_t links : {std::size_t{1}, std::size_t{3}}) {
+    const Wires wires = WireOf(data, links);
+    const std::size_t last = links - 1;
+    const std::size_t end = wires[0].size() - pipetool::kRecordHeader - pipetool::kEndPayload;
+    struct Cut {
+      std::size_t link;
+      std::size_t at;
+    } const cuts[] = {
+        {0, 0},
+        {0, 3},
+        {0, 5000},
+        {last, 0},
+        {last, 5},
+        {last, 70000},
+        {last, wires[last].size() - 1},
+        {0, end},
+        {0, end + 10},
+    };
+    for (const Cut& cut : cuts) {
+      Wires damaged = wires;
+      damaged[cut.link].resize(cut.at);
+      const Received got = Receive(damaged);
+      EXPECT_FALSE(got.whole) << links << " " << cut.link << "@" << cut.at;
+      EXPECT_FALSE(got.confirmed);
+      const std::string expected =
+          "stream ended after " + std::to_string(got.data.size()) + " bytes without its end record";
+      EXPECT_EQ(got.error, expected) << links << " " << cut.link << "@" << cut.at;
+      EXPECT_TRUE(std::equal(got.data.begin(), got.data.end(), data.begin()))
+          << links << " " << cut.link << "@" << cut.at;
+    }
+  }
+}
+
+TEST(NetReceiverTest, DamagedStreamIsNeverTakenForWhole) {
+  const std::vector<unsigned char> data = SeededBytes(300000, 13);
+  for (const std::size_t links : {std::size_t{1}, std::size_t{3}}) {
+    const Wires wires = WireOf(data, links);
+    const std::size_t last = links - 1;
+    const std::size_t end = wires[0].size() - pipetool::kEndPayload;
+    struct Case {
+      std::size_t link;
+      std::size_t offset;
+      unsigned char mask;
+      const char* message;
+    } const cases[] = {
+        {0, pipetool::kRecordHeader + 100, 0x01, "checksum mismatch"},
+        {last, wires[last].size() - 1, 0x80, "checksum mismatch"},
+        {0, wires[0].size() - 1, 0x80, "checksum mismatch"},
+        {0, 0, 0x20, "damaged stream"},
+        {last, 0, 0x20, "damaged stream"},
+        {0, end + 7, 0x01, "the end record counts"},
+    };
+    for (const Case& c : cases) {
+      Wires damaged = wires;
+      damaged[c.link][c.offset] ^= c.mask;
+      const Received got = Receive(damaged);
+      EXPECT_FALSE(got.whole) << links << " " << c.link << "@" << c.offset;
+      EXPECT_FALSE(got.confirmed);
+      EXPECT_NE(got.error.find(c.message), std::string::npos)
+          << links << " " << c.link << "@" << c.offset << ": " << got.error;
+    }
+  }
+}
+
+TEST(NetReceiverTest, PiecesThatTradeConnectionsAreCaught) {
+  // One round of three equal pieces: the second and third wires look alike but for the bytes.
+  const Wires wires = WireOf(SeededBytes(3 * 100000, 14), 3, 0);
+  ASSERT_EQ(wires[1].size(), wires[2].size());
+  Wires swapped = wires;
+  std::swap(swapped[1], swapped[2]);
+  const Received got = Receive(swapped);
+  EXPECT_FALSE(got.whole);
+  EXPECT_NE(got.error.find("checksum mismatch"), std::string::npos) << got.error;
+}
+
+}  // namespace

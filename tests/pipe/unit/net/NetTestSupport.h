@@ -1,0 +1,159 @@
+// What the network unit tests share: a transport over memory, and a framed stream sent into
+// it and received back from it.
+#ifndef PELORA_TESTS_PIPE_UNIT_NET_NETTESTSUPPORT_H_
+#define PELORA_TESTS_PIPE_UNIT_NET_NETTESTSUPPORT_H_
+
+#include <gtest/gtest.h>
+#include <sys/uio.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "net/Receiver.h"
+#include "net/Sender.h"
+#include "net/Transport.h"
+#include "net/Wire.h"
+
+namespace nettest {
+
+using pipetool::FrameReceiver;
+using pipetool::FrameSender;
+using pipetool::Transport;
+
+// A transport over memory: reads come from `incoming` in pieces of random length (as a socket
+// may deliver them), writes are collected in `outgoing`.
+class MemoryTransport final : public Transport {
+ public:
+  explicit MemoryTransport(std::vector<unsigned char> incoming, std::uint32_t seed = 1)
+      : incoming_(std::move(incoming)), random_(seed) {}
+
+  ssize_t Read(void* into, std::size_t length) override {
+    if (at_ == incoming_.size()) {
+      return 0;
+    }
+    std::uniform_int_distribution<std::size_t> piece(1, 5000);
+    const std::size_t n = std::min({length, incoming_.size() - at_, piece(random_)});
+    std::memcpy(into, incoming_.data() + at_, n);
+    at_ += n;
+    return static_cast<ssize_t>(n);
+  }
+  ssize_t WriteV(const iovec* parts, int count) override {
+    std::size_t total = 0;
+    for (int i = 0; i < count; ++i) {
+      const auto* bytes = static_cast<const unsigned char*>(parts[i].iov_base);
+      outgoing_.insert(outgoing_.end(), bytes, bytes + parts[i].iov_len);
+      total += parts[i].iov_len;
+    }
+    return static_cast<ssize_t>(total);
+  }
+  bool Finish() override { return true; }
+  std::string Failure() const override { return "memory"; }
+  int Fd() const noexcept override { return -1; }
+
+  const std::vector<unsigned char>& Outgoing() const { return outgoing_; }
+
+ private:
+  std::vector<unsigned char> incoming_;
+  std::size_t at_ = 0;
+  std::vector<unsigned char> outgoing_;
+  std::mt19937 random_;
+};
+
+inline std::vector<unsigned char> Answer(pipetool::RecordType type) {
+  std::vector<unsigned char> bytes(pipetool::kRecordHeader);
+  pipetool::EncodeRecordHeader({type, 0}, bytes.data());
+  return bytes;
+}
+
+inline std::vector<unsigned char> SeededBytes(std::size_t n, std::uint32_t seed) {
+  std::mt19937 random(seed);
+  std::vector<unsigned char> bytes(n);
+  for (unsigned char& b : bytes) {
+    b = static_cast<unsigned char>(random());
+  }
+  return bytes;
+}
+
+using Wires = std::vector<std::vector<unsigned char>>;
+
+// The wire bytes of a framed stream of `data` over `links` connections, sent in runs of random
+// length, one per connection.
+// The wires of `data` sent in writes of random sizes up to `largest` (0: one write).
+inline Wires WireOf(const std::vector<unsigned char>& data, std::size_t links,
+                    std::size_t largest = 70000) {
+  std::vector<std::unique_ptr<MemoryTransport>> transports;
+  std::vector<Transport*> raw;
+  for (std::size_t k = 0; k < links; ++k) {
+    transports.push_back(std::make_unique<MemoryTransport>(
+        k == 0 ? Answer(pipetool::RecordType::kVerified) : std::vector<unsigned char>()));
+    raw.push_back(transports.back().get());
+  }
+  FrameSender sender(raw, "test");
+  std::mt19937 random(7);
+  std::size_t at = 0;
+  while (at < data.size()) {
+    const std::size_t piece = largest == 0
+                                  ? data.size()
+                                  : std::min<std::size_t>(data.size() - at, random() % largest + 1);
+    EXPECT_EQ(sender.Write(data.data() + at, piece), static_cast<ssize_t>(piece));
+    at += piece;
+  }
+  EXPECT_TRUE(sender.Finish()) << sender.Error();
+  Wires wires;
+  for (const auto& transport : transports) {
+    wires.push_back(transport->Outgoing());
+  }
+  return wires;
+}
+
+struct Received {
+  std::vector<unsigned char> data;
+  bool whole = false;
+  std::string error;
+  bool confirmed = false;  // the receiver answered 'F'
+};
+
+// Reads the stream from `wires` into runs of random length, as a ring would lend them.
+inline Received Receive(const Wires& wires) {
+  std::vector<std::unique_ptr<MemoryTransport>> transports;
+  std::vector<Transport*> raw;
+  for (std::size_t k = 0; k < wires.size(); ++k) {
+    transports.push_back(
+        std::make_unique<MemoryTransport>(wires[k], static_cast<std::uint32_t>(k + 3)));
+    raw.push_back(transports.back().get());
+  }
+  FrameReceiver receiver(raw, "test");
+  Received result;
+  std::vector<unsigned char> buffer(300000);
+  std::mt19937 random(5);
+  for (;;) {
+    const ssize_t got = receiver.Read(buffer.data(), random() % buffer.size() + 1);
+    if (got < 0) {
+      result.error = receiver.Error();
+      break;
+    }
+    if (got == 0) {
+      result.whole = true;
+      break;
+    }
+    result.data.insert(result.data.end(), buffer.begin(), buffer.begin() + got);
+  }
+  result.confirmed = transports[0]->Outgoing() == Answer(pipetool::RecordType::kVerified);
+  return result;
+}
+
+inline std::string Slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+}  // namespace nettest
+
+#endif  // PELORA_TESTS_PIPE_UNIT_NET_NETTESTSUPPORT_H_

@@ -1,0 +1,105 @@
+#include "net/Hello.h"
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "net/Records.h"
+
+namespace pipetool {
+
+void SendRefusal(Transport& transport, RefuseReason reason) {
+  (void)WriteRecord(transport, RecordType::kRefused, static_cast<std::uint32_t>(reason), nullptr,
+                    0);
+}
+
+bool SendHello(Transport& transport, const Hello& hello, const std::string& peer,
+               std::string& error) {
+  unsigned char payload[kHelloPayload] = {};
+  std::memcpy(payload, kMagic, sizeof kMagic);
+  payload[4] = kFrameVersion;
+  payload[5] = kChecksumXxh3;
+  payload[6] = static_cast<unsigned char>(hello.streams);
+  payload[7] = static_cast<unsigned char>(hello.index);
+  PutBig(payload + 8, hello.streamId, 8);
+  if (!WriteRecord(transport, RecordType::kHello, kHelloPayload, payload, sizeof payload)) {
+    error = "cannot send to " + peer + ": " + transport.Failure();
+    return false;
+  }
+  return true;
+}
+
+bool AwaitAcceptance(Transport& transport, const std::string& peer, std::string& error) {
+  unsigned char bytes[kRecordHeader];
+  std::size_t have = 0;
+  int status;
+  while ((status = ReadExactly(transport, bytes, sizeof bytes, have)) < 0 && errno == EINTR) {
+  }
+  RecordHeader answer;
+  if (status < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+    error = "no answer from " + peer +
+            ": is a pelora-pipe listening there? (--raw talks to nc, socat or mbuffer)";
+  } else if (status < 0) {
+    error = "connection to " + peer + " failed: " + transport.Failure();
+  } else if (status == 0) {
+    error = "the receiver at " + peer + " closed the connection before accepting the stream";
+  } else if (DecodeRecordHeader(bytes, answer) && answer.type == RecordType::kAccepted) {
+    return true;
+  } else if (answer.type == RecordType::kRefused &&
+             answer.length == static_cast<std::uint32_t>(RefuseReason::kNeedsKey)) {
+    error = "the receiver at " + peer +
+            " takes encrypted streams only: give --key with the receiver's key file";
+  } else if (answer.type == RecordType::kRefused &&
+             answer.length == static_cast<std::uint32_t>(RefuseReason::kRaw)) {
+    error = "the receiver at " + peer +
+            " takes bare bytes (--raw): give --raw to both sides or to neither";
+  } else if (answer.type == RecordType::kRefused) {
+    error =
+        "the receiver at " + peer + " refused the stream: it speaks another version of pelora-pipe";
+  } else {
+    error = "the receiver at " + peer + " does not answer as a pelora-pipe";
+  }
+  return false;
+}
+
+bool TakeHello(Transport& transport, Hello& hello, const std::string& peer, std::string& error) {
+  unsigned char bytes[kRecordHeader + kHelloPayload];
+  std::size_t have = 0;
+  int status;
+  while ((status = ReadExactly(transport, bytes, sizeof bytes, have)) < 0 && errno == EINTR) {
+  }
+  if (status < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+    error = "the sender at " + peer + " sent nothing";
+    return false;
+  }
+  if (status < 0) {
+    error = "connection from " + peer + " failed: " + transport.Failure();
+    return false;
+  }
+  if (status == 0 || !LooksLikeHello(bytes, have)) {
+    error = "the sender at " + peer +
+            " is not a pelora-pipe (to take a stream from nc, socat or mbuffer, use --raw)";
+    return false;
+  }
+  const unsigned char* payload = bytes + kRecordHeader;
+  if (payload[4] != kFrameVersion || payload[5] != kChecksumXxh3) {
+    SendRefusal(transport, RefuseReason::kVersion);
+    error = "the sender at " + peer + " speaks version " + std::to_string(payload[4]) +
+            " of the stream, this side version " + std::to_string(kFrameVersion);
+    return false;
+  }
+  hello.streams = payload[6];
+  hello.index = payload[7];
+  hello.streamId = GetBig(payload + 8, 8);
+  if (hello.streams == 0 || hello.streams > kMaxStreams || hello.index >= hello.streams) {
+    error = "the sender at " + peer + " sent a damaged hello";
+    return false;
+  }
+  if (!WriteRecord(transport, RecordType::kAccepted, 0, nullptr, 0)) {
+    error = "cannot answer " + peer + ": " + transport.Failure();
+    return false;
+  }
+  return true;
+}
+
+}  // namespace pipetool

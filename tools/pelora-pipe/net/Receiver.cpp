@@ -1,0 +1,222 @@
+#include "net/Receiver.h"
+
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "net/Crew.h"
+#include "net/Records.h"
+
+namespace pipetool {
+
+FrameReceiver::FrameReceiver(const std::vector<Transport*>& links, std::string peer)
+    : peer_(std::move(peer)),
+      crew_(links.size() > 1 ? std::make_unique<Crew>(links.size() - 1) : nullptr),
+      shares_(links.size()) {
+  for (Transport* transport : links) {
+    Link link;
+    link.transport = transport;
+    links_.push_back(link);
+  }
+}
+
+FrameReceiver::~FrameReceiver() = default;
+
+ssize_t FrameReceiver::Fail(const std::string& message) {
+  broken_ = true;
+  error_ = message;
+  errno = EPROTO;
+  return -1;
+}
+
+std::string FrameReceiver::Cut() const {
+  return "stream ended after " + std::to_string(received_) + " bytes without its end record";
+}
+
+void FrameReceiver::ShutDown() noexcept {
+  for (const Link& link : links_) {
+    shutdown(link.transport->Fd(), SHUT_RDWR);
+  }
+}
+
+std::string FrameReceiver::Report() const {
+  if (failure_ == Failure::kDamaged) {
+    return "damaged stream: no valid record after " + std::to_string(received_) + " bytes";
+  }
+  return Cut() + (failureReason_.empty() ? "" : " (" + failureReason_ + ")");
+}
+
+bool FrameReceiver::NextHeader(Link& link) {
+  const int status = ReadExactly(*link.transport, link.header, kRecordHeader, link.headerHave);
+  if (status < 0 && errno == EINTR) {
+    return false;
+  }
+  if (status <= 0) {
+    failure_ = Failure::kCut;
+    failureReason_ = status < 0 ? link.transport->Failure() : "";
+    return false;
+  }
+  link.headerHave = 0;
+  RecordHeader header;
+  const bool first = &link == &links_[0];
+  if (!DecodeRecordHeader(link.header, header) ||
+      !((header.type == RecordType::kData && header.length <= kMaxRecord) ||
+        (header.type == RecordType::kEnd && first && header.length == kEndPayload))) {
+    failure_ = Failure::kDamaged;
+    return false;
+  }
+  if (header.type == RecordType::kEnd) {
+    atEnd_ = true;
+  } else {
+    link.inRecord = true;
+    link.left = header.length;
+  }
+  return true;
+}
+
+ssize_t FrameReceiver::End() {
+  Transport& first = *links_[0].transport;
+  unsigned char end[kEndPayload];
+  std::size_t have = 0;
+  const int status = ReadExactly(first, end, kEndPayload, have);
+  if (status < 0 && errno == EINTR) {
+    ShutDown();
+    broken_ = true;
+    return -1;
+  }
+  if (status <= 0) {
+    return Fail(Cut());
+  }
+  std::uint64_t bytes = 0;
+  std::uint64_t checksum = 0;
+  DecodeEnd(end, bytes, checksum);
+  if (bytes != received_) {
+    return Fail("the end record counts " + std::to_string(bytes) + " bytes, but " +
+                std::to_string(received_) + " arrived");
+  }
+  if (checksum != CombineShares(shares_)) {
+    return Fail("checksum mismatch: the " + std::to_string(received_) +
+                " bytes received differ from the bytes sent");
+  }
+  if (!WriteRecord(first, RecordType::kVerified, 0, nullptr, 0)) {
+    return Fail("cannot confirm the stream to " + peer_ + ": " + first.Failure());
+  }
+  for (const Link& link : links_) {
+    (void)link.transport->Finish();
+  }
+  done_ = true;
+  return 0;
+}
+
+ssize_t FrameReceiver::Interrupted() noexcept {
+  ShutDown();  // frees the crew from its reads
+  broken_ = true;
+  errno = EINTR;
+  return -1;
+}
+
+bool FrameReceiver::Plan(std::size_t capacity, std::vector<Slice>& slices) {
+  const std::size_t n = links_.size();
+  std::size_t planned = 0;
+  std::size_t k = cursor_;
+  for (std::size_t step = 0; step < n && planned < capacity; ++step) {
+    Link& link = links_[k];
+    if (!link.inRecord && !NextHeader(link)) {
+      return !(errno == EINTR && failure_ == Failure::kNone);
+    }
+    if (atEnd_) {
+      break;
+    }
+    Slice slice;
+    slice.link = k;
+    slice.offset = planned;
+    slice.length = std::min(link.left, capacity - planned);
+    slices.push_back(slice);
+    planned += slice.length;
+    if (slice.length < link.left) {
+      break;  // the rest of this piece goes into the next run
+    }
+    k = (k + 1) % n;
+  }
+  return true;
+}
+
+bool FrameReceiver::Fetch(unsigned char* bytes, std::vector<Slice>& slices) {
+  const auto read = [&](std::size_t i) {
+    Slice& slice = slices[i];
+    unsigned char* at = bytes + slice.offset;
+    slice.status = ReadExactly(*links_[slice.link].transport, at, slice.length, slice.got);
+    slice.error = slice.status < 0 ? errno : 0;
+    // A stream with a short piece fails whatever its checksum says.
+    shares_[slice.link].Update(at, slice.got);
+  };
+  const bool parallel = crew_ && slices.size() > 1;
+  if (parallel) {
+    crew_->Start(slices.size(), read);
+  }
+  bool interrupted = false;
+  if (!slices.empty()) {
+    read(0);
+    interrupted = slices[0].status < 0 && slices[0].error == EINTR;
+  }
+  if (interrupted) {
+    ShutDown();  // frees the others from their reads
+  }
+  if (parallel && !crew_->Wait(!interrupted)) {
+    interrupted = true;  // stopped while the others were still reading
+    ShutDown();
+    crew_->Wait(false);
+  }
+  return !interrupted;
+}
+
+std::size_t FrameReceiver::Keep(const std::vector<Slice>& slices) {
+  std::size_t kept = 0;
+  for (const Slice& slice : slices) {
+    Link& link = links_[slice.link];
+    kept += slice.got;
+    link.left -= slice.got;
+    if (slice.status != 1) {
+      failure_ = Failure::kCut;
+      failureReason_ = slice.status < 0 ? link.transport->Failure() : "";
+      break;
+    }
+    link.inRecord = link.left > 0;
+    cursor_ = link.inRecord ? slice.link : (slice.link + 1) % links_.size();
+  }
+  return kept;
+}
+
+ssize_t FrameReceiver::Read(void* into, std::size_t capacity) {
+  auto* bytes = static_cast<unsigned char*>(into);
+  for (;;) {  // until bytes, the end, or a failure: a round may hold empty pieces only
+    if (done_) {
+      return 0;
+    }
+    if (broken_) {
+      errno = EPROTO;
+      return -1;
+    }
+    if (failure_ != Failure::kNone) {
+      return Fail(Report());
+    }
+    if (atEnd_) {
+      return End();
+    }
+    std::vector<Slice> slices;
+    if (!Plan(capacity, slices) || !Fetch(bytes, slices)) {
+      return Interrupted();
+    }
+    const std::size_t kept = Keep(slices);
+    received_ += kept;
+    if (kept > 0) {
+      return static_cast<ssize_t>(kept);
+    }
+  }
+}
+
+}  // namespace pipetool

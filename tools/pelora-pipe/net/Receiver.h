@@ -1,0 +1,93 @@
+// Receiver: the receiving side of a framed stream (Wire.h), after the hellos. Reads the pieces
+// of a round in parallel, straight into the caller's buffer (the ring), puts them back in
+// order, checks the end record against what arrived and confirms it ('F').
+//
+// Read is called by one thread at a time; it reads the first connection's piece in the calling
+// thread and the others on a Crew. A call interrupted by a signal (EINTR) ends the stream for
+// good: the connections are shut down, and every later call fails. Failures describe
+// themselves in Error().
+#ifndef PELORA_PIPE_NET_RECEIVER_H_
+#define PELORA_PIPE_NET_RECEIVER_H_
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "net/Checksum.h"
+#include "net/Transport.h"
+#include "net/Wire.h"
+
+namespace pipetool {
+
+class Crew;
+
+class FrameReceiver {
+ public:
+  FrameReceiver(const std::vector<Transport*>& links, std::string peer);
+  ~FrameReceiver();
+  FrameReceiver(const FrameReceiver&) = delete;
+  FrameReceiver& operator=(const FrameReceiver&) = delete;
+
+  // Reads the next stream bytes into `into`: > 0 bytes, 0 at the verified end (after the 'F'
+  // answer is sent), -1 with errno EINTR or EPROTO (Error() says: "stream ended after N bytes
+  // without its end record", "checksum mismatch ..."). The bytes returned are always exactly
+  // the stream's next ones; a failure is reported by the call after the last good bytes.
+  ssize_t Read(void* into, std::size_t capacity);
+
+  std::uint64_t BytesReceived() const noexcept { return received_; }
+  const std::string& Error() const noexcept { return error_; }
+
+ private:
+  struct Link {
+    Transport* transport = nullptr;
+    unsigned char header[kRecordHeader] = {};
+    std::size_t headerHave = 0;
+    bool inRecord = false;  // a data record's header is read
+    std::size_t left = 0;   // of its payload
+  };
+  // One piece of a run: `length` bytes of link `link` at `offset` of the caller's buffer.
+  struct Slice {
+    std::size_t link = 0;
+    std::size_t offset = 0;
+    std::size_t length = 0;
+    std::size_t got = 0;  // of them, read
+    int status = 1;       // ReadExactly's answer
+    int error = 0;        // its errno
+  };
+  ssize_t Fail(const std::string& message);
+  ssize_t Interrupted() noexcept;
+  std::string Cut() const;
+  std::string Report() const;
+  // Reads the header of link k's next record if it has none; false on failure or interruption.
+  bool NextHeader(Link& link);
+  // The pieces that fit in `capacity`, one per link at most, in stream order. False when
+  // interrupted; a failure is left for Read to report after the pieces before it.
+  bool Plan(std::size_t capacity, std::vector<Slice>& slices);
+  // Reads the planned pieces: the first here, the others in parallel. False when interrupted.
+  bool Fetch(unsigned char* bytes, std::vector<Slice>& slices);
+  // Keeps the whole pieces in order, and of the first incomplete one what arrived: how much.
+  std::size_t Keep(const std::vector<Slice>& slices);
+  ssize_t End();
+  void ShutDown() noexcept;
+
+  std::vector<Link> links_;
+  const std::string peer_;
+  std::unique_ptr<Crew> crew_;
+  std::vector<StreamChecksum> shares_;  // one per connection, fed by the thread reading it
+  std::uint64_t received_ = 0;
+  std::size_t cursor_ = 0;  // the link whose piece comes next
+  bool atEnd_ = false;      // link 0 has sent its end record header
+  bool done_ = false;
+  bool broken_ = false;
+  // A failure met after good bytes is reported by the next call: what it was, and why.
+  enum class Failure { kNone, kCut, kDamaged } failure_ = Failure::kNone;
+  std::string failureReason_;
+  std::string error_;
+};
+
+}  // namespace pipetool
+
+#endif  // PELORA_PIPE_NET_RECEIVER_H_

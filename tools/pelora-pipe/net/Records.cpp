@@ -1,0 +1,73 @@
+#include "net/Records.h"
+
+#include <sys/uio.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace pipetool {
+
+bool WriteRecord(Transport& transport, RecordType type, std::uint32_t length,
+                 const unsigned char* payload, std::size_t payloadLength) {
+  unsigned char record[kRecordHeader + kHelloPayload];
+  EncodeRecordHeader({type, length}, record);
+  if (payloadLength > 0) {
+    std::memcpy(record + kRecordHeader, payload, payloadLength);
+  }
+  std::size_t done = 0;
+  const std::size_t total = kRecordHeader + payloadLength;
+  while (done < total) {
+    const ssize_t put = transport.Write(record + done, total - done);
+    if (put < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return false;
+    }
+    done += static_cast<std::size_t>(put);
+  }
+  return true;
+}
+
+int ReadExactly(Transport& transport, unsigned char* into, std::size_t length, std::size_t& have) {
+  while (have < length) {
+    const ssize_t got = transport.Read(into + have, length - have);
+    if (got < 0) {
+      return -1;
+    }
+    if (got == 0) {
+      return 0;
+    }
+    have += static_cast<std::size_t>(got);
+  }
+  return 1;
+}
+
+int SendPiece(Transport& transport, const unsigned char* data, std::size_t length) {
+  unsigned char header[kRecordHeader];
+  EncodeRecordHeader({RecordType::kData, static_cast<std::uint32_t>(length)}, header);
+  std::size_t headerSent = 0;
+  std::size_t sent = 0;
+  while (headerSent < kRecordHeader || sent < length) {
+    iovec parts[2];
+    int count = 0;
+    if (headerSent < kRecordHeader) {
+      parts[count++] = {header + headerSent, kRecordHeader - headerSent};
+    }
+    if (sent < length) {
+      parts[count++] = {const_cast<unsigned char*>(data) + sent, length - sent};
+    }
+    ssize_t put = transport.WriteV(parts, count);
+    if (put < 0) {
+      return errno != 0 ? errno : EIO;
+    }
+    const std::size_t fromHeader =
+        std::min(static_cast<std::size_t>(put), kRecordHeader - headerSent);
+    headerSent += fromHeader;
+    sent += static_cast<std::size_t>(put) - fromHeader;
+  }
+  return 0;
+}
+
+}  // namespace pipetool

@@ -1,0 +1,28 @@
+// Records: moving whole records (Wire.h) over one Transport, for the hello handshake, the
+// sender and the receiver.
+#ifndef PELORA_PIPE_NET_RECORDS_H_
+#define PELORA_PIPE_NET_RECORDS_H_
+
+#include <cstddef>
+#include <cstdint>
+
+#include "net/Transport.h"
+#include "net/Wire.h"
+
+namespace pipetool {
+
+// Writes all of a short record (a payload of at most kHelloPayload bytes), repeating
+// interrupted writes. False on a failure.
+bool WriteRecord(Transport& transport, RecordType type, std::uint32_t length,
+                 const unsigned char* payload, std::size_t payloadLength);
+
+// Reads the rest of `length` bytes (progress in `have`): 1 done, 0 the stream ended first, -1 a
+// failure (errno; EINTR included).
+int ReadExactly(Transport& transport, unsigned char* into, std::size_t length, std::size_t& have);
+
+// Sends one data record: 0, or the errno of the failure (EINTR included).
+int SendPiece(Transport& transport, const unsigned char* data, std::size_t length);
+
+}  // namespace pipetool
+
+#endif  // PELORA_PIPE_NET_RECORDS_H_
