@@ -170,7 +170,7 @@ TEST(PipeTool, RefusesBadCommandLinesWithAMessage) {
       {{"-m", "-5M"}, "option -m: '-5M' is not a size"},
       {{"-m", "99999999999999999999"}, "option -m: '99999999999999999999' is not a size"},
       {{"-m", "17179869184G"}, "option -m: '17179869184G' is not a size"},
-      {{"-m", "4G"}, "option -m: '4G' is too large"},
+      {{"-m", "4G", "--drop"}, "option -m: '4G' is too large for --drop"},
       {{"-m", "1M", "-s", "1M"}, "option -m: '1M' is smaller than two blocks"},
       {{"-s", "16M"}, "option -m: the default ring size is smaller than two blocks"},
       {{"-s", "1G", "-m", "3G"}, "option -s: '1G' is too large"},
@@ -179,14 +179,24 @@ TEST(PipeTool, RefusesBadCommandLinesWithAMessage) {
       {{"-P", "5%"}, "option -P: '5%' is not a percentage"},
       {{"-P", "-1"}, "option -P: '-1' is not a percentage"},
       {{"-m"}, "option -m needs a value"},
-      {{"-m", "18446744073709551615"}, "option -m: '18446744073709551615' is too large"},
+      {{"-m", "18446744073709551615"},
+       sizeof(std::size_t) >= 8
+           ? "option -m: '18446744073709551615' is more than the memory of this machine: the ring "
+             "holds at most "
+           : "option -m: '18446744073709551615' is too large"},
+      {{"-m", "1.5"}, "option -m: '1.5' is not a whole number of bytes"},
+      {{"-s", "1.5"}, "option -s: '1.5' is not a whole number of bytes"},
+      {{"-S", "1.5"}, "option -S: '1.5' is not a whole number of bytes"},
+      {{"-r", "0.5"}, "option -r: '0.5' is not a whole number of bytes"},
+      {{"-R", "2.25"}, "option -R: '2.25' is not a whole number of bytes"},
+      {{"-p", "20"}, "option -p: needs -P"},
       {{"--drop=1"}, "option --drop does not take a value"},
       {{"--version=1"}, "option --version does not take a value"},
       {{"--help=x"}, "option --help does not take a value"},
       {{"--drop", "-xq"}, "unknown option -x"},
-      {{"-m", "5G"},
-       "option -m: '5G' is too large: with blocks of 1048576 bytes the ring holds at most 3.99G "
-       "(4291821568 bytes)"},
+      {{"-m", "5G", "--drop"},
+       "option -m: '5G' is too large for --drop: with blocks of 1048576 bytes the ring holds at "
+       "most 3.99G (4291821568 bytes)"},
       {{"-m", "10%%"}, "option -m: '10%%' is not a size"},
       {{"-o", "-", "-o", "-"}, "option -o: standard output ('-') is named more than once"},
       {{"--drop", "-o", "a", "-o", "b"}, "option --drop: takes one output only"},
@@ -919,31 +929,25 @@ TEST(PipeTool, StandardErrorCarriesProgressOnlyWhenAsked) {
   }
 }
 
-// The largest ring with the default blocks of 1 MiB, 4093 MiB, carries a stream longer than
-// itself: every byte of it is written, and the write position passes 2^31 and wraps just short
-// of 2^32.
-TEST(PipeToolLargestRing, CarriesMoreThanItsSizeIntact) {
-#ifdef PIPE_TEST_SANITIZED
-  GTEST_SKIP() << "the sanitizers' shadow memory would take this run past 4.3 GiB";
-#endif
+// Streams `total` bytes through the tool started with `args` and checks every one. The stream
+// is just the numbers of its 8-byte words: cheap to make and check at these sizes. The reading
+// side starts once the feeder has sent `holdFirst` bytes, so that the ring fills up that far.
+void CarryWords(const std::vector<std::string>& args, std::uint64_t total,
+                std::uint64_t holdFirst) {
   constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
-  const std::string why = testsupport::WhyNotLarge(4093 * kMiB + 64 * kMiB);
-  if (!why.empty()) {
-    GTEST_SKIP() << why;
-  }
-  const std::uint64_t total = 4093 * kMiB + 256 * kMiB;
   Pipe input = MakePipe();
   Pipe output = MakePipe();
-  ToolProcess tool({"-m", "4093M", "-q"}, {input.read.Get(), output.write.Get()});
+  ToolProcess tool(args, {input.read.Get(), output.write.Get()});
   input.read.Reset();
   output.write.Reset();
 
-  // At this size the stream is just the numbers of its 8-byte words: cheap to make and check.
   const auto fillWords = [](std::uint64_t offset, std::vector<std::uint64_t>& words) {
     for (std::size_t i = 0; i < words.size(); ++i) {
       words[i] = offset / 8 + i;
     }
   };
+  std::atomic<std::uint64_t> fed{0};
+  std::atomic<bool> feederDone{false};
   std::thread feeder([&] {
     std::vector<std::uint64_t> words(kMiB / 8);
     for (std::uint64_t sent = 0; sent < total; sent += kMiB) {
@@ -952,9 +956,16 @@ TEST(PipeToolLargestRing, CarriesMoreThanItsSizeIntact) {
                     kMiB)) {
         break;
       }
+      fed.store(sent + kMiB);
     }
     input.write.Reset();
+    feederDone.store(true);
   });
+  const auto holdUntil = Clock::now() + 4 * kPatience;
+  while (fed.load() < holdFirst && !feederDone.load() && Clock::now() < holdUntil) {
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+  EXPECT_GE(fed.load(), holdFirst) << "the ring took less than it should hold";
 
   std::vector<std::uint64_t> expected(kMiB / 8);
   std::vector<unsigned char> got(kMiB);
@@ -984,6 +995,35 @@ TEST(PipeToolLargestRing, CarriesMoreThanItsSizeIntact) {
   EXPECT_EQ(tool.Wait(), 0) << tool.Stderr();
   EXPECT_EQ(received, total);
   EXPECT_EQ(firstWrong, UINT64_MAX) << "first wrong byte at offset " << firstWrong;
+}
+
+// The largest of the library's rings with the default blocks of 1 MiB, 4093 MiB, carries a
+// stream longer than itself: every byte of it is written, and the write position passes 2^31
+// and wraps just short of 2^32.
+TEST(PipeToolLargestRing, CarriesMoreThanItsSizeIntact) {
+#ifdef PIPE_TEST_SANITIZED
+  GTEST_SKIP() << "the sanitizers' shadow memory would take this run past 4.3 GiB";
+#endif
+  constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
+  const std::string why = testsupport::WhyNotLarge(4093 * kMiB + 64 * kMiB);
+  if (!why.empty()) {
+    GTEST_SKIP() << why;
+  }
+  CarryWords({"-m", "4093M", "-q"}, 4093 * kMiB + 256 * kMiB, 0);
+}
+
+// Past what one of the library's rings holds: a buffer of 4.5 GiB, filled before anything is
+// read from it, carries 5 GiB.
+TEST(PipeToolLargestRing, ABufferPastFourGiBHoldsAndCarriesMoreThanFourGiB) {
+#ifdef PIPE_TEST_SANITIZED
+  GTEST_SKIP() << "the sanitizers' shadow memory would take this run far past the ring";
+#endif
+  constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
+  const std::string why = testsupport::WhyNotLarge(4608 * kMiB + 64 * kMiB);
+  if (!why.empty()) {
+    GTEST_SKIP() << why;
+  }
+  CarryWords({"-m", "4608M", "-q"}, 5120 * kMiB, 4608 * kMiB);
 }
 
 }  // namespace

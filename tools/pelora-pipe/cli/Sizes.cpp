@@ -94,34 +94,6 @@ bool Scaled(const Number& number, unsigned shift, std::uint64_t& value) {
   return true;
 }
 
-// `number` times 2^shift is a whole number: its fraction, in lowest terms d / 10^k, times 2^shift
-// is one when 5^k divides d and 2^k divides d * 2^shift.
-bool WholeBytes(Number number, unsigned shift) {
-  if (number.fraction == 0) {
-    return true;
-  }
-  unsigned digits = 0;
-  while (number.fraction % 10 == 0) {
-    number.fraction /= 10;
-    number.scale /= 10;
-  }
-  for (std::uint64_t scale = number.scale; scale > 1; scale /= 10) {
-    ++digits;
-  }
-  std::uint64_t five = 1;
-  for (unsigned k = 0; k < digits; ++k) {
-    five *= 5;
-  }
-  if (number.fraction % five != 0) {
-    return false;
-  }
-  unsigned twos = shift;
-  for (std::uint64_t rest = number.fraction / five; rest % 2 == 0 && twos < digits; rest /= 2) {
-    ++twos;
-  }
-  return twos >= digits;
-}
-
 // Rounded down to two decimals, trailing zeros left out: "3.99", "1.5", "22".
 std::string Hundredths(long double value) {
   const auto hundredths = static_cast<std::uint64_t>(value * 100);
@@ -157,7 +129,8 @@ SizeParse ReadSize(const std::string& text, std::uint64_t& value, std::uint64_t 
   if (!Scaled(number, shift, value)) {
     return SizeParse::kBad;
   }
-  return WholeBytes(number, shift) ? SizeParse::kOk : SizeParse::kFraction;
+  // A fraction of a unit is rounded down ("1.5G"); a fraction of a byte is a mistake.
+  return shift == 0 && number.fraction != 0 ? SizeParse::kFraction : SizeParse::kOk;
 }
 
 bool ParseSize(const std::string& text, std::uint64_t& value, std::uint64_t percentOf) {

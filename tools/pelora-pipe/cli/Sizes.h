@@ -10,12 +10,12 @@ namespace pipetool {
 enum class SizeParse {
   kOk,
   kBad,       // not a size
-  kFraction,  // a size, but not a whole number of bytes ("1.5", "0.3k")
+  kFraction,  // a count of bytes with a fraction ("1.5"; "1.5k" is 1536 bytes)
 };
 
 // Digits with an optional fraction, then an optional binary suffix k, M, G or T (either case):
-// "4096", "128k", "1.5G". With a nonzero `percentOf`, "10%" is that share of it, rounded down to
-// whole bytes. kBad for anything else: no digits, signs, other suffixes, values of 2^64 and more.
+// "4096", "128k", "1.5G", rounded down to whole bytes. With a nonzero `percentOf`, "10%" is that
+// share of it. kBad for anything else: no digits, signs, other suffixes, values of 2^64 and more.
 SizeParse ReadSize(const std::string& text, std::uint64_t& value, std::uint64_t percentOf = 0);
 
 // ReadSize(...) == kOk.
