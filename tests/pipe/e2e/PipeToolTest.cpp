@@ -335,22 +335,88 @@ TEST(PipeTool, NeverEmptiesAFileItWasNotAskedToReplace) {
   }
 }
 
-TEST(PipeTool, ClosedStandardDescriptorsAreNotTakenOver) {
-  // Without input: reads nothing and ends, instead of reading its own wake-up pipe.
-  TempFile out;
-  {
-    Fd outFd = OpenFile(out.Path().c_str(), O_WRONLY);
-    ToolProcess tool({}, {-1, outFd.Get(), 0, {0}});
-    EXPECT_EQ(tool.Wait(), 0) << tool.Stderr();
-    EXPECT_EQ(out.Read(), "");
-  }
-  // Without standard error: the progress text must not land in the data file.
+// A closed standard descriptor that the run uses is an error, before anything is read; one it
+// does not use is kept from being taken over by the files and pipes the tool opens.
+TEST(PipeTool, ClosedStandardDescriptorsAreRefusedWhenUsedAndNotTakenOver) {
   TempFile data;
   const std::vector<unsigned char> bytes(300000, 'd');
   data.Write(bytes);
-  ToolProcess tool({"-f", "-i", data.Path(), "-o", out.Path(), "--overwrite"}, {-1, -1, 0, {2}});
-  EXPECT_EQ(tool.Wait(), 0);
-  EXPECT_EQ(out.Read(), std::string(bytes.begin(), bytes.end()));
+  const std::string whole(bytes.begin(), bytes.end());
+  enum class Source { kFile, kPipe };  // -i data, or data waiting on standard input
+  struct Case {
+    const char* what;
+    int closed;
+    std::vector<std::string> args;  // -o OUT is added when `toFile`
+    Source source;
+    bool toFile;
+    int status;
+    const char* message;  // standard error, when it is open
+  };
+  const Case cases[] = {
+      {"input closed, used",
+       0,
+       {},
+       Source::kFile,
+       true,
+       1,
+       "pelora-pipe: standard input is closed\n"},
+      {"input closed, unused", 0, {"-q", "-i", data.Path()}, Source::kFile, true, 0, ""},
+      {"output closed, used",
+       1,
+       {"-q"},
+       Source::kPipe,
+       false,
+       1,
+       "pelora-pipe: standard output is closed\n"},
+      {"output closed, used by -o -",
+       1,
+       {"-q", "-o", "-"},
+       Source::kPipe,
+       true,
+       1,
+       "pelora-pipe: standard output is closed\n"},
+      {"output closed, used by -h",
+       1,
+       {"-h"},
+       Source::kPipe,
+       false,
+       1,
+       "pelora-pipe: standard output is closed\n"},
+      {"output closed, unused", 1, {"-q"}, Source::kPipe, true, 0, ""},
+      // The progress text must not land in the data file.
+      {"error closed, unused", 2, {"-f", "-i", data.Path()}, Source::kFile, true, 0, nullptr},
+      {"error closed, used by a failure",
+       2,
+       {"-i", data.Path() + ".missing"},
+       Source::kFile,
+       true,
+       1,
+       nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempFile out;
+    std::vector<std::string> args = c.args;
+    if (c.toFile) {
+      args.insert(args.end(), {"-o", out.Path(), "--overwrite"});
+    }
+    Pipe input = MakePipe();
+    ASSERT_TRUE(WriteAll(input.write.Get(), bytes.data(), 4096));  // what must stay unread
+    input.write.Reset();
+    ToolProcess tool(args, {c.source == Source::kPipe ? input.read.Get() : -1, -1, 0, {c.closed}});
+    EXPECT_EQ(tool.Wait(), c.status) << tool.Stderr();
+    if (c.message != nullptr) {
+      EXPECT_EQ(tool.Stderr(), c.message);
+    }
+    if (c.status != 0) {
+      EXPECT_EQ(out.Read(), "");
+      if (c.source == Source::kPipe) {
+        EXPECT_EQ(ReadToEnd(input.read.Get()).size(), 4096U) << "read although refused";
+      }
+    } else {
+      EXPECT_EQ(out.Read(), c.source == Source::kFile ? whole : std::string(4096, 'd'));
+    }
+  }
 }
 
 TEST(PipeTool, DropBookkeepingStaysSmallForTinyBlocksInALargeRing) {

@@ -95,6 +95,17 @@ class FdOutput final : public Output {
   std::string name_;
 };
 
+// Which of the standard descriptors 0, 1 and 2 the process started without.
+struct ClosedStandard {
+  bool fd[3] = {false, false, false};
+  bool Any() const noexcept { return fd[0] || fd[1] || fd[2]; }
+};
+
+// A closed standard descriptor would be handed out by the next open(2) or pipe(2), and data or
+// the progress text would end up in the wrong file: each gets /dev/null, before anything else
+// is opened. False when that failed; `closed` says which were closed either way.
+bool GuardStandardDescriptors(ClosedStandard& closed);
+
 // Opens -i NAME (none: standard input). On failure returns null with a message in `error`.
 std::unique_ptr<FdInput> OpenInput(const std::optional<std::string>& name, std::string& error);
 
