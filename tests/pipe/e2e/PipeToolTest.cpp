@@ -510,6 +510,30 @@ TEST(PipeTool, AFailingOutputStopsAllUnlessTheOthersAreToGoOn) {
   }
 }
 
+// With --keep-going a failed output is told when it fails, while the others go on, and once.
+TEST(PipeTool, KeepGoingReportsAFailedOutputAtOnce) {
+  Pipe input = MakePipe();  // held open: the run goes on until the test ends it
+  Pipe output = MakePipe();
+  ToolProcess tool({"-q", "-o", "/dev/full", "-o", "-", "--keep-going"},
+                   {input.read.Get(), output.write.Get()});
+  input.read.Reset();
+  output.write.Reset();
+  const std::vector<unsigned char> piece(64 << 10, 'k');
+  ASSERT_TRUE(WriteAll(input.write.Get(), piece.data(), piece.size()));
+  const std::string message = "pelora-pipe: write error on /dev/full: No space left on device\n";
+  const auto deadline = Clock::now() + kPatience;
+  while (tool.Stderr().find(message) == std::string::npos && Clock::now() < deadline) {
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+  EXPECT_EQ(tool.Stderr(), message) << "not told while the run goes on";
+  EXPECT_TRUE(tool.Running());
+  ASSERT_TRUE(WriteAll(input.write.Get(), piece.data(), piece.size()));  // the other goes on
+  input.write.Reset();
+  EXPECT_EQ(ReadToEnd(output.read.Get()).size(), 2 * piece.size());
+  EXPECT_EQ(tool.Wait(), 1);
+  EXPECT_EQ(tool.Stderr(), message);  // told once
+}
+
 #ifdef PELORA_PIPE_HASH
 TEST(PipeTool, WhenEveryOutputHasFailedTheDigestAloneDoesNotKeepItReading) {
   Pipe input = MakePipe();  // stays open: only the failure can end the run
@@ -552,6 +576,50 @@ TEST(PipeTool, HashPrintsTheDigestsOfTheStream) {
     }
     EXPECT_EQ(out.Read().size(), c.args[1] == abc.Path() ? 3U : 1U << 20);
   }
+}
+
+// One digest named twice, by any of its names, is printed once.
+TEST(PipeTool, HashPrintsADigestNamedTwiceOnce) {
+  TempFile abc;
+  abc.Write({'a', 'b', 'c'});
+  for (const char* names : {"--hash=MD5,md5", "--hash=sha256,SHA2-256,sha256"}) {
+    SCOPED_TRACE(names);
+    ToolProcess tool({"-q", "-i", abc.Path(), names});
+    EXPECT_EQ(tool.Wait(), 0) << tool.Stderr();
+    const std::string err = tool.Stderr();
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+  }
+}
+
+// With files for outputs, the digest lines are the ones "sha256sum --tag" writes: "sha256sum -c"
+// checks the files with them, and finds a file that changed since.
+TEST(PipeTool, HashLinesOfFilesAreCheckedBySha256sum) {
+  TempFile data;
+  std::vector<unsigned char> bytes(3 << 20);
+  testsupport::FillStream(bytes.data(), 0, bytes.size(), 9);
+  data.Write(bytes);
+  TempFile first;
+  TempFile second;
+  ToolProcess tool({"-q", "-i", data.Path(), "--hash", "-o", first.Path(), "-o", second.Path(),
+                    "--overwrite"});
+  ASSERT_EQ(tool.Wait(), 0) << tool.Stderr();
+  const std::string lines = tool.Stderr();
+  EXPECT_EQ(lines.rfind("SHA256 (" + first.Path() + ") = ", 0), 0U) << lines;
+  EXPECT_NE(lines.find("\nSHA256 (" + second.Path() + ") = "), std::string::npos) << lines;
+  TempFile sums;
+  sums.Write(std::vector<unsigned char>(lines.begin(), lines.end()));
+  const auto check = [&] {
+    e2e::Process sha256sum({"sha256sum", "--strict", "-c", sums.Path()}, {});
+    return sha256sum.Wait();
+  };
+  const int status = check();
+  if (status == 127) {
+    GTEST_SKIP() << "no sha256sum here";
+  }
+  EXPECT_EQ(status, 0);
+  bytes[12345] ^= 1;
+  second.Write(bytes);
+  EXPECT_EQ(check(), 1);
 }
 #endif
 

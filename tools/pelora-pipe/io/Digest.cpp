@@ -25,6 +25,12 @@ DigestOutput::DigestOutput(const std::vector<std::string>& names) {
       error_ = "unknown digest '" + name + "'";
       return;
     }
+    // Named twice, or by two of its names ("md5,MD5", "sha256,SHA2-256"): once is enough.
+    if (std::any_of(digests_.begin(), digests_.end(), [&](const auto& other) {
+          return EVP_MD_is_a(other->md, EVP_MD_get0_name(digest->md)) == 1;
+        })) {
+      continue;
+    }
     digest->context = EVP_MD_CTX_new();
     if (digest->context == nullptr ||
         EVP_DigestInit_ex2(digest->context, digest->md, nullptr) != 1) {
@@ -72,13 +78,18 @@ void DigestOutput::Finish() {
       results_.push_back(digest->label + " failed");
       continue;
     }
-    std::string line = digest->label + " = ";
+    std::string hex;
     for (unsigned int i = 0; i < size; ++i) {
-      line += kHex[value[i] >> 4];
-      line += kHex[value[i] & 15];
+      hex += kHex[value[i] >> 4];
+      hex += kHex[value[i] & 15];
     }
-    results_.push_back(line);
+    results_.push_back(digest->label + " = " + hex);
+    values_.push_back({digest->label, hex});
   }
+}
+
+std::string DigestOutput::FileName() const {
+  return inner_ != nullptr ? inner_->FileName() : std::string();
 }
 
 int DigestOutput::Close() { return inner_ != nullptr ? inner_->Close() : 0; }

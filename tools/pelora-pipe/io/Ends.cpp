@@ -115,7 +115,9 @@ std::unique_ptr<FdOutput> OpenOutput(const std::optional<std::string>& name, boo
     error = Describe("cannot open", *name, errno);
     return nullptr;
   }
-  return std::make_unique<FdOutput>(fd, *name);
+  struct stat st {};
+  const bool file = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  return std::make_unique<FdOutput>(fd, *name, file);
 }
 
 bool TruncateOutput(const FdOutput& output, std::string& error) {

@@ -16,6 +16,10 @@ constexpr int kUsageStatus = 2;
 // "pelora-pipe: MESSAGE" on standard error.
 void Complain(const std::string& message);
 
+// A line on standard error without the program's name: for lines that other programs read
+// (a checksum line for "sha256sum -c").
+void Say(const std::string& line);
+
 // A bad command line: the message, then "Try 'pelora-pipe -h' for help.". Returns kUsageStatus.
 int ComplainUsage(const std::string& message);
 
