@@ -600,8 +600,8 @@ TEST(PipeTool, HashLinesOfFilesAreCheckedBySha256sum) {
   data.Write(bytes);
   TempFile first;
   TempFile second;
-  ToolProcess tool({"-q", "-i", data.Path(), "--hash", "-o", first.Path(), "-o", second.Path(),
-                    "--overwrite"});
+  ToolProcess tool(
+      {"-q", "-i", data.Path(), "--hash", "-o", first.Path(), "-o", second.Path(), "--overwrite"});
   ASSERT_EQ(tool.Wait(), 0) << tool.Stderr();
   const std::string lines = tool.Stderr();
   EXPECT_EQ(lines.rfind("SHA256 (" + first.Path() + ") = ", 0), 0U) << lines;
