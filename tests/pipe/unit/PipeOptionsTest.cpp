@@ -24,6 +24,7 @@ struct Parsed {
 Parsed Parse(std::vector<std::string> args, std::uint64_t memory = 16 * kGiB) {
   args.insert(args.begin(), "pelora-pipe");
   std::vector<char*> argv;
+  argv.reserve(args.size() + 1);
   for (std::string& arg : args) {
     argv.push_back(arg.data());
   }
