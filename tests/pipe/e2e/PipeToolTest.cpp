@@ -346,51 +346,35 @@ TEST(PipeTool, ClosedStandardDescriptorsAreRefusedWhenUsedAndNotTakenOver) {
   struct Case {
     const char* what;
     int closed;
+    int status;
     std::vector<std::string> args;  // -o OUT is added when `toFile`
     Source source;
     bool toFile;
-    int status;
     const char* message;  // standard error, when it is open
   };
+  const std::string inputClosed = "pelora-pipe: standard input is closed\n";
+  const std::string outputClosed = "pelora-pipe: standard output is closed\n";
   const Case cases[] = {
-      {"input closed, used",
-       0,
-       {},
-       Source::kFile,
-       true,
-       1,
-       "pelora-pipe: standard input is closed\n"},
-      {"input closed, unused", 0, {"-q", "-i", data.Path()}, Source::kFile, true, 0, ""},
-      {"output closed, used",
-       1,
-       {"-q"},
-       Source::kPipe,
-       false,
-       1,
-       "pelora-pipe: standard output is closed\n"},
+      {"input closed, used", 0, 1, {}, Source::kFile, true, inputClosed.c_str()},
+      {"input closed, unused", 0, 0, {"-q", "-i", data.Path()}, Source::kFile, true, ""},
+      {"output closed, used", 1, 1, {"-q"}, Source::kPipe, false, outputClosed.c_str()},
       {"output closed, used by -o -",
+       1,
        1,
        {"-q", "-o", "-"},
        Source::kPipe,
        true,
-       1,
-       "pelora-pipe: standard output is closed\n"},
-      {"output closed, used by -h",
-       1,
-       {"-h"},
-       Source::kPipe,
-       false,
-       1,
-       "pelora-pipe: standard output is closed\n"},
-      {"output closed, unused", 1, {"-q"}, Source::kPipe, true, 0, ""},
+       outputClosed.c_str()},
+      {"output closed, used by -h", 1, 1, {"-h"}, Source::kPipe, false, outputClosed.c_str()},
+      {"output closed, unused", 1, 0, {"-q"}, Source::kPipe, true, ""},
       // The progress text must not land in the data file.
-      {"error closed, unused", 2, {"-f", "-i", data.Path()}, Source::kFile, true, 0, nullptr},
+      {"error closed, unused", 2, 0, {"-f", "-i", data.Path()}, Source::kFile, true, nullptr},
       {"error closed, used by a failure",
        2,
+       1,
        {"-i", data.Path() + ".missing"},
        Source::kFile,
        true,
-       1,
        nullptr},
   };
   for (const Case& c : cases) {

@@ -232,7 +232,7 @@ TEST(PipeRingSize, WholeBlocksWithinTheLibrarysStorageAndTheMemory) {
       {std::uint64_t{1} << 40, 4096, 0, true, Verdict::kTooLarge,
        UINT32_MAX / 4096 * 4096 - 2 * 4096},
       // The memory bounds every ring, in whole blocks.
-      {17 * kG, kM, 16 * kG + 1, false, Verdict::kTooLarge, 16 * kG},
+      {17 * kG, kM, 16 * kG + 1, false, Verdict::kTooLarge, kSegmented ? 16 * kG : 4093 * kM},
       {16 * kG, kM, 16 * kG + 1, false, kSegmented ? Verdict::kOk : Verdict::kTooLarge,
        kSegmented ? 16 * kG : 4093 * kM},
       {3 * kG, kM, 2 * kG, true, Verdict::kTooLarge, 2 * kG},
