@@ -2,10 +2,10 @@
 //
 // This file only guards the standard descriptors, reads the command line and opens the ends of
 // the stream; a Session runs the stream (see core/Session.h).
-#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <memory>
@@ -35,26 +35,34 @@ using pipetool::ComplainUsage;
 using pipetool::kProgram;
 using pipetool::PipeOptions;
 
-// A closed standard descriptor would be handed out by the next open(2) or pipe(2): data or the
-// progress text would end up in the wrong file. Runs before anything is opened.
-bool GuardStandardDescriptors() {
-  for (int fd = 0; fd <= 2; ++fd) {
-    if (fcntl(fd, F_GETFD) < 0 && errno == EBADF) {
-      const int opened = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
-      if (opened != fd) {
-        return false;
-      }
-    }
+// The standard stream the run would read or write although it was closed, or null. A closed
+// one that the run does not use stays guarded (see GuardStandardDescriptors); one it uses is an
+// error, before anything is read: its data would go to /dev/null or come from it.
+const char* ClosedEndInUse(const PipeOptions& options, const pipetool::ClosedStandard& closed) {
+  const bool help = options.action == PipeOptions::Action::kHelp ||
+                    options.action == PipeOptions::Action::kVersion;
+  const bool run = options.action == PipeOptions::Action::kRun;
+  const bool readsStandardInput = run && !options.listen && !options.input;
+  const bool writesStandardOutput =
+      help || (run && std::any_of(options.outputs.begin(), options.outputs.end(),
+                                  [](const auto& output) { return !output.has_value(); }));
+  if (closed.fd[STDIN_FILENO] && readsStandardInput) {
+    return "standard input";
   }
-  return true;
+  if (closed.fd[STDOUT_FILENO] && writesStandardOutput) {
+    return "standard output";
+  }
+  return nullptr;
 }
 
-std::uint64_t PhysicalMemory() {
+pipetool::Machine ThisMachine() {
+  pipetool::Machine machine;
   const long pages = sysconf(_SC_PHYS_PAGES);
   const long page = sysconf(_SC_PAGESIZE);
-  return pages > 0 && page > 0
-             ? static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page)
-             : 0;
+  if (pages > 0 && page > 0) {
+    machine.memory = static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page);
+  }
+  return machine;
 }
 
 #ifdef PELORA_PIPE_NET
@@ -242,13 +250,18 @@ int Pipe(const PipeOptions& options) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (!GuardStandardDescriptors()) {
+  pipetool::ClosedStandard closed;
+  if (!pipetool::GuardStandardDescriptors(closed)) {
     return 1;
   }
   PipeOptions options;
   std::string error;
-  if (!pipetool::ParsePipeOptions(argc, argv, options, error, PhysicalMemory())) {
+  if (!pipetool::ParsePipeOptions(argc, argv, options, error, ThisMachine())) {
     return ComplainUsage(error);
+  }
+  if (const char* end = ClosedEndInUse(options, closed)) {
+    Complain(std::string(end) + " is closed");
+    return 1;
   }
   switch (options.action) {
     case PipeOptions::Action::kHelp:

@@ -170,7 +170,7 @@ TEST(PipeTool, RefusesBadCommandLinesWithAMessage) {
       {{"-m", "-5M"}, "option -m: '-5M' is not a size"},
       {{"-m", "99999999999999999999"}, "option -m: '99999999999999999999' is not a size"},
       {{"-m", "17179869184G"}, "option -m: '17179869184G' is not a size"},
-      {{"-m", "4G"}, "option -m: '4G' is too large"},
+      {{"-m", "4G", "--drop"}, "option -m: '4G' is too large for --drop"},
       {{"-m", "1M", "-s", "1M"}, "option -m: '1M' is smaller than two blocks"},
       {{"-s", "16M"}, "option -m: the default ring size is smaller than two blocks"},
       {{"-s", "1G", "-m", "3G"}, "option -s: '1G' is too large"},
@@ -179,14 +179,24 @@ TEST(PipeTool, RefusesBadCommandLinesWithAMessage) {
       {{"-P", "5%"}, "option -P: '5%' is not a percentage"},
       {{"-P", "-1"}, "option -P: '-1' is not a percentage"},
       {{"-m"}, "option -m needs a value"},
-      {{"-m", "18446744073709551615"}, "option -m: '18446744073709551615' is too large"},
+      {{"-m", "18446744073709551615"},
+       sizeof(std::size_t) >= 8
+           ? "option -m: '18446744073709551615' is more than the memory of this machine: the ring "
+             "holds at most "
+           : "option -m: '18446744073709551615' is too large"},
+      {{"-m", "1.5"}, "option -m: '1.5' is not a whole number of bytes"},
+      {{"-s", "1.5"}, "option -s: '1.5' is not a whole number of bytes"},
+      {{"-S", "1.5"}, "option -S: '1.5' is not a whole number of bytes"},
+      {{"-r", "0.5"}, "option -r: '0.5' is not a whole number of bytes"},
+      {{"-R", "2.25"}, "option -R: '2.25' is not a whole number of bytes"},
+      {{"-p", "20"}, "option -p: needs -P"},
       {{"--drop=1"}, "option --drop does not take a value"},
       {{"--version=1"}, "option --version does not take a value"},
       {{"--help=x"}, "option --help does not take a value"},
       {{"--drop", "-xq"}, "unknown option -x"},
-      {{"-m", "5G"},
-       "option -m: '5G' is too large: with blocks of 1048576 bytes the ring holds at most 3.99G "
-       "(4291821568 bytes)"},
+      {{"-m", "5G", "--drop"},
+       "option -m: '5G' is too large for --drop: with blocks of 1048576 bytes the ring holds at "
+       "most 3.99G (4291821568 bytes)"},
       {{"-m", "10%%"}, "option -m: '10%%' is not a size"},
       {{"-o", "-", "-o", "-"}, "option -o: standard output ('-') is named more than once"},
       {{"--drop", "-o", "a", "-o", "b"}, "option --drop: takes one output only"},
@@ -325,22 +335,72 @@ TEST(PipeTool, NeverEmptiesAFileItWasNotAskedToReplace) {
   }
 }
 
-TEST(PipeTool, ClosedStandardDescriptorsAreNotTakenOver) {
-  // Without input: reads nothing and ends, instead of reading its own wake-up pipe.
-  TempFile out;
-  {
-    Fd outFd = OpenFile(out.Path().c_str(), O_WRONLY);
-    ToolProcess tool({}, {-1, outFd.Get(), 0, {0}});
-    EXPECT_EQ(tool.Wait(), 0) << tool.Stderr();
-    EXPECT_EQ(out.Read(), "");
-  }
-  // Without standard error: the progress text must not land in the data file.
+// A closed standard descriptor that the run uses is an error, before anything is read; one it
+// does not use is kept from being taken over by the files and pipes the tool opens.
+TEST(PipeTool, ClosedStandardDescriptorsAreRefusedWhenUsedAndNotTakenOver) {
   TempFile data;
   const std::vector<unsigned char> bytes(300000, 'd');
   data.Write(bytes);
-  ToolProcess tool({"-f", "-i", data.Path(), "-o", out.Path(), "--overwrite"}, {-1, -1, 0, {2}});
-  EXPECT_EQ(tool.Wait(), 0);
-  EXPECT_EQ(out.Read(), std::string(bytes.begin(), bytes.end()));
+  const std::string whole(bytes.begin(), bytes.end());
+  enum class Source { kFile, kPipe };  // -i data, or data waiting on standard input
+  struct Case {
+    const char* what;
+    int closed;
+    int status;
+    std::vector<std::string> args;  // -o OUT is added when `toFile`
+    Source source;
+    bool toFile;
+    const char* message;  // standard error, when it is open
+  };
+  const std::string inputClosed = "pelora-pipe: standard input is closed\n";
+  const std::string outputClosed = "pelora-pipe: standard output is closed\n";
+  const Case cases[] = {
+      {"input closed, used", 0, 1, {}, Source::kFile, true, inputClosed.c_str()},
+      {"input closed, unused", 0, 0, {"-q", "-i", data.Path()}, Source::kFile, true, ""},
+      {"output closed, used", 1, 1, {"-q"}, Source::kPipe, false, outputClosed.c_str()},
+      {"output closed, used by -o -",
+       1,
+       1,
+       {"-q", "-o", "-"},
+       Source::kPipe,
+       true,
+       outputClosed.c_str()},
+      {"output closed, used by -h", 1, 1, {"-h"}, Source::kPipe, false, outputClosed.c_str()},
+      {"output closed, unused", 1, 0, {"-q"}, Source::kPipe, true, ""},
+      // The progress text must not land in the data file.
+      {"error closed, unused", 2, 0, {"-f", "-i", data.Path()}, Source::kFile, true, nullptr},
+      {"error closed, used by a failure",
+       2,
+       1,
+       {"-i", data.Path() + ".missing"},
+       Source::kFile,
+       true,
+       nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempFile out;
+    std::vector<std::string> args = c.args;
+    if (c.toFile) {
+      args.insert(args.end(), {"-o", out.Path(), "--overwrite"});
+    }
+    Pipe input = MakePipe();
+    ASSERT_TRUE(WriteAll(input.write.Get(), bytes.data(), 4096));  // what must stay unread
+    input.write.Reset();
+    ToolProcess tool(args, {c.source == Source::kPipe ? input.read.Get() : -1, -1, 0, {c.closed}});
+    EXPECT_EQ(tool.Wait(), c.status) << tool.Stderr();
+    if (c.message != nullptr) {
+      EXPECT_EQ(tool.Stderr(), c.message);
+    }
+    if (c.status != 0) {
+      EXPECT_EQ(out.Read(), "");
+      if (c.source == Source::kPipe) {
+        EXPECT_EQ(ReadToEnd(input.read.Get()).size(), 4096U) << "read although refused";
+      }
+    } else {
+      EXPECT_EQ(out.Read(), c.source == Source::kFile ? whole : std::string(4096, 'd'));
+    }
+  }
 }
 
 TEST(PipeTool, DropBookkeepingStaysSmallForTinyBlocksInALargeRing) {
@@ -434,6 +494,30 @@ TEST(PipeTool, AFailingOutputStopsAllUnlessTheOthersAreToGoOn) {
   }
 }
 
+// With --keep-going a failed output is told when it fails, while the others go on, and once.
+TEST(PipeTool, KeepGoingReportsAFailedOutputAtOnce) {
+  Pipe input = MakePipe();  // held open: the run goes on until the test ends it
+  Pipe output = MakePipe();
+  ToolProcess tool({"-q", "-o", "/dev/full", "-o", "-", "--keep-going"},
+                   {input.read.Get(), output.write.Get()});
+  input.read.Reset();
+  output.write.Reset();
+  const std::vector<unsigned char> piece(64 << 10, 'k');
+  ASSERT_TRUE(WriteAll(input.write.Get(), piece.data(), piece.size()));
+  const std::string message = "pelora-pipe: write error on /dev/full: No space left on device\n";
+  const auto deadline = Clock::now() + kPatience;
+  while (tool.Stderr().find(message) == std::string::npos && Clock::now() < deadline) {
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+  EXPECT_EQ(tool.Stderr(), message) << "not told while the run goes on";
+  EXPECT_TRUE(tool.Running());
+  ASSERT_TRUE(WriteAll(input.write.Get(), piece.data(), piece.size()));  // the other goes on
+  input.write.Reset();
+  EXPECT_EQ(ReadToEnd(output.read.Get()).size(), 2 * piece.size());
+  EXPECT_EQ(tool.Wait(), 1);
+  EXPECT_EQ(tool.Stderr(), message);  // told once
+}
+
 #ifdef PELORA_PIPE_HASH
 TEST(PipeTool, WhenEveryOutputHasFailedTheDigestAloneDoesNotKeepItReading) {
   Pipe input = MakePipe();  // stays open: only the failure can end the run
@@ -476,6 +560,50 @@ TEST(PipeTool, HashPrintsTheDigestsOfTheStream) {
     }
     EXPECT_EQ(out.Read().size(), c.args[1] == abc.Path() ? 3U : 1U << 20);
   }
+}
+
+// One digest named twice, by any of its names, is printed once.
+TEST(PipeTool, HashPrintsADigestNamedTwiceOnce) {
+  TempFile abc;
+  abc.Write({'a', 'b', 'c'});
+  for (const char* names : {"--hash=MD5,md5", "--hash=sha256,SHA2-256,sha256"}) {
+    SCOPED_TRACE(names);
+    ToolProcess tool({"-q", "-i", abc.Path(), names});
+    EXPECT_EQ(tool.Wait(), 0) << tool.Stderr();
+    const std::string err = tool.Stderr();
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+  }
+}
+
+// With files for outputs, the digest lines are the ones "sha256sum --tag" writes: "sha256sum -c"
+// checks the files with them, and finds a file that changed since.
+TEST(PipeTool, HashLinesOfFilesAreCheckedBySha256sum) {
+  TempFile data;
+  std::vector<unsigned char> bytes(3 << 20);
+  testsupport::FillStream(bytes.data(), 0, bytes.size(), 9);
+  data.Write(bytes);
+  TempFile first;
+  TempFile second;
+  ToolProcess tool(
+      {"-q", "-i", data.Path(), "--hash", "-o", first.Path(), "-o", second.Path(), "--overwrite"});
+  ASSERT_EQ(tool.Wait(), 0) << tool.Stderr();
+  const std::string lines = tool.Stderr();
+  EXPECT_EQ(lines.rfind("SHA256 (" + first.Path() + ") = ", 0), 0U) << lines;
+  EXPECT_NE(lines.find("\nSHA256 (" + second.Path() + ") = "), std::string::npos) << lines;
+  TempFile sums;
+  sums.Write(std::vector<unsigned char>(lines.begin(), lines.end()));
+  const auto check = [&] {
+    e2e::Process sha256sum({"sha256sum", "--strict", "-c", sums.Path()}, {});
+    return sha256sum.Wait();
+  };
+  const int status = check();
+  if (status == 127) {
+    GTEST_SKIP() << "no sha256sum here";
+  }
+  EXPECT_EQ(status, 0);
+  bytes[12345] ^= 1;
+  second.Write(bytes);
+  EXPECT_EQ(check(), 1);
 }
 #endif
 
@@ -919,31 +1047,25 @@ TEST(PipeTool, StandardErrorCarriesProgressOnlyWhenAsked) {
   }
 }
 
-// The largest ring with the default blocks of 1 MiB, 4093 MiB, carries a stream longer than
-// itself: every byte of it is written, and the write position passes 2^31 and wraps just short
-// of 2^32.
-TEST(PipeToolLargestRing, CarriesMoreThanItsSizeIntact) {
-#ifdef PIPE_TEST_SANITIZED
-  GTEST_SKIP() << "the sanitizers' shadow memory would take this run past 4.3 GiB";
-#endif
+// Streams `total` bytes through the tool started with `args` and checks every one. The stream
+// is just the numbers of its 8-byte words: cheap to make and check at these sizes. The reading
+// side starts once the feeder has sent `holdFirst` bytes, so that the ring fills up that far.
+void CarryWords(const std::vector<std::string>& args, std::uint64_t total,
+                std::uint64_t holdFirst) {
   constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
-  const std::string why = testsupport::WhyNotLarge(4093 * kMiB + 64 * kMiB);
-  if (!why.empty()) {
-    GTEST_SKIP() << why;
-  }
-  const std::uint64_t total = 4093 * kMiB + 256 * kMiB;
   Pipe input = MakePipe();
   Pipe output = MakePipe();
-  ToolProcess tool({"-m", "4093M", "-q"}, {input.read.Get(), output.write.Get()});
+  ToolProcess tool(args, {input.read.Get(), output.write.Get()});
   input.read.Reset();
   output.write.Reset();
 
-  // At this size the stream is just the numbers of its 8-byte words: cheap to make and check.
   const auto fillWords = [](std::uint64_t offset, std::vector<std::uint64_t>& words) {
     for (std::size_t i = 0; i < words.size(); ++i) {
       words[i] = offset / 8 + i;
     }
   };
+  std::atomic<std::uint64_t> fed{0};
+  std::atomic<bool> feederDone{false};
   std::thread feeder([&] {
     std::vector<std::uint64_t> words(kMiB / 8);
     for (std::uint64_t sent = 0; sent < total; sent += kMiB) {
@@ -952,9 +1074,16 @@ TEST(PipeToolLargestRing, CarriesMoreThanItsSizeIntact) {
                     kMiB)) {
         break;
       }
+      fed.store(sent + kMiB);
     }
     input.write.Reset();
+    feederDone.store(true);
   });
+  const auto holdUntil = Clock::now() + 4 * kPatience;
+  while (fed.load() < holdFirst && !feederDone.load() && Clock::now() < holdUntil) {
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+  EXPECT_GE(fed.load(), holdFirst) << "the ring took less than it should hold";
 
   std::vector<std::uint64_t> expected(kMiB / 8);
   std::vector<unsigned char> got(kMiB);
@@ -984,6 +1113,35 @@ TEST(PipeToolLargestRing, CarriesMoreThanItsSizeIntact) {
   EXPECT_EQ(tool.Wait(), 0) << tool.Stderr();
   EXPECT_EQ(received, total);
   EXPECT_EQ(firstWrong, UINT64_MAX) << "first wrong byte at offset " << firstWrong;
+}
+
+// The largest of the library's rings with the default blocks of 1 MiB, 4093 MiB, carries a
+// stream longer than itself: every byte of it is written, and the write position passes 2^31
+// and wraps just short of 2^32.
+TEST(PipeToolLargestRing, CarriesMoreThanItsSizeIntact) {
+#ifdef PIPE_TEST_SANITIZED
+  GTEST_SKIP() << "the sanitizers' shadow memory would take this run past 4.3 GiB";
+#endif
+  constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
+  const std::string why = testsupport::WhyNotLarge(4093 * kMiB + 64 * kMiB);
+  if (!why.empty()) {
+    GTEST_SKIP() << why;
+  }
+  CarryWords({"-m", "4093M", "-q"}, 4093 * kMiB + 256 * kMiB, 0);
+}
+
+// Past what one of the library's rings holds: a buffer of 4.5 GiB, filled before anything is
+// read from it, carries 5 GiB.
+TEST(PipeToolLargestRing, ABufferPastFourGiBHoldsAndCarriesMoreThanFourGiB) {
+#ifdef PIPE_TEST_SANITIZED
+  GTEST_SKIP() << "the sanitizers' shadow memory would take this run far past the ring";
+#endif
+  constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
+  const std::string why = testsupport::WhyNotLarge(4608 * kMiB + 64 * kMiB);
+  if (!why.empty()) {
+    GTEST_SKIP() << why;
+  }
+  CarryWords({"-m", "4608M", "-q"}, 5120 * kMiB, 4608 * kMiB);
 }
 
 }  // namespace

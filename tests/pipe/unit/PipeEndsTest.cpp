@@ -2,6 +2,7 @@
 // and how an existing file is protected until the run is sure to write it.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -53,6 +54,35 @@ TEST(PipeEnds, AStandardDescriptorOutlivesItsEndAndAnyOtherIsClosedOnce) {
   EXPECT_TRUE(IsOpen(reused[1]));
   close(reused[0]);
   close(reused[1]);
+}
+
+// In a child of its own for each descriptor: the test program's own are left alone.
+TEST(PipeEnds, AClosedStandardDescriptorIsToldAndGuarded) {
+  for (int fd = 0; fd <= 2; ++fd) {
+    SCOPED_TRACE(fd);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      close(fd);
+      pipetool::ClosedStandard closed;
+      const bool guarded = pipetool::GuardStandardDescriptors(closed);
+      int status = guarded ? 0 : 1;
+      for (int other = 0; other <= 2; ++other) {
+        status |= closed.fd[other] != (other == fd) ? 2 : 0;
+      }
+      // The next descriptor opened is not the closed one.
+      const int opened = open("/dev/null", O_RDONLY);
+      status |= opened <= 2 ? 4 : 0;
+      _exit(status);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: not guarded, 2: wrong descriptor told, 4: reused";
+  }
+  pipetool::ClosedStandard none;
+  ASSERT_TRUE(pipetool::GuardStandardDescriptors(none));
+  EXPECT_FALSE(none.Any());
 }
 
 TEST(PipeEnds, AFileKnowsWhatIsLeftOfItAPipeDoesNot) {

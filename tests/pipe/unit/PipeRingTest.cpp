@@ -3,15 +3,25 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "TestSupport.h"
 #include "core/Ring.h"
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define PIPE_TEST_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define PIPE_TEST_SANITIZED 1
+#endif
+#endif
 
 namespace {
 
@@ -197,45 +207,225 @@ TEST(PipeRingDrop, SmallPiecesMergeIntoWholeRunsInOrder) {
   EXPECT_EQ(ring.Fill(), 0U);
 }
 
-TEST(PipeRingSize, WholeBlocksWithinTheLibrarysStorage) {
+TEST(PipeRingSize, WholeBlocksWithinTheLibrarysStorageAndTheMemory) {
   using Verdict = PipeRing::Sizing::Verdict;
   constexpr std::uint64_t kM = std::uint64_t{1} << 20;
+  constexpr std::uint64_t kG = std::uint64_t{1} << 30;
+  constexpr bool kSegmented = sizeof(std::size_t) >= 8;
   struct Case {
     std::uint64_t ring;
     std::uint64_t block;
+    std::uint64_t memory;
+    bool oneSegment;
     Verdict verdict;
     std::uint64_t figure;  // the capacity, or the largest ring
   };
-  const Case cases[] = {
-      {16 * kM, kM, Verdict::kOk, 16 * kM},
-      {16 * kM + 100, kM, Verdict::kOk, 16 * kM},  // rounded down to whole blocks
-      {2 * kM, kM, Verdict::kOk, 2 * kM},
-      {2 * kM - 1, kM, Verdict::kTooSmall, 0},
-      {4093 * kM, kM, Verdict::kOk, 4093 * kM},
-      // The ring and two spare blocks must fit in 32 bits.
-      {4094 * kM, kM, Verdict::kTooLarge, 4093 * kM},
-      {std::uint64_t{6} << 30, kM, Verdict::kTooLarge, 4093 * kM},
-      {std::uint64_t{1} << 40, 4096, Verdict::kTooLarge, UINT32_MAX / 4096 * 4096 - 2 * 4096},
-      {2 * PipeRing::kMaxBlock, PipeRing::kMaxBlock, Verdict::kOk, 2 * PipeRing::kMaxBlock},
-      {4 * PipeRing::kMaxBlock, PipeRing::kMaxBlock + 1, Verdict::kBlockTooLarge, 0},
+  std::vector<Case> cases = {
+      {16 * kM, kM, 0, false, Verdict::kOk, 16 * kM},
+      {16 * kM + 100, kM, 0, false, Verdict::kOk, 16 * kM},  // rounded down to whole blocks
+      {2 * kM, kM, 0, false, Verdict::kOk, 2 * kM},
+      {2 * kM - 1, kM, 0, false, Verdict::kTooSmall, 0},
+      {4093 * kM, kM, 0, false, Verdict::kOk, 4093 * kM},
+      // One of the library's rings: the ring and two spare blocks must fit in 32 bits.
+      {4093 * kM, kM, 0, true, Verdict::kOk, 4093 * kM},
+      {4094 * kM, kM, 0, true, Verdict::kTooLarge, 4093 * kM},
+      {std::uint64_t{1} << 40, 4096, 0, true, Verdict::kTooLarge,
+       UINT32_MAX / 4096 * 4096 - 2 * 4096},
+      // The memory bounds every ring, in whole blocks.
+      {17 * kG, kM, 16 * kG + 1, false, Verdict::kTooLarge, kSegmented ? 16 * kG : 4093 * kM},
+      {16 * kG, kM, 16 * kG + 1, false, kSegmented ? Verdict::kOk : Verdict::kTooLarge,
+       kSegmented ? 16 * kG : 4093 * kM},
+      {3 * kG, kM, 2 * kG, true, Verdict::kTooLarge, 2 * kG},
+      {2 * PipeRing::kMaxBlock, PipeRing::kMaxBlock, 0, false, Verdict::kOk,
+       2 * PipeRing::kMaxBlock},
+      {4 * PipeRing::kMaxBlock, PipeRing::kMaxBlock + 1, 0, false, Verdict::kBlockTooLarge, 0},
   };
+  if (kSegmented) {  // past 4 GiB in several of the library's rings
+    cases.push_back({6 * kG, kM, 0, false, Verdict::kOk, 6 * kG});
+    cases.push_back({std::uint64_t{1} << 40, kM, 0, false, Verdict::kOk, std::uint64_t{1} << 40});
+  }
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::to_string(c.ring) + " in blocks of " + std::to_string(c.block));
-    const PipeRing::Sizing sizing = PipeRing::Fit(c.ring, c.block);
+    SCOPED_TRACE(std::to_string(c.ring) + " in blocks of " + std::to_string(c.block) +
+                 " with memory " + std::to_string(c.memory) + (c.oneSegment ? ", one" : ""));
+    const PipeRing::Sizing sizing = PipeRing::Fit(c.ring, c.block, c.memory, c.oneSegment);
     EXPECT_EQ(sizing.verdict, c.verdict);
     EXPECT_EQ(c.verdict == Verdict::kOk ? sizing.capacity : sizing.largest, c.figure);
   }
 }
 
 TEST(PipeRingSize, ARingOutsideTheRulesIsRefusedNotTruncated) {
-  PipeRing::Config config = SmallRing();
+  PipeRing::Config config = Dropping();
   config.capacity = (std::uint64_t{1} << 32) + 4 * kBlock;  // 4 blocks once cut to 32 bits
   EXPECT_FALSE(PipeRing(config).Ok());
+  config = SmallRing();
   config.capacity = 4 * kBlock + 1;  // not whole blocks
   EXPECT_FALSE(PipeRing(config).Ok());
   config.capacity = kBlock;  // one block
   EXPECT_FALSE(PipeRing(config).Ok());
   EXPECT_TRUE(PipeRing(SmallRing()).Ok());
+}
+
+// A ring of 10 blocks in segments of at most 4: 4, 3 and 3 blocks.
+PipeRing::Config Segmented(std::size_t outputs) {
+  PipeRing::Config config = Lossless(outputs);
+  config.capacity = 10 * kBlock;
+  config.segmentLimit = 4 * kBlock;
+  return config;
+}
+
+TEST(PipeRingSegments, NoRunCrossesASegmentAndTheStreamStaysWhole) {
+  PipeRing ring(Segmented(2));
+  ASSERT_TRUE(ring.Ok());
+  EXPECT_EQ(ring.Segments(), 3U);
+  EXPECT_EQ(ring.Capacity(), 10 * kBlock);
+  const std::uint64_t ends[] = {4 * kBlock, 7 * kBlock, 10 * kBlock};
+  const auto crosses = [&](std::uint64_t position, std::uint64_t length) {
+    const std::uint64_t at = position % (10 * kBlock);
+    return std::any_of(std::begin(ends), std::end(ends),
+                       [&](std::uint64_t end) { return at < end && at + length > end; });
+  };
+  std::uint64_t in = 0;
+  std::uint64_t out[2] = {0, 0};
+  // Pieces of odd sizes, so that every boundary is met at every offset sooner or later.
+  const std::uint32_t sizes[] = {700, 1024, 333, 1500, 2048, 77};
+  for (std::size_t round = 0; round < 300; ++round) {
+    const PipeRing::Space space = ring.GetSpace(sizes[round % 6]);
+    ASSERT_FALSE(space.failed);
+    if (space.length != 0) {
+      EXPECT_FALSE(crosses(in, space.length)) << "a read at " << in;
+      testsupport::FillStream(space.data, in, space.length, 7);
+      ASSERT_TRUE(ring.Commit(space.length));
+      in += space.length;
+    }
+    for (std::size_t k = 0; k < 2; ++k) {
+      const PipeRing::Run run = ring.Borrow(k, sizes[(round + k + 1) % 6], false);
+      ASSERT_FALSE(run.failed);
+      EXPECT_FALSE(crosses(out[k], run.length)) << "a loan at " << out[k];
+      std::vector<unsigned char> expected(run.length);
+      testsupport::FillStream(expected.data(), out[k], run.length, 7);
+      ASSERT_EQ(std::memcmp(run.data, expected.data(), run.length), 0) << "at " << out[k];
+      ring.Release(k, run.length);
+      out[k] += run.length;
+    }
+  }
+  EXPECT_GT(out[0], 20 * kBlock);  // round the ring a few times
+  EXPECT_GT(out[1], 20 * kBlock);
+  EXPECT_EQ(ring.Fill(), in - std::min(out[0], out[1]));
+}
+
+TEST(PipeRingSegments, AReaderAndTwoWritersAcrossSegmentsLoseNothing) {
+  PipeRing ring(Segmented(2));
+  ASSERT_TRUE(ring.Ok());
+  constexpr std::uint64_t kTotal = 4 << 20;
+  std::uint64_t produced = 0;
+  std::atomic<std::uint64_t> progress{0};
+  const testsupport::Watchdog watchdog("a stream across three segments", std::chrono::seconds(30),
+                                       [&] { return progress.load(); });
+  std::thread reader([&] {
+    std::uint32_t piece = 1;
+    while (produced < kTotal) {
+      piece = piece * 7 % 1531 + 1;
+      const auto want =
+          static_cast<std::uint32_t>(std::min<std::uint64_t>(piece, kTotal - produced));
+      Produce(ring, produced, want);
+      progress.fetch_add(1);
+    }
+    ring.EndInput();
+  });
+  std::uint64_t sent[2] = {0, 0};
+  std::vector<std::thread> writers;
+  for (std::size_t k = 0; k < 2; ++k) {
+    writers.emplace_back([&, k] {
+      while (sent[k] < kTotal) {
+        if (Consume(ring, k, sent[k], kTotal - sent[k]) == 0) {
+          ring.WaitForData(k);
+        }
+        progress.fetch_add(1);
+      }
+    });
+  }
+  reader.join();
+  for (std::thread& writer : writers) {
+    writer.join();
+  }
+  EXPECT_EQ(sent[0], kTotal);
+  EXPECT_EQ(sent[1], kTotal);
+  EXPECT_EQ(ring.Fill(), 0U);
+}
+
+// Past the library's 32 bits: a ring of 4.5 GiB in two segments carries 5 GiB, every byte in
+// place and in order.
+TEST(PipeRingLarge, CarriesMoreThanFourGiBThroughMoreThanFourGiB) {
+#ifdef PIPE_TEST_SANITIZED
+  GTEST_SKIP() << "the sanitizers' shadow memory would take this run far past the ring";
+#endif
+  constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
+  constexpr std::uint64_t kCapacity = 4608 * kMiB;
+  constexpr std::uint64_t kTotal = 5120 * kMiB;
+  const std::string why = testsupport::WhyNotLarge(kCapacity + 64 * kMiB);
+  if (!why.empty()) {
+    GTEST_SKIP() << why;
+  }
+  PipeRing::Config config;
+  config.capacity = kCapacity;
+  config.blockSize = static_cast<std::uint32_t>(kMiB);
+  PipeRing ring(config);
+  ASSERT_TRUE(ring.Ok());
+  ASSERT_EQ(ring.Segments(), 2U);
+  std::atomic<std::uint64_t> progress{0};
+  const testsupport::Watchdog watchdog("5 GiB through a ring of 4.5 GiB", std::chrono::seconds(60),
+                                       [&] { return progress.load(); });
+  // The stream is the numbers of its 8-byte words: cheap to make and check at this size.
+  std::thread reader([&] {
+    std::uint64_t position = 0;
+    while (position < kTotal) {
+      const PipeRing::Space space = ring.GetSpace(static_cast<std::uint32_t>(kMiB));
+      if (space.failed || space.length == 0) {
+        break;
+      }
+      for (std::uint32_t i = 0; i < space.length; i += 8) {
+        const std::uint64_t word = (position + i) / 8;
+        std::memcpy(space.data + i, &word, 8);
+      }
+      if (!ring.Commit(space.length)) {
+        break;
+      }
+      position += space.length;
+      progress.store(position);
+    }
+    ring.EndInput();
+  });
+  // The whole ring full before the first loan: more than 4 GiB held at once.
+  while (ring.Fill() < kCapacity) {
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  std::uint64_t sent = 0;
+  std::uint64_t firstWrong = UINT64_MAX;
+  while (sent < kTotal) {
+    const PipeRing::Run run = ring.Borrow(0, static_cast<std::uint32_t>(kMiB), false);
+    ASSERT_FALSE(run.failed);
+    if (run.length == 0) {
+      if (ring.InputEnded() && ring.Fill() == 0) {
+        break;
+      }
+      ring.WaitForData(0);
+      continue;
+    }
+    for (std::uint32_t i = 0; i < run.length && firstWrong == UINT64_MAX; i += 8) {
+      std::uint64_t word = 0;
+      std::memcpy(&word, run.data + i, 8);
+      if (word != (sent + i) / 8) {
+        firstWrong = sent + i;
+      }
+    }
+    ring.Release(0, run.length);
+    sent += run.length;
+    progress.fetch_add(1);
+  }
+  reader.join();
+  EXPECT_EQ(sent, kTotal);
+  EXPECT_EQ(firstWrong, UINT64_MAX) << "first wrong byte at offset " << firstWrong;
+  EXPECT_EQ(ring.PeakFill(), 100U);
 }
 
 }  // namespace

@@ -109,8 +109,8 @@ bool CheckAddress(char option, const char* text, std::string& error) {
 // options that depend on one another are checked at the end.
 class Parser {
  public:
-  Parser(PipeOptions& options, std::string& error, std::uint64_t physicalMemory)
-      : options_(options), settings_(options.settings), error_(error), memory_(physicalMemory) {}
+  Parser(PipeOptions& options, std::string& error, const Machine& machine)
+      : options_(options), settings_(options.settings), error_(error), machine_(machine) {}
 
   bool Parse(int argc, char** argv);
 
@@ -126,11 +126,12 @@ class Parser {
   bool CheckNetwork();
   bool CheckModes();
   bool FitRing();
+  std::string TooLarge(const PipeRing::Sizing& sizing) const;
 
   PipeOptions& options_;
   Settings& settings_;
   std::string& error_;
-  const std::uint64_t memory_;
+  const Machine machine_;
   const char* ringText_ = nullptr;
   const char* blockText_ = nullptr;
   const char* connectRetryText_ = nullptr;
@@ -219,8 +220,14 @@ bool Parser::Take(int c, int before, char** argv) {
 
 bool Parser::TakeSize(int c, const char* arg) {
   std::uint64_t size = 0;
-  if (!ParseSize(arg, size, c == 'm' ? memory_ : 0) || size == 0) {
-    error_ = std::string("option -") + static_cast<char>(c) + ": " + Quoted(arg) +
+  const SizeParse parsed = ReadSize(arg, size, c == 'm' ? machine_.memory : 0);
+  const std::string option = std::string("option -") + static_cast<char>(c) + ": ";
+  if (parsed == SizeParse::kFraction) {
+    error_ = option + Quoted(arg) + " is not a whole number of bytes";
+    return false;
+  }
+  if (parsed != SizeParse::kOk || size == 0) {
+    error_ = option + Quoted(arg) +
              " is not a size (a positive number, optionally followed by k, M, G or T" +
              (c == 'm' ? ", or a percentage of the memory" : "") + ")";
     return false;
@@ -433,6 +440,12 @@ bool Parser::CheckModes() {
     error_ = "option -B: --drop writes whole reads, not fixed blocks";
     return false;
   }
+  if (settings_.lowPercent != 0 && settings_.highPercent == 0) {
+    error_ =
+        "option -p: needs -P (the outputs wait for the ring to fill to -P again once it has "
+        "run below -p)";
+    return false;
+  }
   if (settings_.lowPercent > settings_.highPercent) {
     error_ = "option -p: " + std::to_string(settings_.lowPercent) + " is above -P " +
              std::to_string(settings_.highPercent);
@@ -444,7 +457,8 @@ bool Parser::CheckModes() {
 // The ring's rules are the ring's (PipeRing::Fit); the messages name the options.
 bool Parser::FitRing() {
   const std::uint64_t block = settings_.blockSize;
-  const PipeRing::Sizing sizing = PipeRing::Fit(settings_.ringSize, block);
+  const PipeRing::Sizing sizing =
+      PipeRing::Fit(settings_.ringSize, block, machine_.memory, settings_.drop);
   const std::string ringName = ringText_ != nullptr ? Quoted(ringText_) : "the default ring size";
   switch (sizing.verdict) {
     case PipeRing::Sizing::Verdict::kOk:
@@ -459,20 +473,32 @@ bool Parser::FitRing() {
                std::to_string(block) + " bytes (-s)";
       return false;
     case PipeRing::Sizing::Verdict::kTooLarge:
-      error_ = "option -m: " + ringName + " is too large: with blocks of " + std::to_string(block) +
-               " bytes the ring holds at most " +
-               SizeInUnitsOf(sizing.largest, ringText_ != nullptr ? ringText_ : "") + " (" +
-               std::to_string(sizing.largest) + " bytes)";
+      error_ = "option -m: " + ringName + TooLarge(sizing);
       return false;
   }
   return false;
 }
 
+// Why the ring is too large, and the largest there is, in the unit the user typed.
+std::string Parser::TooLarge(const PipeRing::Sizing& sizing) const {
+  const std::string typed = ringText_ != nullptr ? ringText_ : "";
+  const std::string largest = SizeInUnitsOf(sizing.largest, typed, machine_.memory);
+  const std::string bytes = std::to_string(sizing.largest);
+  const std::string atMost =
+      largest == bytes ? bytes + " bytes" : largest + " (" + bytes + " bytes)";
+  if (sizing.oneSegment) {
+    return std::string(" is too large") + (settings_.drop ? " for --drop" : "") +
+           ": with blocks of " + std::to_string(settings_.blockSize) +
+           " bytes the ring holds at most " + atMost;
+  }
+  return " is more than the memory of this machine: the ring holds at most " + atMost;
+}
+
 }  // namespace
 
 bool ParsePipeOptions(int argc, char** argv, PipeOptions& options, std::string& error,
-                      std::uint64_t physicalMemory) {
-  return Parser(options, error, physicalMemory).Parse(argc, argv);
+                      const Machine& machine) {
+  return Parser(options, error, machine).Parse(argc, argv);
 }
 
 }  // namespace pipetool

@@ -31,10 +31,16 @@ struct PipeOptions {
   unsigned streams = 1;                // --streams: connections per -O (4, 6 with --key)
 };
 
+// What the ring may take on this machine.
+struct Machine {
+  std::uint64_t memory = 0;  // physical, in bytes (0: unknown); "-m 10%" is of it, and no ring
+                             // may be larger (an allocation within it may still fail)
+};
+
 // Fills `options` from the command line. On a bad command line returns false with a message
-// that names the option and the value in `error`. `physicalMemory` is what "-m 10%" refers to.
+// that names the option and the value in `error`.
 bool ParsePipeOptions(int argc, char** argv, PipeOptions& options, std::string& error,
-                      std::uint64_t physicalMemory);
+                      const Machine& machine);
 
 }  // namespace pipetool
 

@@ -94,36 +94,9 @@ bool Scaled(const Number& number, unsigned shift, std::uint64_t& value) {
   return true;
 }
 
-}  // namespace
-
-bool ParseSize(const std::string& text, std::uint64_t& value, std::uint64_t percentOf) {
-  std::size_t i = 0;
-  Number number;
-  if (!ReadNumber(text, i, number) || text.size() - i > 1) {
-    return false;
-  }
-  if (i < text.size() && text[i] == '%') {
-    return ShareOf(number, percentOf, value);
-  }
-  unsigned shift = 0;
-  if (i < text.size()) {
-    shift = ShiftOf(text[i]);
-    if (shift == 64) {
-      return false;
-    }
-  }
-  return Scaled(number, shift, value);
-}
-
-std::string SizeInUnitsOf(std::uint64_t bytes, const std::string& typed) {
-  const char last = typed.empty() ? '\0' : typed.back();
-  const unsigned shift = ShiftOf(last);
-  if (shift == 64) {
-    return std::to_string(bytes);
-  }
-  const std::uint64_t unit = std::uint64_t{1} << shift;
-  const auto hundredths = static_cast<std::uint64_t>(static_cast<long double>(bytes) * 100 /
-                                                     static_cast<long double>(unit));
+// Rounded down to two decimals, trailing zeros left out: "3.99", "1.5", "22".
+std::string Hundredths(long double value) {
+  const auto hundredths = static_cast<std::uint64_t>(value * 100);
   std::string text = std::to_string(hundredths / 100);
   if (const std::uint64_t rest = hundredths % 100; rest != 0) {
     text += '.';
@@ -132,7 +105,61 @@ std::string SizeInUnitsOf(std::uint64_t bytes, const std::string& typed) {
       text += static_cast<char>('0' + rest % 10);
     }
   }
-  return text + last;
+  return text;
+}
+
+}  // namespace
+
+SizeParse ReadSize(const std::string& text, std::uint64_t& value, std::uint64_t percentOf) {
+  std::size_t i = 0;
+  Number number;
+  if (!ReadNumber(text, i, number) || text.size() - i > 1) {
+    return SizeParse::kBad;
+  }
+  if (i < text.size() && text[i] == '%') {
+    return ShareOf(number, percentOf, value) ? SizeParse::kOk : SizeParse::kBad;
+  }
+  unsigned shift = 0;
+  if (i < text.size()) {
+    shift = ShiftOf(text[i]);
+    if (shift == 64) {
+      return SizeParse::kBad;
+    }
+  }
+  if (!Scaled(number, shift, value)) {
+    return SizeParse::kBad;
+  }
+  // A fraction of a unit is rounded down ("1.5G"); a fraction of a byte is a mistake.
+  return shift == 0 && number.fraction != 0 ? SizeParse::kFraction : SizeParse::kOk;
+}
+
+bool ParseSize(const std::string& text, std::uint64_t& value, std::uint64_t percentOf) {
+  return ReadSize(text, value, percentOf) == SizeParse::kOk;
+}
+
+std::string SizeInUnitsOf(std::uint64_t bytes, const std::string& typed, std::uint64_t percentOf) {
+  const char last = typed.empty() ? '\0' : typed.back();
+  if (last == '%' && percentOf != 0) {
+    return Hundredths(static_cast<long double>(bytes) * 100 / static_cast<long double>(percentOf)) +
+           "%";
+  }
+  unsigned shift = ShiftOf(last);
+  if (shift == 64) {
+    return std::to_string(bytes);
+  }
+  // Less than one of the user's unit reads as nothing ("0T"): the largest unit it fills instead.
+  static const char kUnits[] = {'k', 'M', 'G', 'T'};
+  char unit = last;
+  while (shift > 10 && bytes < (std::uint64_t{1} << shift)) {
+    shift -= 10;
+    unit = kUnits[shift / 10 - 1];
+  }
+  if (bytes < (std::uint64_t{1} << shift)) {
+    return std::to_string(bytes);
+  }
+  return Hundredths(static_cast<long double>(bytes) /
+                    static_cast<long double>(std::uint64_t{1} << shift)) +
+         unit;
 }
 
 }  // namespace pipetool

@@ -12,45 +12,98 @@ constexpr std::size_t kMaxPieces = std::size_t{1} << 18;
 
 // CBufferManager keeps its storage (the ring and two spare blocks) in 32 bits.
 constexpr std::uint64_t kStorageLimit = UINT32_MAX;
+// Rings past one segment need the address space of a 64-bit host.
+constexpr bool kSegmented = sizeof(std::size_t) >= 8;
 
 std::uint64_t Percent(std::uint64_t capacity, unsigned percent) {
   return (capacity * percent + 99) / 100;
 }
 
-bool Fits(const PipeRing::Config& config) noexcept {
-  const PipeRing::Sizing sizing = PipeRing::Fit(config.capacity, config.blockSize);
-  return sizing.verdict == PipeRing::Sizing::Verdict::kOk && sizing.capacity == config.capacity;
+// The largest segment with blocks of `block`.
+std::uint64_t LargestSegment(std::uint64_t block) noexcept {
+  return (kStorageLimit / block - 2) * block;
 }
 
-// What to ask the library for: it keeps one block of the request back, so one more than the
-// capacity. 0 (refused by the library) for sizes that do not fit.
-unsigned long Request(const PipeRing::Config& config) noexcept {
-  return Fits(config) ? static_cast<unsigned long>(config.capacity + config.blockSize) : 0;
+bool Fits(const PipeRing::Config& config) noexcept {
+  const PipeRing::Sizing sizing = PipeRing::Fit(config.capacity, config.blockSize, 0, config.drop);
+  return sizing.verdict == PipeRing::Sizing::Verdict::kOk && sizing.capacity == config.capacity;
 }
 
 }  // namespace
 
-PipeRing::Sizing PipeRing::Fit(std::uint64_t ringSize, std::uint64_t blockSize) noexcept {
+PipeRing::Sizing PipeRing::Fit(std::uint64_t ringSize, std::uint64_t blockSize,
+                               std::uint64_t memory, bool oneSegment) noexcept {
   Sizing sizing;
   if (blockSize == 0 || blockSize > kMaxBlock) {
     sizing.verdict = Sizing::Verdict::kBlockTooLarge;
     return sizing;
   }
   const std::uint64_t capacity = ringSize / blockSize * blockSize;
+  const std::uint64_t memoryLimit = memory != 0 ? memory / blockSize * blockSize : UINT64_MAX;
+  const std::uint64_t segmentLimit =
+      oneSegment || !kSegmented ? LargestSegment(blockSize) : UINT64_MAX;
   if (capacity < 2 * blockSize) {
     sizing.verdict = Sizing::Verdict::kTooSmall;
-  } else if (capacity > kStorageLimit - 2 * blockSize) {
+  } else if (capacity > std::min(memoryLimit, segmentLimit)) {
     sizing.verdict = Sizing::Verdict::kTooLarge;
-    sizing.largest = (kStorageLimit / blockSize - 2) * blockSize;
+    sizing.largest = std::min(memoryLimit, segmentLimit);
+    sizing.oneSegment = segmentLimit < memoryLimit;
   } else {
     sizing.capacity = capacity;
   }
   return sizing;
 }
 
+// The library keeps one block of the request back: ask for one more to get `size`.
+PipeRing::Segment::Segment(std::uint32_t block, std::uint32_t size)
+    : ring(block, static_cast<unsigned long>(size) + block), capacity(size) {
+  unsigned char* first = nullptr;
+  // A zero-length loan on the empty ring points at its first byte and lends nothing.
+  if (!ring.GetError() && ring.GetData(&first, 0) == 0) {
+    base = first;
+  }
+}
+
+// As few segments as the library's limit allows, in whole blocks, their sizes at most a block
+// apart; false when one could not be had.
+bool PipeRing::AddSegments(std::uint64_t capacity, std::uint64_t segmentLimit) {
+  std::uint64_t limit = LargestSegment(block_);
+  if (segmentLimit != 0) {
+    // At least four blocks, so that no segment is below the library's two.
+    limit = std::max<std::uint64_t>(4 * std::uint64_t{block_},
+                                    std::min(limit, segmentLimit / block_ * block_));
+  }
+  const std::uint64_t blocks = capacity / block_;
+  const std::uint64_t count = (blocks + limit / block_ - 1) / (limit / block_);
+  std::uint64_t start = 0;
+  for (std::uint64_t i = 0; i < count; ++i) {
+    const std::uint64_t size = (blocks / count + (i < blocks % count ? 1 : 0)) * block_;
+    auto segment = std::make_unique<Segment>(block_, static_cast<std::uint32_t>(size));
+    if (segment->base == nullptr) {
+      return false;
+    }
+    segment->start = start;
+    start += size;
+    segments_.push_back(std::move(segment));
+  }
+  return true;
+}
+
+PipeRing::Segment& PipeRing::SegmentOf(std::uint64_t position,
+                                       std::uint32_t& offset) const noexcept {
+  const std::uint64_t at = position % capacity_;
+  // The last segment that starts at or before `at`; there are a few at most.
+  std::size_t i = segments_.size() - 1;
+  while (segments_[i]->start > at) {
+    --i;
+  }
+  Segment& segment = *segments_[i];
+  offset = static_cast<std::uint32_t>(at - segment.start);
+  return segment;
+}
+
 PipeRing::PipeRing(const Config& config)
-    : ring_(Fits(config) ? static_cast<unsigned long>(config.blockSize) : 0, Request(config)),
-      capacity_(Fits(config) ? static_cast<std::uint32_t>(config.capacity) : 0),
+    : capacity_(Fits(config) ? config.capacity : 0),
       block_(Fits(config) ? static_cast<std::uint32_t>(config.blockSize) : 0),
       drop_(config.drop),
       outputs_(config.drop ? 1 : config.outputs),
@@ -59,16 +112,11 @@ PipeRing::PipeRing(const Config& config)
       // Any two neighbouring entries hold more than a block (else they would have merged), and
       // the reserved pieces can take the total one block past the capacity.
       pieces_(config.drop && block_ != 0
-                  ? std::min(2 * (std::size_t{capacity_} / block_) + 8, kMaxPieces)
+                  ? std::min(static_cast<std::size_t>(2 * (capacity_ / block_) + 8), kMaxPieces)
                   : 0) {
   holding_.store(high_ > 0, std::memory_order_relaxed);
   cursors_ = std::make_unique<Cursor[]>(outputs_);
-  unsigned char* first = nullptr;
-  // A zero-length loan on the empty ring points at its first byte and lends nothing.
-  if (capacity_ != 0 && !ring_.GetError() && ring_.GetData(&first, 0) == 0) {
-    base_ = first;
-    ok_ = true;
-  }
+  ok_ = capacity_ != 0 && AddSegments(capacity_, config.segmentLimit);
 }
 
 std::uint64_t PipeRing::Fill() const noexcept {
@@ -88,9 +136,12 @@ PipeRing::Space PipeRing::GetSpace(std::uint32_t max) {
     if (stopped_.load(std::memory_order_acquire)) {
       return {};
     }
+    std::uint32_t offset = 0;
+    Segment& segment = SegmentOf(committed_.load(std::memory_order_relaxed), offset);
     unsigned char* run = nullptr;
     int room = 0;
-    if (ring_.GetSpace(&run, &room) < 0) {
+    // The library's free run starts where this segment's part of the stream goes on.
+    if (segment.ring.GetSpace(&run, &room) < 0 || (room > 0 && run != segment.base + offset)) {
       Space failed;
       failed.failed = true;
       return failed;
@@ -98,26 +149,25 @@ PipeRing::Space PipeRing::GetSpace(std::uint32_t max) {
     if (room > 0) {
       Space space;
       space.data = run;
-      space.length = std::min(max, static_cast<std::uint32_t>(room));
+      space.length = std::min({max, static_cast<std::uint32_t>(room), segment.capacity - offset});
       return space;
     }
-    ring_.WaitForSpace(1, kWaitMs);
+    segment.ring.WaitForSpace(1, kWaitMs);
   }
 }
 
 bool PipeRing::Commit(std::uint32_t length) {
+  std::uint32_t offset = 0;
+  Segment& segment = SegmentOf(committed_.load(std::memory_order_relaxed), offset);
   unsigned int percent = 0;
-  if (ring_.CommitData(length, &percent) != static_cast<int>(length)) {
+  if (segment.ring.CommitData(length, &percent) != static_cast<int>(length)) {
     return false;
   }
   if (length == 0) {
     return true;
   }
-  putOffset_ = static_cast<std::uint32_t>((std::uint64_t{putOffset_} + length) % capacity_);
-  if (percent > peakFill_.load(std::memory_order_relaxed)) {
-    peakFill_.store(percent, std::memory_order_relaxed);
-  }
   const std::uint64_t committed = committed_.load(std::memory_order_relaxed) + length;
+  NotePeak(committed - released_.load(std::memory_order_acquire));
   // Pairs with the writer's store of `waiting` before it looks at `committed_` again.
   committed_.store(committed, std::memory_order_seq_cst);
   WakeWriters();
@@ -138,7 +188,7 @@ PipeRing::PutResult PipeRing::Put(const unsigned char* data, std::uint32_t lengt
 
 bool PipeRing::Store(const unsigned char* data, std::uint32_t length) {
   unsigned int percent = 0;
-  if (ring_.PutData(data, length, &percent) != static_cast<int>(length)) {
+  if (Only().PutData(data, length, &percent) != static_cast<int>(length)) {
     return false;
   }
   putOffset_ = static_cast<std::uint32_t>((std::uint64_t{putOffset_} + length) % capacity_);
@@ -146,6 +196,13 @@ bool PipeRing::Store(const unsigned char* data, std::uint32_t length) {
     peakFill_.store(percent, std::memory_order_relaxed);
   }
   return true;
+}
+
+void PipeRing::NotePeak(std::uint64_t fill) noexcept {
+  const auto percent = static_cast<unsigned>(fill * 100 / capacity_);
+  if (percent > peakFill_.load(std::memory_order_relaxed)) {
+    peakFill_.store(percent, std::memory_order_relaxed);
+  }
 }
 
 bool PipeRing::HitsOrphanedRun(std::uint32_t length) const noexcept {
@@ -209,12 +266,14 @@ void PipeRing::EndInput() noexcept {
 
 void PipeRing::Stop() noexcept {
   stopped_.store(true, std::memory_order_release);
-  ring_.CancelSpaceWait();
+  for (const auto& segment : segments_) {  // the reader waits on any one of them
+    segment->ring.CancelSpaceWait();
+  }
 }
 
 void PipeRing::Wake() noexcept {
   if (drop_) {
-    ring_.CancelWait();
+    Only().CancelWait();
     return;
   }
   for (std::size_t k = 0; k < outputs_; ++k) {
@@ -262,13 +321,14 @@ PipeRing::Run PipeRing::BorrowLossless(std::size_t output, std::uint32_t max, bo
   }
   const std::uint64_t sent = cursor.sent.load(std::memory_order_relaxed);
   const std::uint64_t available = committed - sent;
-  const auto offset = static_cast<std::uint32_t>(sent % capacity_);
-  auto length = std::min<std::uint64_t>({available, capacity_ - offset, max});
+  std::uint32_t offset = 0;
+  const Segment& segment = SegmentOf(sent, offset);
+  auto length = std::min<std::uint64_t>({available, segment.capacity - offset, max});
   if (exact && length < max && !(ended && length == available)) {
     length = 0;  // a whole block, or the last bytes of the stream
   }
   Run run;
-  run.data = base_ + offset;
+  run.data = segment.base + offset;
   run.length = static_cast<std::uint32_t>(length);
   return run;
 }
@@ -279,13 +339,14 @@ PipeRing::Run PipeRing::BorrowDropping() {
   if (HeldBack()) {
     return run;
   }
+  CBufferManager& ring = Only();
   unsigned char* oldest = nullptr;
-  if (ring_.GetData(&oldest, 0) != 0) {
+  if (ring.GetData(&oldest, 0) != 0) {
     run.failed = true;
     return run;
   }
-  const auto offset = static_cast<std::uint32_t>(oldest - base_);
-  const std::uint32_t toEnd = capacity_ - offset;
+  const auto offset = static_cast<std::uint32_t>(oldest - segments_.front()->base);
+  const auto toEnd = static_cast<std::uint32_t>(capacity_ - offset);
   // Whole pieces only, so that emptying the ring never cuts one that is half sent. The last may
   // cross the end of the ring: the library copies its tail (at most a block) into the spare
   // area behind the ring.
@@ -300,7 +361,7 @@ PipeRing::Run PipeRing::BorrowDropping() {
     ++take;
   }
   unsigned char* data = nullptr;
-  if (length == 0 || ring_.GetData(&data, static_cast<int>(length)) != static_cast<int>(length)) {
+  if (length == 0 || ring.GetData(&data, static_cast<int>(length)) != static_cast<int>(length)) {
     return run;  // nothing listed, or the last piece is still being copied in
   }
   pieces_.Pop(take);
@@ -313,16 +374,17 @@ PipeRing::Run PipeRing::BorrowDropping() {
 void PipeRing::ReleaseUpTo(std::uint64_t position) {
   std::uint64_t released = released_.load(std::memory_order_relaxed);
   while (released < position) {
-    const std::uint64_t offset = released % capacity_;
-    // Never across the end of the ring, so that the library copies nothing.
+    std::uint32_t offset = 0;
+    Segment& segment = SegmentOf(released, offset);
+    // Never across the end of a segment, so that the library copies nothing.
     const auto length = static_cast<int>(
-        std::min<std::uint64_t>({position - released, capacity_ - offset, INT_MAX}));
+        std::min<std::uint64_t>({position - released, segment.capacity - offset, INT_MAX}));
     unsigned char* data = nullptr;
-    if (ring_.GetData(&data, length) != length) {
+    if (segment.ring.GetData(&data, length) != length) {
       failed_.store(true, std::memory_order_release);
       break;
     }
-    ring_.ReleaseData();
+    segment.ring.ReleaseData();
     released += static_cast<std::uint64_t>(length);
     released_.store(released, std::memory_order_release);
   }
@@ -331,7 +393,7 @@ void PipeRing::ReleaseUpTo(std::uint64_t position) {
 void PipeRing::Release(std::size_t output, std::uint32_t length) {
   if (drop_) {
     MutexLock lock(mutex_);
-    ring_.ReleaseData();
+    Only().ReleaseData();
     if (!loan_.orphaned) {
       fill_.store(fill_.load(std::memory_order_relaxed) - loan_.length, std::memory_order_release);
     }
@@ -367,7 +429,7 @@ void PipeRing::Detach(std::size_t output) {
 
 void PipeRing::WaitForData(std::size_t output) {
   if (drop_) {
-    ring_.WaitForData();
+    Only().WaitForData();
     return;
   }
   Cursor& cursor = cursors_[output];

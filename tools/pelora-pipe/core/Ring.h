@@ -15,6 +15,12 @@
 //     overwrite a run the writer still sends after the ring was emptied under it (such a piece
 //     is dropped instead).
 //
+// The library's ring keeps its lengths and offsets in 32 bits. A lossless ring past that is made
+// of several of them, segments of about equal size that the stream fills in turn: stream position p
+// lies in the segment that holds p modulo the capacity, and no read or loan crosses from one
+// segment into the next, so that the reader and the writers still work in place. Drop mode keeps to
+// one segment: it empties its ring as the library does.
+//
 // Threads: GetSpace, Commit, Put and EndInput from the reader; Borrow, Release, Detach and
 // WaitForData for output k from its writer only; the rest from any thread.
 #ifndef PELORA_PIPE_CORE_RING_H_
@@ -35,7 +41,7 @@ namespace pipetool {
 
 class PipeRing {
  public:
-  // The largest block: two of them in the ring and two spare ones must fit in 32 bits.
+  // The largest block: two of them in a segment and two spare ones must fit in 32 bits.
   static constexpr std::uint64_t kMaxBlock = std::uint64_t{512} << 20;
 
   // What a ring of `ringSize` bytes in blocks of `blockSize` comes to.
@@ -44,10 +50,14 @@ class PipeRing {
     Verdict verdict = Verdict::kOk;
     std::uint64_t capacity = 0;  // kOk: `ringSize` rounded down to whole blocks
     std::uint64_t largest = 0;   // kTooLarge: the largest ring there is with these blocks
+    bool oneSegment = false;     // kTooLarge: because the ring cannot be split (drop, 32 bits)
   };
   // The ring's size rules, the only place that knows the library's storage layout: whole
-  // blocks, at least two, and kMaxBlock at most.
-  static Sizing Fit(std::uint64_t ringSize, std::uint64_t blockSize) noexcept;
+  // blocks, at least two, kMaxBlock at most, and no more than `memory` bytes (0: no limit). A
+  // ring that must be one segment (`oneSegment`, and every ring on a 32-bit host) holds at most
+  // what one of the library's rings can.
+  static Sizing Fit(std::uint64_t ringSize, std::uint64_t blockSize, std::uint64_t memory = 0,
+                    bool oneSegment = false) noexcept;
 
   struct Config {
     std::uint64_t capacity = 0;  // a whole multiple of blockSize that Fit accepts
@@ -56,6 +66,9 @@ class PipeRing {
     std::size_t outputs = 1;   // drop mode: exactly one
     unsigned highPercent = 0;  // lossless: hold the outputs until the ring is this full
     unsigned lowPercent = 0;   // ... and hold them again once it has run below this (0: empty)
+    // The largest segment, in bytes (whole blocks); 0: as large as the library allows. Tests
+    // set it small to exercise several segments.
+    std::uint64_t segmentLimit = 0;
   };
 
   // Check Ok(): false when memory could not be had, or the sizes break Fit's rules.
@@ -65,7 +78,8 @@ class PipeRing {
   PipeRing& operator=(const PipeRing&) = delete;
 
   bool Ok() const noexcept { return ok_; }
-  std::uint32_t Capacity() const noexcept { return capacity_; }
+  std::uint64_t Capacity() const noexcept { return capacity_; }
+  std::size_t Segments() const noexcept { return segments_.size(); }
 
   // --- Reader, lossless mode.
   struct Space {
@@ -86,7 +100,9 @@ class PipeRing {
   PutResult Put(const unsigned char* data, std::uint32_t length);
 
   // Reader. Where the next piece will start in the ring, for aligning a read buffer to it.
-  const unsigned char* NextPutAddress() const noexcept { return base_ + putOffset_; }
+  const unsigned char* NextPutAddress() const noexcept {
+    return segments_.front()->base + putOffset_;
+  }
   // Reader. No more input; wakes the writers.
   void EndInput() noexcept;
 
@@ -134,6 +150,21 @@ class PipeRing {
   std::uint64_t Oldest() const noexcept;
   void WakeWriters();
 
+  // One of the library's rings, and where it lies in the stream's cycle.
+  struct Segment {
+    Segment(std::uint32_t block, std::uint32_t size);
+    CBufferManager ring;
+    unsigned char* base = nullptr;  // its first byte
+    std::uint64_t start = 0;        // offset of `base` in the whole capacity
+    std::uint32_t capacity = 0;
+  };
+  bool AddSegments(std::uint64_t capacity, std::uint64_t segmentLimit);
+  // Drop mode's one ring.
+  CBufferManager& Only() const noexcept { return segments_.front()->ring; }
+  void NotePeak(std::uint64_t fill) noexcept;
+  // The segment of stream position `position`, and the offset of that position in it.
+  Segment& SegmentOf(std::uint64_t position, std::uint32_t& offset) const noexcept;
+
   // Lengths of the pieces in the ring, oldest first, small neighbours merged up to a block
   // (drop mode only). Sized for a ring full of pieces, up to a bound independent of the ring.
   class Pieces {
@@ -163,9 +194,8 @@ class PipeRing {
     CPlrEvent wake{false, false};
   };
 
-  CBufferManager ring_;
-  unsigned char* base_ = nullptr;  // the ring's first byte
-  const std::uint32_t capacity_;
+  std::vector<std::unique_ptr<Segment>> segments_;  // in the order the stream fills them
+  const std::uint64_t capacity_;
   const std::uint32_t block_;
   const bool drop_;
   bool ok_ = false;
@@ -184,7 +214,7 @@ class PipeRing {
   std::atomic<std::uint64_t> fill_{0};
   Pieces pieces_ PIPE_GUARDED_BY(mutex_);
   struct Loan {
-    std::uint32_t offset = 0;  // in the ring
+    std::uint32_t offset = 0;  // in the ring (drop mode has one segment)
     std::uint32_t inRing = 0;  // bytes of it in the ring proper (the rest is in the spare)
     std::uint32_t length = 0;  // 0: nothing lent
     bool orphaned = false;     // the ring was emptied while it was lent

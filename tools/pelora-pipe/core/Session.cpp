@@ -162,6 +162,10 @@ int Session::WatchWorkers() {
     hooks.draw = [this](Clock::time_point now) { Draw(now); };
   }
   hooks.resized = [this] { progress_->SetWidth(TerminalWidth()); };
+  reported_.assign(outputs, false);
+  if (settings_.keepGoing) {  // the others go on: say so now, not at the end
+    hooks.outputFailed = [this](std::size_t k) { ReportFailure(k); };
+  }
   Watch watch(*shared_, reader_, signals_, FailurePolicy(outputs, counted, settings_.keepGoing),
               std::move(hooks));
   return watch.Run();
@@ -178,6 +182,35 @@ void Session::Draw(Clock::time_point now) {
   figures_.fillPercent = static_cast<unsigned>(std::min<std::uint64_t>(fill, ring_->Capacity()) *
                                                100 / ring_->Capacity());
   progress_->Draw(figures_);
+}
+
+void Session::ReportFailure(std::size_t output) {
+  const OutputSlot& slot = *shared_->outputs[output];
+  progress_->Break();
+  Complain(slot.sink->Failure(slot.error.load()));
+  reported_[output] = true;
+}
+
+// The digests as "sha256sum --tag" writes them, one line for each file written whole, so that
+// "sha256sum -c" can check the files later; else with the program's name, for reading.
+void Session::ReportDigests() {
+  std::vector<std::string> files;
+  for (const auto& slot : shared_->outputs) {
+    if (std::string file = slot->sink->FileName(); !file.empty() && slot->error.load() == 0) {
+      files.push_back(std::move(file));
+    }
+  }
+  if (files.empty()) {
+    for (const std::string& line : digest_->Results()) {
+      Complain(line);
+    }
+    return;
+  }
+  for (const DigestOutput::Value& value : digest_->Values()) {
+    for (const std::string& file : files) {
+      Say(value.label + " (" + file + ") = " + value.hex);
+    }
+  }
 }
 
 // Last words to the outputs that took everything, then every end closed.
@@ -231,17 +264,18 @@ int Session::Status(int stoppedBy) {
     status = 1;
   }
   bool outputFailed = false;
-  for (const auto& slot : shared.outputs) {
-    if (const int error = slot->error.load(); error != 0) {
-      Complain(slot->sink->Failure(error));
+  for (std::size_t k = 0; k < shared.outputs.size(); ++k) {
+    const OutputSlot& slot = *shared.outputs[k];
+    if (const int error = slot.error.load(); error != 0) {
+      if (!reported_[k]) {
+        Complain(slot.sink->Failure(error));
+      }
       outputFailed = true;
       status = 1;
     }
   }
   if (digest_ != nullptr) {
-    for (const std::string& line : digest_->Results()) {
-      Complain(line);
-    }
+    ReportDigests();
   }
   const std::uint64_t bytesIn = shared.bytesIn.load();
   const std::uint64_t bytesOut = Written(shared) + ring_->Dropped();

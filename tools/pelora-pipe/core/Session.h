@@ -37,6 +37,8 @@ class Session {
   bool StartWorkers();
   int WatchWorkers();
   void Draw(Clock::time_point now);
+  void ReportFailure(std::size_t output);
+  void ReportDigests();
   void CloseEnds();
   void Summarize(double seconds, int stoppedBy);
   int Status(int stoppedBy);
@@ -53,6 +55,7 @@ class Session {
   std::optional<ProgressDisplay> progress_;
   ProgressFigures figures_;
   bool showProgress_ = false;
+  std::vector<bool> reported_;  // output k's failure has been told already
   Clock::time_point start_;
   std::thread reader_;
 };

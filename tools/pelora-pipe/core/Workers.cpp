@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <vector>
 
 #include "core/Rate.h"
@@ -56,7 +57,7 @@ std::uint64_t Throttle(RateLimiter& limiter, std::uint64_t want, bool whole,
 std::uint32_t Span(const Shared& shared, unsigned lanes) {
   const std::uint64_t span = std::uint64_t{shared.block} * std::max(1U, lanes);
   return static_cast<std::uint32_t>(std::max<std::uint64_t>(
-      shared.block, std::min<std::uint64_t>(span, shared.ring.Capacity() / 2)));
+      shared.block, std::min<std::uint64_t>({span, shared.ring.Capacity() / 2, INT_MAX})));
 }
 
 // One read into `data`: > 0 bytes, 0 at the end, -1 on a failure (recorded) or a stop.

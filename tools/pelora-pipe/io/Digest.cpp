@@ -1,15 +1,12 @@
 #include "io/Digest.h"
 
+#include <openssl/evp.h>
+
 #include <algorithm>
 #include <cctype>
 
-#ifdef PELORA_PIPE_HASH
-#include <openssl/evp.h>
-#endif
-
 namespace pipetool {
 
-#ifdef PELORA_PIPE_HASH
 struct DigestOutput::Digest {
   std::string label;  // "SHA256"
   EVP_MD* md = nullptr;
@@ -28,6 +25,12 @@ DigestOutput::DigestOutput(const std::vector<std::string>& names) {
       error_ = "unknown digest '" + name + "'";
       return;
     }
+    // Named twice, or by two of its names ("md5,MD5", "sha256,SHA2-256"): once is enough.
+    if (std::any_of(digests_.begin(), digests_.end(), [&](const auto& other) {
+          return EVP_MD_is_a(other->md, EVP_MD_get0_name(digest->md)) == 1;
+        })) {
+      continue;
+    }
     digest->context = EVP_MD_CTX_new();
     if (digest->context == nullptr ||
         EVP_DigestInit_ex2(digest->context, digest->md, nullptr) != 1) {
@@ -40,17 +43,6 @@ DigestOutput::DigestOutput(const std::vector<std::string>& names) {
     digests_.push_back(std::move(digest));
   }
 }
-
-#else
-// Without OpenSSL every digest is unknown; the command line refuses --hash before this.
-struct DigestOutput::Digest {};
-
-DigestOutput::DigestOutput(const std::vector<std::string>& names) {
-  if (!names.empty()) {
-    error_ = "this pelora-pipe was built without OpenSSL";
-  }
-}
-#endif
 
 DigestOutput::~DigestOutput() = default;
 
@@ -66,11 +58,9 @@ ssize_t DigestOutput::Write(const unsigned char* data, std::size_t length) {
       return taken;
     }
   }
-#ifdef PELORA_PIPE_HASH
   for (const auto& digest : digests_) {
     EVP_DigestUpdate(digest->context, data, static_cast<std::size_t>(taken));
   }
-#endif
   return taken;
 }
 
@@ -80,7 +70,6 @@ void DigestOutput::Finish() {
   if (inner_ != nullptr) {
     inner_->Finish();
   }
-#ifdef PELORA_PIPE_HASH
   static const char kHex[] = "0123456789abcdef";
   for (const auto& digest : digests_) {
     unsigned char value[EVP_MAX_MD_SIZE];
@@ -89,14 +78,18 @@ void DigestOutput::Finish() {
       results_.push_back(digest->label + " failed");
       continue;
     }
-    std::string line = digest->label + " = ";
+    std::string hex;
     for (unsigned int i = 0; i < size; ++i) {
-      line += kHex[value[i] >> 4];
-      line += kHex[value[i] & 15];
+      hex += kHex[value[i] >> 4];
+      hex += kHex[value[i] & 15];
     }
-    results_.push_back(line);
+    results_.push_back(digest->label + " = " + hex);
+    values_.push_back({digest->label, hex});
   }
-#endif
+}
+
+std::string DigestOutput::FileName() const {
+  return inner_ != nullptr ? inner_->FileName() : std::string();
 }
 
 int DigestOutput::Close() { return inner_ != nullptr ? inner_->Close() : 0; }

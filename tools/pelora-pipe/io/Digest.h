@@ -32,8 +32,17 @@ class DigestOutput final : public Output {
   void Finish() override;
   int Close() override;
 
-  // After Finish: "SHA256 = 9f86d0...", one line per digest, in the order asked.
+  // The file of the output it wraps, if that is a regular file.
+  std::string FileName() const override;
+
+  // After Finish: "SHA256 = 9f86d0...", one line per digest, in the order asked (each once).
   const std::vector<std::string>& Results() const noexcept { return results_; }
+  struct Value {
+    std::string label;  // "SHA256"
+    std::string hex;
+  };
+  // The same, apart.
+  const std::vector<Value>& Values() const noexcept { return values_; }
 
  private:
   struct Digest;
@@ -42,6 +51,7 @@ class DigestOutput final : public Output {
   std::string name_ = "the digest";
   std::string error_;
   std::vector<std::string> results_;
+  std::vector<Value> values_;
 };
 
 }  // namespace pipetool

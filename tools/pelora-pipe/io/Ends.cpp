@@ -73,6 +73,17 @@ ssize_t FdOutput::Write(const unsigned char* data, std::size_t length) {
 // Standard output too: a file behind it may only now report a full disk or a lost server.
 int FdOutput::Close() { return CloseOnce(fd_); }
 
+bool GuardStandardDescriptors(ClosedStandard& closed) {
+  bool guarded = true;
+  for (int fd = 0; fd <= 2; ++fd) {
+    closed.fd[fd] = fcntl(fd, F_GETFD) < 0 && errno == EBADF;
+    if (closed.fd[fd] && open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY) != fd) {
+      guarded = false;
+    }
+  }
+  return guarded;
+}
+
 std::unique_ptr<FdInput> OpenInput(const std::optional<std::string>& name, std::string& error) {
   if (!name) {
     return std::make_unique<FdInput>(STDIN_FILENO, "standard input");
@@ -104,7 +115,9 @@ std::unique_ptr<FdOutput> OpenOutput(const std::optional<std::string>& name, boo
     error = Describe("cannot open", *name, errno);
     return nullptr;
   }
-  return std::make_unique<FdOutput>(fd, *name);
+  struct stat st {};
+  const bool file = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  return std::make_unique<FdOutput>(fd, *name, file);
 }
 
 bool TruncateOutput(const FdOutput& output, std::string& error) {

@@ -57,6 +57,9 @@ class Output {
   virtual bool EndStream() { return true; }
   // The message for a Write or EndStream that failed with `error`.
   virtual std::string Failure(int error) const;
+  // The name of the regular file this output writes, for a line that checks it later ("sha256sum
+  // -c"); empty for anything else.
+  virtual std::string FileName() const { return {}; }
 };
 
 // A descriptor. Close() closes it; the destructor closes it unless it is a standard one.
@@ -80,7 +83,9 @@ class FdInput final : public Input {
 
 class FdOutput final : public Output {
  public:
-  FdOutput(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
+  // `file`: `name` is the path of a regular file.
+  FdOutput(int fd, std::string name, bool file = false)
+      : fd_(fd), name_(std::move(name)), file_(file) {}
   ~FdOutput() override;
   FdOutput(const FdOutput&) = delete;
   FdOutput& operator=(const FdOutput&) = delete;
@@ -88,12 +93,25 @@ class FdOutput final : public Output {
   ssize_t Write(const unsigned char* data, std::size_t length) override;
   int PollFd() const noexcept override { return fd_; }
   int Close() override;
+  std::string FileName() const override { return file_ ? name_ : std::string(); }
   int Fd() const noexcept { return fd_; }
 
  private:
   int fd_;
   std::string name_;
+  bool file_;
 };
+
+// Which of the standard descriptors 0, 1 and 2 the process started without.
+struct ClosedStandard {
+  bool fd[3] = {false, false, false};
+  bool Any() const noexcept { return fd[0] || fd[1] || fd[2]; }
+};
+
+// A closed standard descriptor would be handed out by the next open(2) or pipe(2), and data or
+// the progress text would end up in the wrong file: each gets /dev/null, before anything else
+// is opened. False when that failed; `closed` says which were closed either way.
+bool GuardStandardDescriptors(ClosedStandard& closed);
 
 // Opens -i NAME (none: standard input). On failure returns null with a message in `error`.
 std::unique_ptr<FdInput> OpenInput(const std::optional<std::string>& name, std::string& error);

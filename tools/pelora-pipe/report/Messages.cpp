@@ -29,6 +29,8 @@ void Complain(const std::string& message) {
   (void)std::fprintf(stderr, "%s: %s\n", kProgram, message.c_str());
 }
 
+void Say(const std::string& line) { (void)std::fprintf(stderr, "%s\n", line.c_str()); }
+
 int ComplainUsage(const std::string& message) {
   Complain(message);
   (void)std::fprintf(stderr, "Try '%s -h' for help.\n", kProgram);

@@ -21,6 +21,10 @@ void Complain(const std::string& message);
 using MessageRoute = void (*)(void* context, const std::string& line);
 void RouteMessages(MessageRoute route, void* context);
 
+// A line on standard error without the program's name: for lines that other programs read
+// (a checksum line for "sha256sum -c").
+void Say(const std::string& line);
+
 // A bad command line: the message, then "Try 'pelora-pipe -h' for help.". Returns kUsageStatus.
 int ComplainUsage(const std::string& message);
 

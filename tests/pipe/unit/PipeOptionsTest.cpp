@@ -1,0 +1,166 @@
+// The command line read into the engine's Settings, and every message of a bad one, on a
+// machine of a known size.
+#include <getopt.h>
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "cli/Options.h"
+
+namespace {
+
+constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
+constexpr std::uint64_t kGiB = std::uint64_t{1} << 30;
+constexpr bool kSegmented = sizeof(std::size_t) >= 8;  // rings past 4 GiB
+
+struct Parsed {
+  bool ok = false;
+  std::string error;
+  pipetool::PipeOptions options;
+};
+
+Parsed Parse(std::vector<std::string> args, std::uint64_t memory = 16 * kGiB) {
+  args.insert(args.begin(), "pelora-pipe");
+  std::vector<char*> argv;
+  argv.reserve(args.size() + 1);
+  for (std::string& arg : args) {
+    argv.push_back(arg.data());
+  }
+  argv.push_back(nullptr);
+  optind = 0;  // getopt starts afresh
+  Parsed parsed;
+  parsed.ok = pipetool::ParsePipeOptions(static_cast<int>(args.size()), argv.data(), parsed.options,
+                                         parsed.error, pipetool::Machine{memory});
+  return parsed;
+}
+
+TEST(PipeOptions, BadCommandLinesAreToldWhatIsWrong) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* message;
+  };
+  std::vector<Case> cases = {
+      // A limit is named in the unit typed, never as "0T" or as bytes twice.
+      {{"-m", "1T"},
+       kSegmented ? "option -m: '1T' is more than the memory of this machine: the ring holds at "
+                    "most 16G (17179869184 bytes)"
+                  : "option -m: '1T' is too large: with blocks of 1048576 bytes the ring holds "
+                    "at most 3.99G (4291821568 bytes)"},
+      {{"-m", "18446744073709551615"},
+       kSegmented ? "option -m: '18446744073709551615' is more than the memory of this machine: "
+                    "the ring holds at most 17179869184 bytes"
+                  : "option -m: '18446744073709551615' is too large: with blocks of 1048576 "
+                    "bytes the ring holds at most 4291821568 bytes"},
+      {{"-m", "100%", "--drop"},
+       "option -m: '100%' is too large for --drop: with blocks of 1048576 bytes the ring holds at "
+       "most 24.98% (4291821568 bytes)"},
+      {{"-m", "5G", "--drop"},
+       "option -m: '5G' is too large for --drop: with blocks of 1048576 bytes the ring holds at "
+       "most 3.99G (4291821568 bytes)"},
+      {{"-m", "1M", "-s", "1M"},
+       "option -m: '1M' is smaller than two blocks of 1048576 bytes (-s)"},
+      {{"-s", "1G", "-m", "3G"}, "option -s: '1G' is too large (at most 512M)"},
+      // -p is where the outputs wait for -P again: nothing without it.
+      {{"-p", "20"},
+       "option -p: needs -P (the outputs wait for the ring to fill to -P again once it has run "
+       "below -p)"},
+      {{"-P", "20", "-p", "50"}, "option -p: 50 is above -P 20"},
+      // A fraction of a byte.
+      {{"-s", "1.5"}, "option -s: '1.5' is not a whole number of bytes"},
+      {{"-S", "1.5"}, "option -S: '1.5' is not a whole number of bytes"},
+      {{"-r", "1.5"}, "option -r: '1.5' is not a whole number of bytes"},
+      {{"-R", "0.5"}, "option -R: '0.5' is not a whole number of bytes"},
+      {{"-m", "100.5"}, "option -m: '100.5' is not a whole number of bytes"},
+      {{"-m", "10%%"},
+       "option -m: '10%%' is not a size (a positive number, optionally followed by k, M, G or T, "
+       "or a percentage of the memory)"},
+      {{"-s", "0"},
+       "option -s: '0' is not a size (a positive number, optionally followed by k, M, G or T)"},
+      {{"--streams", "2"}, "option --streams: needs -O (the sender chooses)"},
+      {{"--key", "k"}, "option --key: needs -I or -O"},
+      {{"-o", "-", "-o", "-"}, "option -o: standard output ('-') is named more than once"},
+      {{"--hash=md5,"}, "option --hash: 'md5,' has an empty digest name"},
+      {{"--interval", "0"}, "option --interval: '0' is not a number of seconds from 0.01 to 3600"},
+      {{"-m"}, "option -m needs a value"},
+      {{"--drop=1"}, "option --drop does not take a value"},
+      {{"-qx"}, "unknown option -x"},
+      {{"--dorp"}, "unknown option --dorp"},
+      {{"file.bin"}, "unexpected argument 'file.bin' (use -i FILE and -o FILE to name files)"},
+  };
+  for (const Case& c : cases) {
+    std::string line;
+    for (const std::string& arg : c.args) {
+      line += arg + " ";
+    }
+    SCOPED_TRACE(line);
+    const Parsed parsed = Parse(c.args);
+    EXPECT_FALSE(parsed.ok);
+    EXPECT_EQ(parsed.error, c.message);
+  }
+}
+
+TEST(PipeOptions, RingsAsLargeAsTheMachineAllows) {
+  struct Case {
+    std::vector<std::string> args;
+    std::uint64_t ring;  // as the engine gets it; 0: refused
+  };
+  const Case cases[] = {
+      {{}, 16 * kMiB},
+      {{"-m", "6G"}, kSegmented ? 6 * kGiB : 0},
+      {{"-m", "4G"}, kSegmented ? 4 * kGiB : 0},
+      {{"-m", "50%"}, kSegmented ? 8 * kGiB : 0},
+      {{"-m", "100%"}, kSegmented ? 16 * kGiB : 0},
+      {{"-m", "10%"}, 1638 * kMiB},  // rounded down to whole blocks
+      {{"-m", "3.99G", "--drop"}, 4085 * kMiB},
+      {{"-m", "1.5k", "-s", "512"}, 1536},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.empty() ? "default" : c.args[1]);
+    const Parsed parsed = Parse(c.args);
+    EXPECT_EQ(parsed.ok, c.ring != 0) << parsed.error;
+    if (parsed.ok) {
+      EXPECT_EQ(parsed.options.settings.ringSize, c.ring);
+    }
+  }
+}
+
+TEST(PipeOptions, TheEngineGetsItsSettingsAndTheEndsAreNamed) {
+  const Parsed parsed = Parse({"-i", "-",
+                               "-o", "a",
+                               "-o", "-",
+                               "-s", "64k",
+                               "-P", "80",
+                               "-p", "20",
+                               "-r", "1M",
+                               "-R", "2M",
+                               "-S", "1.5G",
+                               "-N", "src",
+                               "-n", "--keep-going",
+                               "-B", "--interval",
+                               "1",  "--hash=sha256,md5"});
+  ASSERT_TRUE(parsed.ok) << parsed.error;
+  const pipetool::PipeOptions& options = parsed.options;
+  const pipetool::Settings& settings = options.settings;
+  EXPECT_FALSE(options.input.has_value());  // "-" is standard input
+  ASSERT_EQ(options.outputs.size(), 2U);
+  EXPECT_EQ(options.outputs[0], "a");
+  EXPECT_FALSE(options.outputs[1].has_value());
+  EXPECT_EQ(settings.blockSize, 64U << 10);
+  EXPECT_EQ(settings.highPercent, 80U);
+  EXPECT_EQ(settings.lowPercent, 20U);
+  EXPECT_EQ(settings.readRate, kMiB);
+  EXPECT_EQ(settings.writeRate, 2 * kMiB);
+  EXPECT_EQ(settings.totalSize, 3 * kGiB / 2);
+  EXPECT_EQ(settings.name, "src");
+  EXPECT_TRUE(settings.numeric);
+  EXPECT_TRUE(settings.keepGoing);
+  EXPECT_TRUE(settings.fixedBlocks);
+  EXPECT_EQ(settings.interval, 1.0);
+  EXPECT_EQ(options.digests, (std::vector<std::string>{"sha256", "md5"}));
+  // -h ends the parse: what follows does not matter.
+  EXPECT_EQ(Parse({"-h", "--bogus"}).options.action, pipetool::PipeOptions::Action::kHelp);
+}
+
+}  // namespace
