@@ -147,19 +147,21 @@ CBufferManager::~CBufferManager() {
 
 // ---- How the two sides share the ring.
 //
-// Each side owns its position: the producer `producer.written` (bytes ever stored), the consumer
-// `consumer.released` (bytes ever given back), on cache lines of their own. The fill is
+// Each side owns its position: the producer `writtenTotal` (bytes ever stored), the consumer
+// `releasedTotal` (bytes ever given back), each alone on a cache line that the other side only
+// reads; each side's gate and private fields sit on a further line of their own. The fill is
 // written - released. Each side keeps a copy of the other's total and loads the real one only
 // when its copy shows too little room or too little data, or when an exact answer is asked for
-// (a fill percentage).
+// (a fill percentage, FlushBuffer's count).
 //
 // Bytes travel by release and acquire: a side writes or reads its bytes, then stores its total
 // with (at least) release; the other side loads that total with acquire before it touches the
 // bytes it covers. So a consumer reads only bytes whose stores happen before its load of
-// `written`, and a producer writes only over bytes whose reads happen before its load of
-// `released`; a cached copy is a value loaded that way earlier, and only ever smaller than the
-// real total, so it errs towards less room and less data. Loads of the pair take `released`
-// first: it never exceeds `written`, which only grows, so the difference never goes negative.
+// `writtenTotal`, and a producer writes only over bytes whose reads happen before its load of
+// `releasedTotal`; a cached copy is a value loaded that way earlier (or set by a frozen Reset),
+// never above the real total, so it errs towards less room and less data. Loads of the pair
+// without a gate take `releasedTotal` first: it never exceeds `writtenTotal`, which only grows,
+// so the difference never goes negative.
 //
 // The fast paths run under a gate per side instead of the mutex: `busy` is taken by a
 // compare-exchange, which keeps out a second thread of the same side (a PutData from another
@@ -173,12 +175,12 @@ CBufferManager::~CBufferManager() {
 // buffer frozen, a side's other fields are plain variables that no other thread touches.
 //
 // Wake-ups are Dekker's pattern too. A consumer about to sleep stores `consumerSleeping` and
-// clears the event, then loads `written`; a producer stores `written`, then loads
+// clears the event, then loads `writtenTotal`; a producer stores it, then loads
 // `consumerSleeping` and sets the event only if it is true. All are sequentially consistent,
 // so one of the two loads sees the other side's store, and the event's own guarantee (a set
 // that meets a clearing either sets it again or the clearer sees the setter's atomic writes)
 // covers the clearing. The producer's wait for room registers `spaceWanted` and
-// `spaceWaiters` under the mutex and loads `released`; a consumer stores `released`, then
+// `spaceWaiters` under the mutex and loads `releasedTotal`; a consumer stores it, then
 // loads both, and if a waiter wants no more room than there is, takes the mutex, which the
 // waiter holds from its check until pthread_cond_timedwait lets go of it, and broadcasts.
 
@@ -258,12 +260,12 @@ bool CBufferManager::GetMutex() noexcept { return Lock(); }
 void CBufferManager::UngetMutex() noexcept { Unlock(); }
 
 std::uint64_t CBufferManager::FreshReleased() noexcept {
-  producer.releasedSeen = consumer.released.load(std::memory_order_acquire);
+  producer.releasedSeen = releasedTotal.value.load(std::memory_order_acquire);
   return producer.releasedSeen;
 }
 
 std::uint64_t CBufferManager::FreshWritten() noexcept {
-  consumer.writtenSeen = producer.written.load(std::memory_order_acquire);
+  consumer.writtenSeen = writtenTotal.value.load(std::memory_order_acquire);
   return consumer.writtenSeen;
 }
 
@@ -287,8 +289,8 @@ void CBufferManager::WakeProducer() noexcept {
     return;
   }
   const std::uint32_t wanted = waits.spaceWanted.load(std::memory_order_seq_cst);
-  const std::uint64_t released = consumer.released.load(std::memory_order_seq_cst);
-  const std::uint64_t fill = producer.written.load(std::memory_order_acquire) - released;
+  const std::uint64_t released = releasedTotal.value.load(std::memory_order_seq_cst);
+  const std::uint64_t fill = writtenTotal.value.load(std::memory_order_acquire) - released;
   if (fill > capacity || capacity - fill < wanted || !spaceCondReady) {
     return;  // not yet the room it waits for
   }
@@ -314,7 +316,7 @@ int CBufferManager::PutData(const unsigned char* data, unsigned long length,
   }
   const auto size = static_cast<std::uint32_t>(length);
   if (Enter(producer.gate)) {
-    const std::uint64_t written = producer.written.load(std::memory_order_relaxed);
+    const std::uint64_t written = writtenTotal.value.load(std::memory_order_relaxed);
     const std::uint32_t pos = producer.writePos;
     const bool fits = written - producer.releasedSeen + size <= capacity ||
                       written - FreshReleased() + size <= capacity;
@@ -330,7 +332,7 @@ int CBufferManager::PutData(const unsigned char* data, unsigned long length,
       if (fillPercent != nullptr) {
         *fillPercent = Percent(written + size - FreshReleased());
       }
-      producer.written.store(written + size, std::memory_order_seq_cst);
+      writtenTotal.value.store(written + size, std::memory_order_seq_cst);
       Leave(producer.gate);
       WakeConsumer();
       return static_cast<int>(size);
@@ -346,8 +348,8 @@ int CBufferManager::PutDataLocked(const unsigned char* data, std::uint32_t size,
     Signal();
     return -2;
   }
-  const std::uint64_t written = producer.written.load(std::memory_order_relaxed);
-  producer.releasedSeen = consumer.released.load(std::memory_order_relaxed);
+  const std::uint64_t written = writtenTotal.value.load(std::memory_order_relaxed);
+  producer.releasedSeen = releasedTotal.value.load(std::memory_order_relaxed);
   const std::uint64_t fill = written - producer.releasedSeen;
   if (fill + size > capacity) {
     ResetLocked();
@@ -372,7 +374,7 @@ int CBufferManager::PutDataLocked(const unsigned char* data, std::uint32_t size,
     next -= capacity;
   }
   producer.writePos = static_cast<std::uint32_t>(next);
-  producer.written.store(written + size, std::memory_order_seq_cst);
+  writtenTotal.value.store(written + size, std::memory_order_seq_cst);
   if (fillPercent != nullptr) {
     *fillPercent = Percent(fill + size);
   }
@@ -393,7 +395,7 @@ int CBufferManager::GetSpace(unsigned char** out, int* outLength) noexcept {
   // released. The copy of `released` answers exactly whenever it already reaches the end. Every
   // write keeps written - releasedSeen within the capacity (it refreshes the copy when it needs
   // more room than the copy shows), so the difference below cannot wrap.
-  const std::uint64_t written = producer.written.load(std::memory_order_relaxed);
+  const std::uint64_t written = writtenTotal.value.load(std::memory_order_relaxed);
   const std::uint32_t toEnd = capacity - producer.writePos;
   auto free = static_cast<std::uint32_t>(capacity - (written - producer.releasedSeen));
   if (free < toEnd) {
@@ -454,11 +456,11 @@ int CBufferManager::CommitBody(unsigned long length, unsigned int* fillPercent) 
   const auto size = static_cast<std::uint32_t>(length);
   const std::uint32_t pos = producer.writePos;
   producer.writePos = capacity - pos == size ? 0 : pos + size;
-  const std::uint64_t written = producer.written.load(std::memory_order_relaxed) + size;
+  const std::uint64_t written = writtenTotal.value.load(std::memory_order_relaxed) + size;
   if (fillPercent != nullptr) {
     *fillPercent = Percent(written - FreshReleased());  // before publishing, as in PutData
   }
-  producer.written.store(written, std::memory_order_seq_cst);
+  writtenTotal.value.store(written, std::memory_order_seq_cst);
   return static_cast<int>(size);
 }
 
@@ -470,8 +472,8 @@ bool CBufferManager::WaitForSpace(unsigned long length, int milliseconds) noexce
   // A PutData from another thread between the two loads can make the difference pass the
   // capacity: that counts as no room.
   const auto room = [this, wanted] {
-    const std::uint64_t released = consumer.released.load(std::memory_order_seq_cst);
-    const std::uint64_t fill = producer.written.load(std::memory_order_acquire) - released;
+    const std::uint64_t released = releasedTotal.value.load(std::memory_order_seq_cst);
+    const std::uint64_t fill = writtenTotal.value.load(std::memory_order_acquire) - released;
     return fill <= capacity && capacity - fill >= wanted;
   };
   const auto cancelled = [this] { return waits.spaceCancelled.load(std::memory_order_seq_cst); };
@@ -554,7 +556,7 @@ int CBufferManager::GetData(unsigned char** out, int length) noexcept {
 int CBufferManager::GetBody(unsigned char** out, int length, bool locked) noexcept {
   // A negative length widens to a huge unsigned value and is refused here.
   const auto wanted = static_cast<std::uint64_t>(static_cast<std::int64_t>(length));
-  const std::uint64_t released = consumer.released.load(std::memory_order_relaxed);
+  const std::uint64_t released = releasedTotal.value.load(std::memory_order_relaxed);
   if (consumer.pendingLength != 0 ||
       (consumer.writtenSeen - released < wanted && FreshWritten() - released < wanted)) {
     return 0;
@@ -586,9 +588,9 @@ void CBufferManager::ReleaseBody() noexcept {
   }
   consumer.readPos = consumer.nextReadPos;
   const std::uint64_t released =
-      consumer.released.load(std::memory_order_relaxed) + consumer.pendingLength;
+      releasedTotal.value.load(std::memory_order_relaxed) + consumer.pendingLength;
   consumer.pendingLength = 0;
-  consumer.released.store(released, std::memory_order_seq_cst);
+  releasedTotal.value.store(released, std::memory_order_seq_cst);
 }
 
 void CBufferManager::ReleaseData() noexcept {
@@ -624,14 +626,14 @@ int CBufferManager::FlushBuffer(unsigned char** out, int* outLength) noexcept {
 
 int CBufferManager::FlushBody(unsigned char** out, int* outLength) noexcept {
   // Every buffered byte is counted, so the real `written` is loaded.
-  const std::uint64_t before = consumer.released.load(std::memory_order_relaxed);
+  const std::uint64_t before = releasedTotal.value.load(std::memory_order_relaxed);
   if (FreshWritten() == before) {
     return 0;
   }
   ReleaseBody();
   // The fill never exceeds the 32-bit capacity, so it fits in 32 bits.
-  const auto avail = static_cast<std::uint32_t>(consumer.writtenSeen -
-                                                consumer.released.load(std::memory_order_relaxed));
+  const auto avail = static_cast<std::uint32_t>(
+      consumer.writtenSeen - releasedTotal.value.load(std::memory_order_relaxed));
   const std::uint32_t readPos = consumer.readPos;
   std::uint32_t first = avail < capacity - readPos ? avail : capacity - readPos;
   if (first > INT_MAX) {
@@ -650,7 +652,7 @@ void CBufferManager::WaitForData() noexcept {
     return;
   }
   const auto pending = [this] {
-    return producer.written.load(std::memory_order_seq_cst) != consumer.waitedWritten ||
+    return writtenTotal.value.load(std::memory_order_seq_cst) != consumer.waitedWritten ||
            waits.dataSignal.load(std::memory_order_seq_cst);
   };
   if (!pending()) {
@@ -675,7 +677,7 @@ void CBufferManager::WaitForData() noexcept {
       waits.consumerSleeping.store(false, std::memory_order_relaxed);
     }
   }
-  consumer.waitedWritten = producer.written.load(std::memory_order_acquire);
+  consumer.waitedWritten = writtenTotal.value.load(std::memory_order_acquire);
   if (waits.dataSignal.load(std::memory_order_relaxed)) {
     waits.dataSignal.store(false, std::memory_order_seq_cst);
   }
@@ -686,8 +688,8 @@ void CBufferManager::CancelWait() noexcept { Signal(); }
 // ---- Decisions for both sides.
 
 void CBufferManager::ResetLocked() noexcept {
-  const std::uint64_t written = producer.written.load(std::memory_order_relaxed);
-  consumer.released.store(written, std::memory_order_seq_cst);
+  const std::uint64_t written = writtenTotal.value.load(std::memory_order_relaxed);
+  releasedTotal.value.store(written, std::memory_order_seq_cst);
   consumer.writtenSeen = written;
   consumer.readPos = 0;
   consumer.nextReadPos = 0;

@@ -325,23 +325,26 @@ class PELORA_API CBufferManager {
   pthread_mutex_t* mutex = nullptr;
   pthread_cond_t spaceCond = {};  // on the monotonic clock, with `mutex`
 
-  // The producer's line: its total, its gate, and what only producer paths (or a frozen
-  // buffer) touch.
+  // Each total has a line of its own, which the other side reads; each side's gate and private
+  // fields another, which only that side writes while the buffer is not frozen.
+  struct alignas(kLine) Total {
+    std::atomic<std::uint64_t> value{0};
+  };
+  Total writtenTotal;   // bytes ever stored, by the producer
+  Total releasedTotal;  // bytes ever given back, by the consumer
+
   struct alignas(kLine) Producer {
-    std::atomic<std::uint64_t> written{0};  // bytes ever stored; read by the consumer
     Gate gate;
-    std::uint64_t releasedSeen = 0;  // the producer's view of `consumer.released`
+    std::uint64_t releasedSeen = 0;  // the producer's view of `releasedTotal`
     std::uint32_t writePos = 0;
     std::uint32_t loanLength = 0;
     Loan loan = Loan::kNone;
   } producer;
 
-  // The consumer's line, likewise.
   struct alignas(kLine) Consumer {
-    std::atomic<std::uint64_t> released{0};  // bytes ever given back; read by the producer
     Gate gate;
-    std::uint64_t writtenSeen = 0;    // the consumer's view of `producer.written`
-    std::uint64_t waitedWritten = 0;  // `producer.written` when WaitForData last returned
+    std::uint64_t writtenSeen = 0;    // the consumer's view of `writtenTotal`
+    std::uint64_t waitedWritten = 0;  // `writtenTotal` when WaitForData last returned
     std::uint32_t readPos = 0;
     std::uint32_t nextReadPos = 0;
     std::uint32_t pendingLength = 0;  // the lent chunk

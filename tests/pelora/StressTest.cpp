@@ -291,9 +291,9 @@ INSTANTIATE_TEST_SUITE_P(Rings, BufferManagerStress,
 // the word boundaries that every reset starts again at.
 //
 // Whoever empties the ring counts `announced` before and `completed` after. A reset may let the
-// producer overwrite a chunk the consumer holds, so the consumer copies each chunk under
-// GetMutex and trusts the copy only if every emptying announced by then had completed before
-// it asked for the chunk. Trusted words must be whole and in stream order, and where nothing
+// producer overwrite a chunk the consumer holds (in place, without any lock), so the consumer
+// reads a chunk only under GetMutex and only if every emptying announced by then had completed
+// before it asked for the chunk. Trusted words must be whole and in stream order, and where nothing
 // was announced since the last trusted chunk, each must follow the last one exactly.
 
 constexpr std::size_t kWord = 8;
@@ -422,9 +422,13 @@ TEST(BufferManagerDecisions, FastPathsAgainstResetsOverflowsWrapsAndAHeldMutex) 
       bm.WaitForData();
       continue;
     }
+    // Under the lock nothing empties the ring, so with nothing announced since the ask no write
+    // can reach the chunk during the copy; otherwise it is not even read.
     EXPECT_TRUE(bm.GetMutex());
-    std::memcpy(copy.data(), p, static_cast<std::size_t>(n));
     const bool trust = announced.load() == completedBefore;
+    if (trust) {
+      std::memcpy(copy.data(), p, static_cast<std::size_t>(n));
+    }
     bm.UngetMutex();
     bm.ReleaseData();
     if (static_cast<std::size_t>(n) % kWord != 0) {
