@@ -590,18 +590,21 @@ TEST_F(BufferManagerSmallRing, ACancelledLoanBorrowedAgainStillCommitsMinusFour)
   int length = 0;
   ASSERT_EQ(bm.GetSpace(&run, &length), 6);
   ASSERT_EQ(run - base, 6);
-  std::memcpy(run, "XYZ", 3);
+  const unsigned char xyz[] = {'X', 'Y', 'Z'};
+  const unsigned char uvw[] = {'U', 'V', 'W'};
+  const unsigned char fresh[] = {'n', 'e', 'w'};
+  std::memcpy(run, xyz, 3);
   std::async(std::launch::async, [&] { bm.Reset(); }).get();
   ASSERT_EQ(bm.GetSpace(&run, &length), 12);
   EXPECT_EQ(run - base, 0) << "the run lies at the new write position";
-  std::memcpy(run + 3, "UVW", 3);
+  std::memcpy(run + 3, uvw, 3);
   EXPECT_EQ(bm.CommitData(6, nullptr), -4);
   EXPECT_EQ(bm.FlushBuffer(&out, &outLength), 0) << "the cancelled run was stored";
   ASSERT_EQ(bm.GetSpace(&run, &length), 12);
-  std::memcpy(run, "new", 3);
+  std::memcpy(run, fresh, 3);
   EXPECT_EQ(bm.CommitData(3, nullptr), 3) << "the loan after the -4 is a fresh one";
   ASSERT_EQ(bm.GetData(&out, 3), 3);
-  EXPECT_EQ(std::memcmp(out, "new", 3), 0);
+  EXPECT_EQ(Lent(out, 3), Lent(fresh, 3));
 }
 
 // WaitForSpace counts free bytes wherever they lie; once it says yes, GetSpace lends at least
