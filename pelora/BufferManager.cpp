@@ -651,9 +651,11 @@ void CBufferManager::WaitForData() noexcept {
   if (dataEvent == nullptr) {
     return;
   }
-  const auto pending = [this] {
-    return writtenTotal.value.load(std::memory_order_seq_cst) != consumer.waitedWritten ||
-           waits.dataSignal.load(std::memory_order_seq_cst);
+  // Keeps the total it saw, so that a return costs no second load of the producer's line.
+  std::uint64_t seen = consumer.waitedWritten;
+  const auto pending = [this, &seen] {
+    seen = writtenTotal.value.load(std::memory_order_seq_cst);
+    return seen != consumer.waitedWritten || waits.dataSignal.load(std::memory_order_seq_cst);
   };
   if (!pending()) {
     const std::int64_t spinUntil = MonotonicNanoseconds() + kWaitSpinNanoseconds;
@@ -677,7 +679,7 @@ void CBufferManager::WaitForData() noexcept {
       waits.consumerSleeping.store(false, std::memory_order_relaxed);
     }
   }
-  consumer.waitedWritten = writtenTotal.value.load(std::memory_order_acquire);
+  consumer.waitedWritten = seen;
   if (waits.dataSignal.load(std::memory_order_relaxed)) {
     waits.dataSignal.store(false, std::memory_order_seq_cst);
   }
