@@ -184,6 +184,11 @@ CBufferManager::~CBufferManager() {
 // loads both, and if a waiter wants no more room than there is, takes the mutex, which the
 // waiter holds from its check until pthread_cond_timedwait lets go of it, and broadcasts.
 
+// Both sides read the other's total without a lock, and the library links nothing that could
+// emulate an atomic: the totals and flags must be lock-free on every target.
+static_assert(std::atomic<std::uint64_t>::is_always_lock_free);
+static_assert(std::atomic<std::uint32_t>::is_always_lock_free);
+
 bool CBufferManager::Enter(Gate& gate) noexcept {
   bool idle = false;
   if (!gate.busy.compare_exchange_strong(idle, true, std::memory_order_seq_cst,
