@@ -5,7 +5,8 @@
 // the null arguments, one for the length class, two for the length itself (little endian).
 // Operations cover both sides: the producer's PutData and its in-place writes (GetSpace, the
 // write, CommitData, WaitForSpace with another thread releasing or cancelling), the consumer's
-// reads, and Reset.
+// reads, and Reset. Now and then a call starts while another thread holds the buffer
+// (GetMutex), so that the lock-free paths take their locked way.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>

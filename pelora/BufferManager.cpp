@@ -1,11 +1,14 @@
 #include "pelora/BufferManager.h"
 
+#include <sched.h>
+
 #include <cerrno>
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <initializer_list>
 #include <new>
 
 #include "pelora/PlrEvent.h"
@@ -26,6 +29,12 @@ constexpr std::size_t kCacheLine = 64;
 #endif
 // About a sleep and a wake-up together: the longest a thread watches a busy buffer mutex.
 constexpr std::int64_t kLockSpinNanoseconds = 20000;
+// How long WaitForData and WaitForSpace watch for their condition before they sleep: about
+// what a sleep and a wake-up cost, as the event's own wait does.
+constexpr std::int64_t kWaitSpinNanoseconds = 4000;
+// A thread that freezes the buffer watches a busy fast path this many rounds before it yields:
+// the longest of them is one PutData copy.
+constexpr int kFreezeSpins = 256;
 
 // A condition variable whose timed waits run on the monotonic clock, so that a step of the wall
 // clock neither ends a wait for room early nor stretches it.
@@ -136,7 +145,87 @@ CBufferManager::~CBufferManager() {
   }
 }
 
-bool CBufferManager::GetMutex() noexcept {
+// ---- How the two sides share the ring.
+//
+// Each side owns its position: the producer `writtenTotal` (bytes ever stored), the consumer
+// `releasedTotal` (bytes ever given back), each alone on a cache line that the other side only
+// reads; each side's gate and private fields sit on a further line of their own. The fill is
+// written - released. Each side keeps a copy of the other's total and loads the real one only
+// when its copy shows too little room or too little data, or when an exact answer is asked for
+// (a fill percentage, FlushBuffer's count).
+//
+// Bytes travel by release and acquire: a side writes or reads its bytes, then stores its total
+// with (at least) release; the other side loads that total with acquire before it touches the
+// bytes it covers. So a consumer reads only bytes whose stores happen before its load of
+// `writtenTotal`, and a producer writes only over bytes whose reads happen before its load of
+// `releasedTotal`; a cached copy is a value loaded that way earlier (or set by a frozen Reset),
+// never above the real total, so it errs towards less room and less data. Loads of the pair
+// without a gate take `releasedTotal` first: it never exceeds `writtenTotal`, which only grows,
+// so the difference never goes negative.
+//
+// The fast paths run under a gate per side instead of the mutex: `busy` is taken by a
+// compare-exchange, which keeps out a second thread of the same side (a PutData from another
+// thread, say), and `frozen` is then loaded. A decision that needs both sides takes the mutex
+// and freezes both gates: it stores `frozen`, then waits until `busy` is clear. All four are
+// sequentially consistent, so as in Dekker's algorithm either the fast path sees `frozen` (and
+// falls back to the mutex) or the freezer sees `busy` (and waits for it). A fast path ends with
+// a release store of `busy`, which the freezer's load of it acquires: whatever the fast path did
+// happens before the decision, and the thaw (a release store of `frozen`, read by the next
+// fast path's load) orders the decision before the next fast path. Within a gate or with the
+// buffer frozen, a side's other fields are plain variables that no other thread touches.
+//
+// Wake-ups are Dekker's pattern too. A consumer about to sleep stores `consumerSleeping` and
+// clears the event, then loads `writtenTotal`; a producer stores it, then loads
+// `consumerSleeping` and sets the event only if it is true. All are sequentially consistent,
+// so one of the two loads sees the other side's store, and the event's own guarantee (a set
+// that meets a clearing either sets it again or the clearer sees the setter's atomic writes)
+// covers the clearing. The producer's wait for room registers `spaceWanted` and
+// `spaceWaiters` under the mutex and loads `releasedTotal`; a consumer stores it, then
+// loads both, and if a waiter wants no more room than there is, takes the mutex, which the
+// waiter holds from its check until pthread_cond_timedwait lets go of it, and broadcasts.
+
+// Both sides read the other's total without a lock, and the library links nothing that could
+// emulate an atomic: the totals and flags must be lock-free on every target.
+static_assert(std::atomic<std::uint64_t>::is_always_lock_free);
+static_assert(std::atomic<std::uint32_t>::is_always_lock_free);
+
+bool CBufferManager::Enter(Gate& gate) noexcept {
+  bool idle = false;
+  if (!gate.busy.compare_exchange_strong(idle, true, std::memory_order_seq_cst,
+                                         std::memory_order_relaxed)) {
+    return false;
+  }
+  if (gate.frozen.load(std::memory_order_seq_cst)) {
+    gate.busy.store(false, std::memory_order_release);
+    return false;
+  }
+  return true;
+}
+
+void CBufferManager::Leave(Gate& gate) noexcept {
+  gate.busy.store(false, std::memory_order_release);
+}
+
+void CBufferManager::Freeze() noexcept {
+  producer.gate.frozen.store(true, std::memory_order_seq_cst);
+  consumer.gate.frozen.store(true, std::memory_order_seq_cst);
+  for (Gate* gate : {&producer.gate, &consumer.gate}) {
+    for (int round = 0; gate->busy.load(std::memory_order_seq_cst); ++round) {
+      if (round < kFreezeSpins) {
+        CpuRelax();
+      } else {
+        (void)sched_yield();
+      }
+    }
+  }
+}
+
+void CBufferManager::Thaw() noexcept {
+  consumer.gate.frozen.store(false, std::memory_order_release);
+  producer.gate.frozen.store(false, std::memory_order_release);
+}
+
+bool CBufferManager::LockMutex() noexcept {
   if (mutex == nullptr) {
     return true;
   }
@@ -156,11 +245,71 @@ bool CBufferManager::GetMutex() noexcept {
   return tried == 0 || pthread_mutex_lock(mutex) == 0;
 }
 
-void CBufferManager::UngetMutex() noexcept {
+bool CBufferManager::Lock() noexcept {
+  if (!LockMutex()) {
+    return false;
+  }
+  Freeze();
+  return true;
+}
+
+void CBufferManager::Unlock() noexcept {
+  Thaw();
   if (mutex != nullptr) {
     pthread_mutex_unlock(mutex);
   }
 }
+
+bool CBufferManager::GetMutex() noexcept { return Lock(); }
+
+void CBufferManager::UngetMutex() noexcept { Unlock(); }
+
+std::uint64_t CBufferManager::FreshReleased() noexcept {
+  producer.releasedSeen = releasedTotal.value.load(std::memory_order_acquire);
+  return producer.releasedSeen;
+}
+
+std::uint64_t CBufferManager::FreshWritten() noexcept {
+  consumer.writtenSeen = writtenTotal.value.load(std::memory_order_acquire);
+  return consumer.writtenSeen;
+}
+
+void CBufferManager::Signal() noexcept {
+  waits.dataSignal.store(true, std::memory_order_seq_cst);
+  if (dataEvent != nullptr) {
+    dataEvent->setEvent();
+  }
+}
+
+void CBufferManager::WakeConsumer() noexcept {
+  if (waits.consumerSleeping.load(std::memory_order_seq_cst) && dataEvent != nullptr) {
+    dataEvent->setEvent();
+  }
+}
+
+// Called with no gate held and without the mutex. A consumer pays one load of a line nobody
+// writes while the producer is awake.
+void CBufferManager::WakeProducer() noexcept {
+  if (waits.spaceWaiters.load(std::memory_order_seq_cst) == 0) {
+    return;
+  }
+  const std::uint32_t wanted = waits.spaceWanted.load(std::memory_order_seq_cst);
+  const std::uint64_t released = releasedTotal.value.load(std::memory_order_seq_cst);
+  const std::uint64_t fill = writtenTotal.value.load(std::memory_order_acquire) - released;
+  if (fill > capacity || capacity - fill < wanted || !spaceCondReady) {
+    return;  // not yet the room it waits for
+  }
+  // The waiter holds the mutex from its check until it sleeps: taking it here puts the
+  // broadcast after the sleep began, or before the check, which then sees the room.
+  const bool locked = LockMutex();
+  waits.spaceWanted.store(UINT32_MAX, std::memory_order_seq_cst);  // woken waiters re-register
+  if (locked && mutex != nullptr) {
+    pthread_mutex_unlock(mutex);
+  }
+  pthread_cond_broadcast(&spaceCond);
+}
+
+// ---- Producer.
 
 int CBufferManager::PutData(const unsigned char* data, unsigned long length,
                             unsigned int* fillPercent) noexcept {
@@ -170,205 +319,108 @@ int CBufferManager::PutData(const unsigned char* data, unsigned long length,
   if (length == 0) {
     return 0;
   }
-  if (!GetMutex()) {
-    CancelWait();
+  const auto size = static_cast<std::uint32_t>(length);
+  if (Enter(producer.gate)) {
+    const std::uint64_t written = writtenTotal.value.load(std::memory_order_relaxed);
+    const std::uint32_t pos = producer.writePos;
+    const bool fits = written - producer.releasedSeen + size <= capacity ||
+                      written - FreshReleased() + size <= capacity;
+    if (fits && producer.loan != Loan::kNone) {
+      Leave(producer.gate);
+      return -5;  // the borrowed run lies where these bytes would go
+    }
+    if (fits && size <= capacity - pos) {
+      CopyBytes(buffer + pos, data, size);
+      producer.writePos = capacity - pos == size ? 0 : pos + size;
+      // The fill just after the write, as under a lock: `released` is loaded before the piece
+      // is published, so it counts the piece whatever the consumer does next.
+      if (fillPercent != nullptr) {
+        *fillPercent = Percent(written + size - FreshReleased());
+      }
+      writtenTotal.value.store(written + size, std::memory_order_seq_cst);
+      Leave(producer.gate);
+      WakeConsumer();
+      return static_cast<int>(size);
+    }
+    Leave(producer.gate);  // a wrap or an overflow: decided under the mutex
+  }
+  return PutDataLocked(data, size, fillPercent);
+}
+
+int CBufferManager::PutDataLocked(const unsigned char* data, std::uint32_t size,
+                                  unsigned int* fillPercent) noexcept {
+  if (!Lock()) {
+    Signal();
     return -2;
   }
-  const auto size = static_cast<std::uint32_t>(length);
-  if (Fill() + size > capacity) {
-    UngetMutex();
-    Reset();
-    CancelWait();
+  const std::uint64_t written = writtenTotal.value.load(std::memory_order_relaxed);
+  producer.releasedSeen = releasedTotal.value.load(std::memory_order_relaxed);
+  const std::uint64_t fill = written - producer.releasedSeen;
+  if (fill + size > capacity) {
+    ResetLocked();
+    Unlock();
+    Signal();
+    WakeProducer();
     return -3;
   }
-  const std::uint32_t first = size < capacity - writePos ? size : capacity - writePos;
-  CopyBytes(buffer + writePos, data, first);
+  if (producer.loan != Loan::kNone) {
+    Unlock();
+    return -5;
+  }
+  const std::uint32_t pos = producer.writePos;
+  const std::uint32_t first = size < capacity - pos ? size : capacity - pos;
+  CopyBytes(buffer + pos, data, first);
   if (first < size) {  // crosses the end of the ring: the rest goes to its start
     CopyBytes(buffer, data + first, size - first);
   }
   // In 64 bits: on rings over 2 GiB the sum can pass 2^32.
-  std::uint64_t next = static_cast<std::uint64_t>(writePos) + size;
+  std::uint64_t next = static_cast<std::uint64_t>(pos) + size;
   if (next >= capacity) {
     next -= capacity;
   }
-  writePos = static_cast<std::uint32_t>(next);
-  totalWritten += size;
-  if (loan == Loan::kBorrowed) {  // the bytes went where the borrowed run lies
-    loan = Loan::kCancelled;
-  }
+  producer.writePos = static_cast<std::uint32_t>(next);
+  writtenTotal.value.store(written + size, std::memory_order_seq_cst);
   if (fillPercent != nullptr) {
-    *fillPercent = static_cast<unsigned int>(Fill() * 100 / capacity);
+    *fillPercent = Percent(fill + size);
   }
-  CancelWait();
-  UngetMutex();
+  Unlock();
+  WakeConsumer();
   return static_cast<int>(size);
-}
-
-int CBufferManager::GetData(unsigned char** out, int length) noexcept {
-  if (buffer == nullptr || out == nullptr) {
-    return -1;
-  }
-  if (!GetMutex()) {
-    return -2;
-  }
-  // A negative length widens to a huge unsigned value and is refused here.
-  if (static_cast<std::uint64_t>(static_cast<std::int64_t>(length)) > Fill() ||
-      pendingLength != 0) {
-    UngetMutex();
-    return 0;
-  }
-  const auto size = static_cast<std::uint32_t>(length);
-  const std::uint32_t first = capacity - readPos;
-  if (first < size) {
-    const std::uint32_t tail = size - first;
-    if (tail > 2 * blockSize) {  // would run past the spare area
-      UngetMutex();
-      return 0;
-    }
-    CopyBytes(buffer + capacity, buffer, tail);
-    nextReadPos = tail;
-  } else {
-    nextReadPos = readPos + size;
-    if (nextReadPos == capacity) {
-      nextReadPos = 0;
-    }
-  }
-  pendingLength = size;
-  *out = buffer + readPos;
-  UngetMutex();
-  return length;
-}
-
-void CBufferManager::ReleaseLocked() noexcept {
-  readPos = nextReadPos;
-  totalRead += pendingLength;
-  pendingLength = 0;
-}
-
-void CBufferManager::ReleaseData() noexcept {
-  if (GetMutex()) {
-    ReleaseLocked();
-    const bool wake = spaceWaiters != 0 && WakeProducerLocked();
-    UngetMutex();
-    if (wake) {
-      WakeProducer();
-    }
-  }
-}
-
-int CBufferManager::FlushBuffer(unsigned char** out, int* outLength) noexcept {
-  if (buffer == nullptr || out == nullptr || outLength == nullptr) {
-    return -1;
-  }
-  if (!GetMutex()) {
-    return -2;
-  }
-  if (Fill() == 0) {
-    UngetMutex();
-    return 0;
-  }
-  ReleaseLocked();
-  const bool wake = spaceWaiters != 0 && WakeProducerLocked();
-  // The fill never exceeds the 32-bit capacity, so it fits in 32 bits.
-  const auto avail = static_cast<std::uint32_t>(Fill());
-  std::uint32_t first = avail < capacity - readPos ? avail : capacity - readPos;
-  if (first > INT_MAX) {
-    first = INT_MAX;
-  }
-  const std::uint32_t rest = avail - first;
-  pendingLength = first;
-  *outLength = static_cast<int>(first);
-  *out = buffer + readPos;
-  nextReadPos = readPos + first;
-  if (nextReadPos == capacity) {
-    nextReadPos = 0;
-  }
-  UngetMutex();
-  if (wake) {
-    WakeProducer();
-  }
-  return rest > INT_MAX ? INT_MAX : static_cast<int>(rest);
-}
-
-void CBufferManager::WaitForData() noexcept {
-  if (dataEvent != nullptr) {
-    (void)dataEvent->waitAndReset();  // the wait and the clearing under one event lock
-  }
-}
-
-void CBufferManager::CancelWait() noexcept {
-  if (dataEvent != nullptr) {
-    dataEvent->setEvent();
-  }
-}
-
-void CBufferManager::Reset() noexcept {
-  if (GetMutex()) {
-    writePos = 0;
-    readPos = 0;
-    nextReadPos = 0;
-    totalWritten = 0;
-    totalRead = 0;
-    pendingLength = 0;
-    if (loan == Loan::kBorrowed) {
-      loan = Loan::kCancelled;
-    }
-    const bool wake = spaceWaiters != 0 && WakeProducerLocked();
-    UngetMutex();
-    if (wake) {
-      WakeProducer();
-    }
-  }
-}
-
-// Waking the producer. A producer that finds too little room registers in `spaceWaiters` and
-// `spaceWanted` and checks the fill in one critical section, which ends only inside
-// pthread_cond_timedwait: that releases the mutex and blocks as one step. Whatever frees space
-// (ReleaseData, FlushBuffer's give-back, Reset) changes the fill in a critical section of the
-// same mutex and reads the registration there. So either the release comes first, and the
-// producer sees the room and does not sleep, or it comes after, and the mutex orders the
-// registration before the read: the releaser sees it and broadcasts. POSIX lets the broadcast
-// come after the unlock; it still counts as issued after the producer blocked, because the
-// releaser took the mutex after the producer released it. No wake-up is lost, no atomics are
-// needed, and a consumer pays a load and a compare when nobody waits.
-//
-// The releaser wakes the producer only once the room it waits for is there, so a consumer that
-// gives back many small chunks does not wake it for each. Woken producers that sleep again
-// register their want again. The callers test `spaceWaiters` themselves before calling: member
-// functions of an exported class are called through the PLT even inside the library.
-bool CBufferManager::WakeProducerLocked() noexcept {
-  if (spaceWaiters == 0 || capacity - Fill() < spaceWanted) {
-    return false;
-  }
-  spaceWanted = UINT32_MAX;
-  return true;
-}
-
-void CBufferManager::WakeProducer() noexcept {
-  if (spaceCondReady) {
-    pthread_cond_broadcast(&spaceCond);
-  }
 }
 
 int CBufferManager::GetSpace(unsigned char** out, int* outLength) noexcept {
   if (buffer == nullptr || out == nullptr || outLength == nullptr) {
     return -1;
   }
-  if (!GetMutex()) {
+  const bool fast = Enter(producer.gate);
+  if (!fast && !Lock()) {
     return -2;
   }
-  // The free bytes start at the write position and run, wrapping, up to the read position.
-  const std::uint32_t free = capacity - static_cast<std::uint32_t>(Fill());
-  const std::uint32_t toEnd = capacity - writePos;
+  // The free bytes start at the write position and run, wrapping, up to the oldest byte not
+  // released. The copy of `released` answers exactly whenever it already reaches the end. Every
+  // write keeps written - releasedSeen within the capacity (it refreshes the copy when it needs
+  // more room than the copy shows), so the difference below cannot wrap.
+  const std::uint64_t written = writtenTotal.value.load(std::memory_order_relaxed);
+  const std::uint32_t toEnd = capacity - producer.writePos;
+  auto free = static_cast<std::uint32_t>(capacity - (written - producer.releasedSeen));
+  if (free < toEnd) {
+    free = static_cast<std::uint32_t>(capacity - (written - FreshReleased()));
+  }
   std::uint32_t run = free < toEnd ? free : toEnd;
   if (run > INT_MAX) {
     run = INT_MAX;
   }
-  loan = Loan::kBorrowed;
-  loanLength = run;
-  *out = buffer + writePos;
+  if (producer.loan == Loan::kNone) {
+    producer.loan = Loan::kBorrowed;
+  }  // a cancelled loan stays cancelled until CommitData reports it
+  producer.loanLength = run;
+  *out = buffer + producer.writePos;
   *outLength = static_cast<int>(run);
-  UngetMutex();
+  if (fast) {
+    Leave(producer.gate);
+  } else {
+    Unlock();
+  }
   return static_cast<int>(run);
 }
 
@@ -376,33 +428,44 @@ int CBufferManager::CommitData(unsigned long length, unsigned int* fillPercent) 
   if (buffer == nullptr) {
     return -1;
   }
-  if (!GetMutex()) {
-    CancelWait();
+  const bool fast = Enter(producer.gate);
+  if (!fast && !Lock()) {
+    Signal();
     return -2;
   }
-  if (loan == Loan::kCancelled) {
-    loan = Loan::kNone;
-    UngetMutex();
+  const int result = CommitBody(length, fillPercent);
+  if (fast) {
+    Leave(producer.gate);
+  } else {
+    Unlock();
+  }
+  if (result > 0) {
+    WakeConsumer();
+  }
+  return result;
+}
+
+int CBufferManager::CommitBody(unsigned long length, unsigned int* fillPercent) noexcept {
+  if (producer.loan == Loan::kCancelled) {
+    producer.loan = Loan::kNone;
     return -4;
   }
-  if (loan == Loan::kNone || length > loanLength) {
-    UngetMutex();
+  if (producer.loan == Loan::kNone || length > producer.loanLength) {
     return -1;
   }
-  loan = Loan::kNone;
+  producer.loan = Loan::kNone;
   if (length == 0) {
-    UngetMutex();
     return 0;
   }
   // The run ends at the end of the ring at the latest, so the position wraps at most to 0.
   const auto size = static_cast<std::uint32_t>(length);
-  writePos = capacity - writePos == size ? 0 : writePos + size;
-  totalWritten += size;
+  const std::uint32_t pos = producer.writePos;
+  producer.writePos = capacity - pos == size ? 0 : pos + size;
+  const std::uint64_t written = writtenTotal.value.load(std::memory_order_relaxed) + size;
   if (fillPercent != nullptr) {
-    *fillPercent = static_cast<unsigned int>(Fill() * 100 / capacity);
+    *fillPercent = Percent(written - FreshReleased());  // before publishing, as in PutData
   }
-  CancelWait();
-  UngetMutex();
+  writtenTotal.value.store(written, std::memory_order_seq_cst);
   return static_cast<int>(size);
 }
 
@@ -410,41 +473,246 @@ bool CBufferManager::WaitForSpace(unsigned long length, int milliseconds) noexce
   if (buffer == nullptr || !spaceCondReady || length > capacity) {
     return false;
   }
-  if (!GetMutex()) {
-    return false;
-  }
   const auto wanted = static_cast<std::uint32_t>(length);
-  if (capacity - Fill() < wanted && !spaceCancelled && milliseconds > 0) {
-    const timespec deadline = DeadlineAfter(milliseconds);
-    ++spaceWaiters;
-    while (capacity - Fill() < wanted && !spaceCancelled) {
-      if (wanted < spaceWanted) {
-        spaceWanted = wanted;
+  // A PutData from another thread between the two loads can make the difference pass the
+  // capacity: that counts as no room.
+  const auto room = [this, wanted] {
+    const std::uint64_t released = releasedTotal.value.load(std::memory_order_seq_cst);
+    const std::uint64_t fill = writtenTotal.value.load(std::memory_order_acquire) - released;
+    return fill <= capacity && capacity - fill >= wanted;
+  };
+  const auto cancelled = [this] { return waits.spaceCancelled.load(std::memory_order_seq_cst); };
+  if (!room() && !cancelled() && milliseconds > 0) {
+    const std::int64_t spinUntil = MonotonicNanoseconds() + kWaitSpinNanoseconds;
+    bool done = false;
+    do {
+      for (int i = 0; i < 16 && !done; ++i) {
+        CpuRelax();
+        done = room() || cancelled();
       }
-      // ETIMEDOUT or a failure: either way the result is the room at this moment.
-      if (pthread_cond_timedwait(&spaceCond, mutex, &deadline) != 0) {
-        break;
+    } while (!done && MonotonicNanoseconds() < spinUntil);
+    if (!done) {
+      if (!LockMutex()) {
+        return false;
       }
-    }
-    if (--spaceWaiters == 0) {
-      spaceWanted = UINT32_MAX;
+      const timespec deadline = DeadlineAfter(milliseconds);
+      waits.spaceWaiters.fetch_add(1, std::memory_order_seq_cst);
+      for (;;) {
+        // The want is stored before the room is looked at, so a release either is seen here
+        // or sees the want (see the top of this file).
+        if (wanted < waits.spaceWanted.load(std::memory_order_relaxed)) {
+          waits.spaceWanted.store(wanted, std::memory_order_seq_cst);
+        }
+        if (room() || cancelled()) {
+          break;
+        }
+        // ETIMEDOUT or a failure: either way the result is the room at this moment.
+        if (pthread_cond_timedwait(&spaceCond, mutex, &deadline) != 0) {
+          break;
+        }
+      }
+      if (waits.spaceWaiters.fetch_sub(1, std::memory_order_seq_cst) == 1) {
+        waits.spaceWanted.store(UINT32_MAX, std::memory_order_seq_cst);
+      }
+      pthread_mutex_unlock(mutex);
     }
   }
-  const bool room = capacity - Fill() >= wanted;
-  if (!room) {
-    spaceCancelled = false;  // a pending cancel is taken by the wait it ends
+  const bool found = room();
+  if (!found && cancelled()) {
+    waits.spaceCancelled.store(false, std::memory_order_seq_cst);  // taken by the wait it ends
   }
-  UngetMutex();
-  return room;
+  return found;
 }
 
 void CBufferManager::CancelSpaceWait() noexcept {
   if (!spaceCondReady) {
     return;
   }
-  if (GetMutex()) {
-    spaceCancelled = true;
-    UngetMutex();
+  // The cancel is kept even when the mutex cannot be had: the waiter looks at the flag itself.
+  waits.spaceCancelled.store(true, std::memory_order_seq_cst);
+  if (LockMutex()) {
+    pthread_mutex_unlock(mutex);
   }
+  pthread_cond_broadcast(&spaceCond);
+}
+
+// ---- Consumer.
+
+int CBufferManager::GetData(unsigned char** out, int length) noexcept {
+  if (buffer == nullptr || out == nullptr) {
+    return -1;
+  }
+  if (Enter(consumer.gate)) {
+    const int result = GetBody(out, length, false);
+    Leave(consumer.gate);
+    if (result >= 0) {
+      return result;
+    }  // a wrapped chunk: its tail is copied under the mutex
+  }
+  if (!Lock()) {
+    return -2;
+  }
+  const int result = GetBody(out, length, true);
+  Unlock();
+  return result;
+}
+
+// Returns -1 for a chunk whose wrapped tail must be copied when `locked` is false.
+int CBufferManager::GetBody(unsigned char** out, int length, bool locked) noexcept {
+  // A negative length widens to a huge unsigned value and is refused here.
+  const auto wanted = static_cast<std::uint64_t>(static_cast<std::int64_t>(length));
+  const std::uint64_t released = releasedTotal.value.load(std::memory_order_relaxed);
+  if (consumer.pendingLength != 0 ||
+      (consumer.writtenSeen - released < wanted && FreshWritten() - released < wanted)) {
+    return 0;
+  }
+  const auto size = static_cast<std::uint32_t>(length);
+  const std::uint32_t readPos = consumer.readPos;
+  const std::uint32_t first = capacity - readPos;
+  if (first < size) {
+    const std::uint32_t tail = size - first;
+    if (tail > 2 * blockSize) {  // would run past the spare area
+      return 0;
+    }
+    if (!locked) {
+      return -1;
+    }
+    CopyBytes(buffer + capacity, buffer, tail);
+    consumer.nextReadPos = tail;
+  } else {
+    consumer.nextReadPos = first == size ? 0 : readPos + size;
+  }
+  consumer.pendingLength = size;
+  *out = buffer + readPos;
+  return length;
+}
+
+void CBufferManager::ReleaseBody() noexcept {
+  if (consumer.pendingLength == 0) {
+    return;
+  }
+  consumer.readPos = consumer.nextReadPos;
+  const std::uint64_t released =
+      releasedTotal.value.load(std::memory_order_relaxed) + consumer.pendingLength;
+  consumer.pendingLength = 0;
+  releasedTotal.value.store(released, std::memory_order_seq_cst);
+}
+
+void CBufferManager::ReleaseData() noexcept {
+  if (Enter(consumer.gate)) {
+    ReleaseBody();
+    Leave(consumer.gate);
+  } else if (Lock()) {
+    ReleaseBody();
+    Unlock();
+  } else {
+    return;
+  }
+  WakeProducer();
+}
+
+int CBufferManager::FlushBuffer(unsigned char** out, int* outLength) noexcept {
+  if (buffer == nullptr || out == nullptr || outLength == nullptr) {
+    return -1;
+  }
+  const bool fast = Enter(consumer.gate);
+  if (!fast && !Lock()) {
+    return -2;
+  }
+  const int result = FlushBody(out, outLength);
+  if (fast) {
+    Leave(consumer.gate);
+  } else {
+    Unlock();
+  }
+  WakeProducer();
+  return result;
+}
+
+int CBufferManager::FlushBody(unsigned char** out, int* outLength) noexcept {
+  // Every buffered byte is counted, so the real `written` is loaded.
+  const std::uint64_t before = releasedTotal.value.load(std::memory_order_relaxed);
+  if (FreshWritten() == before) {
+    return 0;
+  }
+  ReleaseBody();
+  // The fill never exceeds the 32-bit capacity, so it fits in 32 bits.
+  const auto avail = static_cast<std::uint32_t>(
+      consumer.writtenSeen - releasedTotal.value.load(std::memory_order_relaxed));
+  const std::uint32_t readPos = consumer.readPos;
+  std::uint32_t first = avail < capacity - readPos ? avail : capacity - readPos;
+  if (first > INT_MAX) {
+    first = INT_MAX;
+  }
+  const std::uint32_t rest = avail - first;
+  consumer.pendingLength = first;
+  *outLength = static_cast<int>(first);
+  *out = buffer + readPos;
+  consumer.nextReadPos = capacity - readPos == first ? 0 : readPos + first;
+  return rest > INT_MAX ? INT_MAX : static_cast<int>(rest);
+}
+
+void CBufferManager::WaitForData() noexcept {
+  if (dataEvent == nullptr) {
+    return;
+  }
+  // Keeps the total it saw, so that a return costs no second load of the producer's line.
+  std::uint64_t seen = consumer.waitedWritten;
+  const auto pending = [this, &seen] {
+    seen = writtenTotal.value.load(std::memory_order_seq_cst);
+    return seen != consumer.waitedWritten || waits.dataSignal.load(std::memory_order_seq_cst);
+  };
+  if (!pending()) {
+    const std::int64_t spinUntil = MonotonicNanoseconds() + kWaitSpinNanoseconds;
+    bool done = false;
+    do {
+      for (int i = 0; i < 16 && !done; ++i) {
+        CpuRelax();
+        done = pending();
+      }
+    } while (!done && MonotonicNanoseconds() < spinUntil);
+    if (!done) {
+      // About to sleep: from here on producers set the event (see the top of this file).
+      waits.consumerSleeping.store(true, std::memory_order_seq_cst);
+      for (;;) {
+        dataEvent->resetEvent();
+        if (pending()) {
+          break;
+        }
+        (void)dataEvent->waitForEvent();
+      }
+      waits.consumerSleeping.store(false, std::memory_order_relaxed);
+    }
+  }
+  consumer.waitedWritten = seen;
+  if (waits.dataSignal.load(std::memory_order_relaxed)) {
+    waits.dataSignal.store(false, std::memory_order_seq_cst);
+  }
+}
+
+void CBufferManager::CancelWait() noexcept { Signal(); }
+
+// ---- Decisions for both sides.
+
+void CBufferManager::ResetLocked() noexcept {
+  const std::uint64_t written = writtenTotal.value.load(std::memory_order_relaxed);
+  releasedTotal.value.store(written, std::memory_order_seq_cst);
+  consumer.writtenSeen = written;
+  consumer.readPos = 0;
+  consumer.nextReadPos = 0;
+  consumer.pendingLength = 0;
+  producer.releasedSeen = written;
+  producer.writePos = 0;
+  if (producer.loan == Loan::kBorrowed) {
+    producer.loan = Loan::kCancelled;
+  }
+}
+
+void CBufferManager::Reset() noexcept {
+  if (!Lock()) {
+    return;
+  }
+  ResetLocked();
+  Unlock();
   WakeProducer();
 }

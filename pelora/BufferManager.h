@@ -22,46 +22,63 @@
 // block less than the requested size rounded down to whole blocks, followed by the spare area.
 //
 // Threads: one producer and one consumer, at the same time.
-//   * producer (or any thread): `PutData()`, `CancelWait()`;
+//   * producer (or any thread): `PutData()`, `CancelWait()` (a `PutData()` while the producer
+//     has a run on loan is refused, see "Writing in place");
 //   * producer (one thread at a time): `GetSpace()`, `CommitData()`, `WaitForSpace()`;
 //   * consumer (one thread at a time): `GetData()`, `FlushBuffer()`, `ReleaseData()`,
 //     `WaitForData()`;
 //   * any thread: `Reset()`, `GetError()`, `GetMutex()`/`UngetMutex()`, `CancelSpaceWait()`.
 // Construction and destruction are not concurrent with anything.
 //
-// Memory ordering: the bytes of a `PutData()` are visible to the consumer through the pointer
-// that a later `GetData()` or `FlushBuffer()` returns, and the consumer's use of a chunk comes
-// before any write into its space, because `ReleaseData()` takes the same mutex.
+// Memory ordering: the bytes of a `PutData()` or a `CommitData()` are visible to the consumer
+// through the pointer that a later `GetData()` or `FlushBuffer()` returns, and the consumer's use
+// of a chunk comes before any write into its space after its `ReleaseData()` (or the give-back in
+// `FlushBuffer()`). Each side publishes its total of bytes stored or given back with a release
+// store, and the other side loads it with acquire before it touches the bytes it covers; no
+// lock is needed for that. A decision taken under the mutex (`Reset()`, a refused write, a
+// wrapped chunk's copy, a held `GetMutex()`) comes after, or before, each other operation as a
+// whole: it waits until the lock-free paths in flight have ended, and those that start meanwhile
+// wait for it.
 //
-// Lock order: one non-recursive mutex guards positions and counters. `PutData()`, `GetData()`,
-// `FlushBuffer()`, `ReleaseData()` and `Reset()` take it once each and never while holding it;
-// a refused `PutData()` takes it twice, letting go of it before the `Reset()` inside it.
-// `WaitForData()`, `CancelWait()` and `GetError()` do not take it. `GetSpace()`, `CommitData()`,
-// `WaitForSpace()` and `CancelSpaceWait()` take it once each; `WaitForSpace()` sleeps on a
-// condition variable of the buffer that lets go of the mutex while it waits. `PutData()` sets the
-// data event while it holds the mutex, so the order is buffer mutex, then the event's mutex, never
-// the reverse. Copies into the ring and into the spare area are made under the mutex; borrowed
-// bytes are read by the consumer, and a borrowed run is written by the producer, without it.
+// Lock order: one non-recursive mutex. The lock-free paths take no lock of the buffer: `PutData()`
+// of a piece that fits before the end of the ring, `GetSpace()`, `CommitData()`, `GetData()` of a
+// chunk that lies whole before the end of the ring, `ReleaseData()`, `FlushBuffer()`. They fall
+// back to the mutex, once, for what needs both sides (a piece across the end or one that does not
+// fit, a chunk whose tail wraps) and whenever another thread holds the buffer. `Reset()` and
+// `GetMutex()` take it once. `WaitForSpace()` takes it only to sleep, on a condition variable of
+// the buffer that lets go of the mutex while it waits; whatever frees room and `CancelSpaceWait()`
+// take it only to wake a producer that sleeps. `WaitForData()`, `CancelWait()` and `GetError()`
+// never take it. Waking the consumer sets the data event after the buffer's mutex is released,
+// so the event's mutex is never taken under it. Copies into the ring are made without the mutex
+// by lock-free paths and under it by locked ones; borrowed bytes are read by the consumer, and a
+// borrowed run is written by the producer, without it.
 //
 // Cost: no allocation after construction. `PutData()` copies its bytes once (in two pieces when
 // they cross the end of the ring); `GetData()` copies at most the wrapped tail of its chunk;
 // `FlushBuffer()` copies nothing. Every operation is O(1) apart from those copies. The storage is
-// page-aligned. The mutex is held only for a copy and a few stores, so a thread that finds it
-// busy watches it for about as long as a sleep and a wake-up would cost before it sleeps
-// (adaptive where the platform has that). `WaitForData()` waits and clears under one lock of the
-// event, after watching it briefly, so a consumer that keeps up with a saturated stream seldom
-// sleeps; a `PutData()` that finds the event already set takes no event lock and sends no
-// wake-up.
+// page-aligned. Each side's totals and positions sit on a cache line of their own; a lock-free
+// path costs one compare-exchange and a few stores on its own side's line, and reads the other
+// side's line only when its copy of the other's total shows too little room or data, or when an
+// exact answer is asked for (a fill percentage, `FlushBuffer()`'s count). The data event is
+// touched only when the consumer sleeps or is about to, and the producer's condition variable
+// only when it sleeps: while both sides are awake no operation makes a system call. Both waits
+// watch for their condition for a few microseconds before they sleep. A locked path that finds
+// the mutex busy watches it for about as long as a sleep and a wake-up would cost before it
+// sleeps (adaptive where the platform has that).
 //
 // Result codes of `PutData()`, `GetData()` and `FlushBuffer()`: -1, the buffer has no storage
-// (construction failed) or an argument is invalid; -2, the mutex could not be taken; -3
-// (`PutData()` only), the data did not fit and the buffer was emptied; -4 (`CommitData()` only),
-// the borrowed run was cancelled. Zero and positive values are described per operation.
+// (construction failed) or an argument is invalid; -2, the mutex could not be taken (only where
+// the call takes it); -3 (`PutData()` only), the data did not fit and the buffer was emptied; -4
+// (`CommitData()` only), the borrowed run was cancelled; -5 (`PutData()` only), a run is on loan
+// to the producer, so the bytes were not stored. Zero and positive values are described per
+// operation.
 #ifndef PELORA_BUFFERMANAGER_H_
 #define PELORA_BUFFERMANAGER_H_
 
 #include <pthread.h>
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 
 #include "pelora/Export.h"
@@ -100,12 +117,13 @@ class PELORA_API CBufferManager {
   // CBufferManager::PutData()
   //
   // Producer. Appends `length` bytes of `data`, all or nothing, and sets the data event. When
-  // `fillPercent` is given it receives the fill after the write, in whole percent (0..100).
+  // `fillPercent` is given it receives the fill just after the write, in whole percent (0..100).
   // Returns `length`; 0 for a `length` of 0 (no event); -1 for a null `data`, no storage or a
   // `length` above INT_MAX; -2 if the mutex could not be taken (the consumer is woken);
   // -3 if fill + `length` would exceed the capacity: nothing is stored, the buffer is emptied
-  // (a lent chunk included) and the consumer is woken. Stored or refused with -3, it cancels a
-  // run borrowed with `GetSpace()`.
+  // (a lent chunk included), a run borrowed with `GetSpace()` is cancelled and the consumer is
+  // woken; -5 if it fits but a run is on loan (see "Writing in place"): nothing is stored and
+  // the loan is left as it was. A piece that fits before the end of the ring takes no lock.
   int PutData(const unsigned char* data, unsigned long length, unsigned int* fillPercent) noexcept;
 
   // CBufferManager::GetData()
@@ -114,7 +132,8 @@ class PELORA_API CBufferManager {
   // Returns `length`; 0 (nothing changed) if fewer bytes are buffered, `length` is negative, a
   // chunk is still lent, or the chunk wraps with a tail longer than 2 x blockSize. A `length` of
   // 0 with nothing lent points `*out` at the oldest byte and lends nothing. -1 for a null `out`
-  // or no storage, -2 if the mutex could not be taken.
+  // or no storage, -2 if the mutex could not be taken. A chunk that lies whole before the end of
+  // the ring takes no lock; one that wraps takes the mutex for the copy of its tail.
   int GetData(unsigned char** out, int length) noexcept;
 
   // CBufferManager::FlushBuffer()
@@ -127,14 +146,16 @@ class PELORA_API CBufferManager {
   // null argument or no storage, -2 if the mutex could not be taken. Rings over 2 GiB: a run
   // longer than INT_MAX is cut to INT_MAX bytes and the remainder then starts directly after the
   // run, not at the start of the ring; a remainder above INT_MAX is reported as INT_MAX. Either
-  // way the next call lends what follows.
+  // way the next call lends what follows. Takes no lock; -2 only while another thread holds the
+  // buffer and its mutex then fails.
   int FlushBuffer(unsigned char** out, int* outLength) noexcept;
 
   // CBufferManager::ReleaseData()
   //
   // Consumer. Gives back the lent chunk: its bytes leave the fill and their space is free for the
-  // producer. Does nothing when nothing is lent or the mutex cannot be taken. Wakes a producer
-  // sleeping in `WaitForSpace()` once the room it waits for is there.
+  // producer. Does nothing when nothing is lent (or while another thread holds the buffer, if its
+  // mutex then fails). Takes no lock; wakes a producer sleeping in `WaitForSpace()` once the room
+  // it waits for is there.
   void ReleaseData() noexcept;
 
   // CBufferManager::WaitForData()
@@ -143,6 +164,8 @@ class PELORA_API CBufferManager {
   // was written, a write was refused or `CancelWait()` was called since the last clearing. It does
   // not look at the fill: after every return take all there is, and treat an empty buffer as a
   // wake-up without data. Returns at once when construction stopped before creating the event.
+  // Watches for a write for a few microseconds before it sleeps; only then do writes set the
+  // event, so a consumer that keeps up costs the producer no event operation.
   void WaitForData() noexcept;
 
   // CBufferManager::CancelWait()
@@ -154,17 +177,21 @@ class PELORA_API CBufferManager {
   //
   // Any thread. Discards everything buffered, a lent chunk included: the consumer's pointer no
   // longer protects those bytes from later writes. Leaves the event alone. Cancels a run
-  // borrowed with `GetSpace()` and wakes a producer sleeping in `WaitForSpace()`. Does nothing if
-  // the mutex cannot be taken.
+  // borrowed with `GetSpace()` (which stays on loan until its `CommitData()`, see "Writing in
+  // place") and wakes a producer sleeping in `WaitForSpace()`. Does nothing if the mutex cannot
+  // be taken. Waits for the lock-free paths in flight, at most one copy.
   void Reset() noexcept;
 
   // CBufferManager::GetMutex(), CBufferManager::UngetMutex()
   //
   // Any thread. Takes and releases the buffer's mutex, for callers that must see the buffer
-  // unchanged over several steps. The mutex is not recursive: calling another operation of this
-  // buffer while holding it returns -2 or deadlocks. `GetMutex()` returns false if the lock
-  // call fails. Without a mutex (failed construction) `GetMutex()` returns true and neither
-  // locks anything.
+  // unchanged over several steps: while it is held every operation of either side waits for it,
+  // lock-free paths included (`GetMutex()` waits for those in flight, at most one copy, and those
+  // that start meanwhile fall back to the mutex). `WaitForData()`, `CancelWait()` and
+  // `GetError()` do not wait. The mutex is not recursive: calling another operation of this
+  // buffer while holding it returns -2 or deadlocks. `GetMutex()` returns false if the lock call
+  // fails. Without a mutex (failed construction) `GetMutex()` returns true and neither locks
+  // anything.
   bool GetMutex() noexcept;
   void UngetMutex() noexcept;
 
@@ -183,16 +210,20 @@ class PELORA_API CBufferManager {
   //   const int n = Produce(run, room);         // plain writes, no lock held
   //   ring.CommitData(n, &fill);
   //
-  // One run is borrowed at a time, by one producer thread. The loan lasts until `CommitData()`, and
-  // is cancelled by whatever else moves the write position or empties the ring: `Reset()`, and
-  // `PutData()`, whether it stores its bytes or is refused with -3. A cancelled run stores nothing:
-  // the `CommitData()` that follows returns -4, and the producer borrows again.
+  // One run is borrowed at a time, by one producer thread. The loan lasts from `GetSpace()` until
+  // the `CommitData()` that ends it. While a run is on loan only its borrower writes into the
+  // ring: a `PutData()` from any thread that would store is refused with -5 and changes nothing.
+  // The loan is cancelled by whatever empties the ring: `Reset()`, and a `PutData()` refused with
+  // -3. A cancelled run stays the borrower's, still written perhaps, until its next
+  // `CommitData()`, so `PutData()` is refused meanwhile too. That `CommitData()` returns -4 and
+  // stores nothing, even if `GetSpace()` was called again in between (it then lends the run at the
+  // new write position, and the loan stays cancelled); then the producer borrows again.
   //
   // Memory ordering: the producer's plain writes into a borrowed run, before `CommitData()`, are
-  // visible to the consumer through the pointer that a later `GetData()` or `FlushBuffer()` returns
-  // (`CommitData()` and both of those take the buffer's mutex). Likewise the consumer's reads of a
-  // chunk are finished before its `ReleaseData()`, and a run that `GetSpace()` borrows afterwards
-  // over those bytes can be written without racing with them.
+  // visible to the consumer through the pointer that a later `GetData()` or `FlushBuffer()`
+  // returns (a release store and an acquire load of the producer's total). Likewise the
+  // consumer's reads of a chunk are finished before its `ReleaseData()`, and a run that
+  // `GetSpace()` borrows afterwards over those bytes can be written without racing with them.
 
   // CBufferManager::GetSpace()
   //
@@ -201,8 +232,10 @@ class PELORA_API CBufferManager {
   // `*outLength` receives its length (capped at INT_MAX; 0 when the ring is full). Returns that
   // length. Nothing of the run is visible to the consumer, nor counted in the fill, before
   // `CommitData()`. A second call while a run is borrowed borrows again at the same position (the
-  // run may have grown, and what was written into it stays). -1 for a null argument or no storage,
-  // -2 if the mutex could not be taken. Cost: one lock, no copy.
+  // run may have grown, and what was written into it stays), unless the loan was cancelled (see
+  // above). -1 for a null argument or no storage, -2 if another thread holds the buffer and the
+  // mutex then fails. Cost: no lock and no copy; it reads the consumer's total only when its copy
+  // shows less free room than the bytes up to the end of the ring.
   int GetSpace(unsigned char** out, int* outLength) noexcept;
 
   // CBufferManager::CommitData()
@@ -211,20 +244,25 @@ class PELORA_API CBufferManager {
   // event and reports the fill in `*fillPercent` (when given) exactly as `PutData()` does. Returns
   // `length`; 0 for a `length` of 0 (the loan ends, no event); -1 for no storage, nothing borrowed,
   // or a `length` longer than the borrowed run (the loan stays); -2 if the mutex could not be taken
-  // (the loan stays, the consumer is woken as by `PutData()`); -4 if the run was cancelled since it
-  // was borrowed (by `Reset()` or `PutData()`): nothing is stored and the loan ends. Cost: one
-  // lock, no copy.
+  // (only while another thread holds the buffer; the loan stays, the consumer is woken as by
+  // `PutData()`); -4 if the run was cancelled since it was borrowed (by `Reset()` or a `PutData()`
+  // refused with -3): nothing is stored and the loan ends. Cost: no lock and no copy; it reads the
+  // consumer's total only for `fillPercent`.
   int CommitData(unsigned long length, unsigned int* fillPercent) noexcept;
 
   // CBufferManager::WaitForSpace()
   //
   // Producer (one thread at a time). Sleeps until at least `length` bytes are free, at most
   // `milliseconds` (measured on the monotonic clock; negative acts as 0, which only looks). Returns
-  // true if that much is free on return. Returns false on timeout, if the mutex could not be taken,
-  // for a `length` above the capacity or without storage, and after `CancelSpaceWait()`. Woken by
-  // `ReleaseData()`, the give-back in `FlushBuffer()`, `Reset()` and `CancelSpaceWait()`. Free
-  // bytes need not be contiguous at the write position: `GetSpace()` may borrow fewer, and the rest
-  // follows at the start of the ring.
+  // true if that much is free on return. Returns false on timeout, if it must sleep and the mutex
+  // could not be taken, for a `length` above the capacity or without storage, and after
+  // `CancelSpaceWait()`. Woken by `ReleaseData()`, the give-back in `FlushBuffer()`, `Reset()` and
+  // `CancelSpaceWait()`. It counts free bytes wherever they lie, not contiguous ones: after it
+  // returned true, and with no other thread writing meanwhile, `GetSpace()` lends at least the
+  // smaller of `length` and the bytes from the write position to the end of the ring; the rest of
+  // the room follows at the start of the ring once that run is committed. Cost: room that is there
+  // is seen without a lock; otherwise it watches for a few microseconds before it takes the mutex
+  // and sleeps.
   bool WaitForSpace(unsigned long length, int milliseconds) noexcept;
 
   // CBufferManager::CancelSpaceWait()
@@ -233,42 +271,93 @@ class PELORA_API CBufferManager {
   // that finds too little room, which returns at once (so a cancel just before the wait begins is
   // not lost). The cancel is held until such a wait takes it; waits that find their room return
   // true and leave it held. `Reset()` does not clear it. As with `CancelWait()`, a producer that is
-  // being stopped checks its own stop flag after each wait. Cost: one lock and a wake-up.
+  // being stopped checks its own stop flag after each wait. The cancel is recorded without the
+  // lock, so it holds even when the mutex cannot be taken. Cost: one lock and a wake-up.
   void CancelSpaceWait() noexcept;
 
-  // Costs for the consumer: `ReleaseData()`, `FlushBuffer()` and `Reset()` look at one field under
-  // the lock they already hold to learn whether a producer sleeps in `WaitForSpace()`, and only
-  // then wake it (after unlocking). Without a waiting producer they pay no lock and no system call
-  // more.
+  // Costs for the consumer: `ReleaseData()`, `FlushBuffer()` and `Reset()` load one field, on a
+  // line nobody writes while the producer is awake, to learn whether a producer sleeps in
+  // `WaitForSpace()`, and only when the room it waits for is there take the mutex to wake it.
+  // Without a sleeping producer they pay no lock and no system call more.
 
  private:
-  std::uint64_t Fill() const noexcept { return totalWritten - totalRead; }
-  void ReleaseLocked() noexcept;
+  // Each side's fields share a cache line with nothing the other side writes on its hot path.
+  static constexpr std::size_t kLine = 64;
+  enum class Loan : std::uint8_t { kNone, kBorrowed, kCancelled };
 
+  // A side's gate: `busy` while one of its lock-free paths runs, `frozen` while a thread holding
+  // the mutex decides for both sides (see BufferManager.cpp).
+  struct Gate {
+    std::atomic<bool> busy{false};
+    std::atomic<bool> frozen{false};
+  };
+
+  bool Enter(Gate& gate) noexcept;
+  static void Leave(Gate& gate) noexcept;
+  void Freeze() noexcept;
+  void Thaw() noexcept;
+  bool Lock() noexcept;
+  void Unlock() noexcept;
+  bool LockMutex() noexcept;
+  void ResetLocked() noexcept;
+  void WakeConsumer() noexcept;
+  void WakeProducer() noexcept;
+  void Signal() noexcept;
+  std::uint64_t FreshReleased() noexcept;
+  std::uint64_t FreshWritten() noexcept;
+  int PutDataLocked(const unsigned char* data, std::uint32_t size,
+                    unsigned int* fillPercent) noexcept;
+  int CommitBody(unsigned long length, unsigned int* fillPercent) noexcept;
+  int GetBody(unsigned char** out, int length, bool locked) noexcept;
+  void ReleaseBody() noexcept;
+  int FlushBody(unsigned char** out, int* outLength) noexcept;
+  unsigned int Percent(std::uint64_t fill) const noexcept {
+    return static_cast<unsigned int>(fill * 100 / capacity);
+  }
+
+  // Fixed at construction.
   unsigned char* buffer = nullptr;
   std::uint32_t capacity = 0;
   std::uint32_t blockSize = 0;
-  std::uint32_t pendingLength = 0;
-  std::uint32_t writePos = 0;
-  std::uint32_t readPos = 0;
-  std::uint32_t nextReadPos = 0;
-  std::uint64_t totalWritten = 0;
-  std::uint64_t totalRead = 0;
   bool error = false;
+  bool spaceCondReady = false;  // `spaceCond` was initialised
   CPlrEvent* dataEvent = nullptr;
   pthread_mutex_t* mutex = nullptr;
+  pthread_cond_t spaceCond = {};  // on the monotonic clock, with `mutex`
 
-  // The producer's loan and its wait for room, guarded by `mutex`.
-  enum class Loan : std::uint8_t { kNone, kBorrowed, kCancelled };
-  bool WakeProducerLocked() noexcept;
-  void WakeProducer() noexcept;
-  Loan loan = Loan::kNone;
-  std::uint32_t loanLength = 0;            // length of the borrowed run
-  std::uint32_t spaceWaiters = 0;          // producers sleeping in WaitForSpace
-  std::uint32_t spaceWanted = UINT32_MAX;  // the least free space one of them waits for
-  bool spaceCancelled = false;             // a CancelSpaceWait not yet taken by a wait
-  bool spaceCondReady = false;             // `spaceCond` was initialised
-  pthread_cond_t spaceCond = {};           // on the monotonic clock, with `mutex`
+  // Each total has a line of its own, which the other side reads; each side's gate and private
+  // fields another, which only that side writes while the buffer is not frozen.
+  struct alignas(kLine) Total {
+    std::atomic<std::uint64_t> value{0};
+  };
+  Total writtenTotal;   // bytes ever stored, by the producer
+  Total releasedTotal;  // bytes ever given back, by the consumer
+
+  struct alignas(kLine) Producer {
+    Gate gate;
+    std::uint64_t releasedSeen = 0;  // the producer's view of `releasedTotal`
+    std::uint32_t writePos = 0;
+    std::uint32_t loanLength = 0;
+    Loan loan = Loan::kNone;
+  } producer;
+
+  struct alignas(kLine) Consumer {
+    Gate gate;
+    std::uint64_t writtenSeen = 0;    // the consumer's view of `writtenTotal`
+    std::uint64_t waitedWritten = 0;  // `writtenTotal` when WaitForData last returned
+    std::uint32_t readPos = 0;
+    std::uint32_t nextReadPos = 0;
+    std::uint32_t pendingLength = 0;  // the lent chunk
+  } consumer;
+
+  // Waits and wake-ups: written only when a side goes to sleep or is cancelled.
+  struct alignas(kLine) Waits {
+    std::atomic<bool> consumerSleeping{false};
+    std::atomic<bool> dataSignal{false};         // CancelWait or a refused write, not yet seen
+    std::atomic<bool> spaceCancelled{false};     // a CancelSpaceWait not yet taken by a wait
+    std::atomic<std::uint32_t> spaceWaiters{0};  // producers in WaitForSpace
+    std::atomic<std::uint32_t> spaceWanted{UINT32_MAX};  // the least room one waits for
+  } waits;
 };
 
 #endif  // PELORA_BUFFERMANAGER_H_

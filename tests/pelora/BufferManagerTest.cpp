@@ -364,6 +364,7 @@ TEST_F(BufferManagerSmallRing, ABorrowedRunEndsAtTheRingsEndOrAtTheOldestUnrelea
     EXPECT_EQ(bm.GetSpace(&run, &length), c.run);
     EXPECT_EQ(length, c.run);
     EXPECT_EQ(run - base, c.at);
+    EXPECT_EQ(bm.CommitData(0, nullptr), 0);  // ends the loan, so the next case may PutData
   }
 }
 
@@ -406,8 +407,8 @@ TEST_F(BufferManagerSmallRing, CommitDataReportsHowTheLoanEnded) {
       {"a commit of 0 ends the loan", [](CBufferManager&) {}, 0, 0, 0},
       {"longer than the run", [](CBufferManager&) {}, 13, -1, 0},
       {"cancelled by Reset", [](CBufferManager& b) { b.Reset(); }, 4, -4, 0},
-      {"cancelled by a stored PutData",
-       [&](CBufferManager& b) { ASSERT_EQ(b.PutData(four.data(), 4, nullptr), 4); }, 4, -4, 4},
+      {"a PutData that fits is refused and leaves the loan",
+       [&](CBufferManager& b) { ASSERT_EQ(b.PutData(four.data(), 4, nullptr), -5); }, 4, 4, 4},
       {"cancelled by a refused PutData",
        [](CBufferManager& b) {
          const auto many = Sequence(13);
@@ -536,6 +537,120 @@ TEST(BufferManager, CancelSpaceWaitEndsOneWaitThatLacksRoom) {
   const auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(bm.WaitForSpace(1, 60000));
   EXPECT_LT(std::chrono::steady_clock::now() - start, kPatience) << "did not return at once";
+}
+
+// Nobody but the borrower writes into a borrowed run, cancelled or not, until its next
+// GetSpace or CommitData: a PutData from another thread meanwhile is refused with -5.
+TEST(BufferManager, APutDataWhileARunIsOnLoanIsRefusedAndLeavesTheRunAlone) {
+  const Watchdog watchdog("a PutData beside a loan", kStall);
+  struct Case {
+    const char* what;
+    bool resetFirst;  // from another thread, after the run is borrowed and written
+    int commit;
+  };
+  const Case cases[] = {{"borrowed", false, 64}, {"cancelled by a Reset", true, -4}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    CBufferManager bm(64, 1024);
+    unsigned char* run = nullptr;
+    int length = 0;
+    ASSERT_GE(bm.GetSpace(&run, &length), 64);
+    std::memset(run, 'B', 64);
+    if (c.resetFirst) {
+      std::async(std::launch::async, [&] { bm.Reset(); }).get();
+    }
+    const std::vector<unsigned char> other(64, 'P');
+    EXPECT_EQ(
+        std::async(std::launch::async, [&] { return bm.PutData(other.data(), 64, nullptr); }).get(),
+        -5);
+    EXPECT_EQ(Lent(run, 64), std::vector<unsigned char>(64, 'B'))
+        << "another thread wrote into the borrowed run";
+    EXPECT_EQ(bm.CommitData(64, nullptr), c.commit);
+    unsigned char* out = nullptr;
+    if (c.commit > 0) {
+      ASSERT_EQ(bm.GetData(&out, 64), 64);
+      EXPECT_EQ(Lent(out, 64), std::vector<unsigned char>(64, 'B'));
+      bm.ReleaseData();
+    }
+    EXPECT_EQ(bm.GetData(&out, 1), 0) << "the refused bytes were stored";
+    EXPECT_EQ(bm.PutData(other.data(), 4, nullptr), 4) << "the loan is over: writes go in";
+  }
+}
+
+// After a cancel a second GetSpace lends at the new write position, and the loan stays
+// cancelled: the CommitData that follows stores nothing, so no stale byte arrives twice.
+TEST_F(BufferManagerSmallRing, ACancelledLoanBorrowedAgainStillCommitsMinusFour) {
+  unsigned char* base = nullptr;
+  ASSERT_EQ(bm.GetData(&base, 0), 0);
+  const unsigned char abcdef[] = {'a', 'b', 'c', 'd', 'e', 'f'};
+  ASSERT_EQ(bm.PutData(abcdef, 6, nullptr), 6);
+  ASSERT_EQ(bm.GetData(&out, 6), 6);
+  bm.ReleaseData();
+  unsigned char* run = nullptr;
+  int length = 0;
+  ASSERT_EQ(bm.GetSpace(&run, &length), 6);
+  ASSERT_EQ(run - base, 6);
+  const unsigned char xyz[] = {'X', 'Y', 'Z'};
+  const unsigned char uvw[] = {'U', 'V', 'W'};
+  const unsigned char fresh[] = {'n', 'e', 'w'};
+  std::memcpy(run, xyz, 3);
+  std::async(std::launch::async, [&] { bm.Reset(); }).get();
+  ASSERT_EQ(bm.GetSpace(&run, &length), 12);
+  EXPECT_EQ(run - base, 0) << "the run lies at the new write position";
+  std::memcpy(run + 3, uvw, 3);
+  EXPECT_EQ(bm.CommitData(6, nullptr), -4);
+  EXPECT_EQ(bm.FlushBuffer(&out, &outLength), 0) << "the cancelled run was stored";
+  ASSERT_EQ(bm.GetSpace(&run, &length), 12);
+  std::memcpy(run, fresh, 3);
+  EXPECT_EQ(bm.CommitData(3, nullptr), 3) << "the loan after the -4 is a fresh one";
+  ASSERT_EQ(bm.GetData(&out, 3), 3);
+  EXPECT_EQ(Lent(out, 3), Lent(fresh, 3));
+}
+
+// WaitForSpace counts free bytes wherever they lie; once it says yes, GetSpace lends at least
+// the smaller of the wanted length and the bytes up to the end of the ring, even when the
+// room came from the consumer's thread.
+TEST(BufferManager, AfterWaitForSpaceGetSpaceLendsTheWantOrTheRunToTheEnd) {
+  const Watchdog watchdog("a producer waiting for room", kStall);
+  struct Case {
+    const char* what;
+    int offset;  // where the empty ring's positions start
+    int want;
+    int least;  // what GetSpace then lends at least
+  };
+  const Case cases[] = {
+      {"the room lies before the end", 0, 6, 6},
+      {"the room wraps: up to the end", 9, 6, 3},
+      {"the whole ring", 4, 12, 8},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    CBufferManager bm(4, 16);
+    unsigned char* out = nullptr;
+    int n = 0;
+    if (c.offset != 0) {
+      const auto skip = Sequence(static_cast<std::size_t>(c.offset));
+      ASSERT_EQ(bm.PutData(skip.data(), skip.size(), nullptr), c.offset);
+      ASSERT_EQ(bm.FlushBuffer(&out, &n), 0);
+      bm.ReleaseData();
+    }
+    const auto full = Sequence(12);
+    ASSERT_EQ(bm.PutData(full.data(), 12, nullptr), 12);
+    auto consumer = std::async(std::launch::async, [&] {
+      std::this_thread::sleep_for(milliseconds(50));
+      unsigned char* p = nullptr;
+      int length = 0;
+      while (bm.FlushBuffer(&p, &length) > 0) {
+      }
+      bm.ReleaseData();  // the whole ring is free
+    });
+    ASSERT_TRUE(bm.WaitForSpace(static_cast<unsigned long>(c.want), 60000));
+    consumer.get();
+    unsigned char* run = nullptr;
+    int length = 0;
+    EXPECT_GE(bm.GetSpace(&run, &length), c.least);
+    EXPECT_EQ(bm.CommitData(0, nullptr), 0);
+  }
 }
 
 struct StreamCase {

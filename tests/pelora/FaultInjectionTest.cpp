@@ -160,67 +160,127 @@ TEST(PlrEventFaults, AWaitThatCannotLockSaysSoAndFails) {
   EXPECT_TRUE(event.wait(0)) << "a reset that could not lock must leave the event set";
 }
 
+// Writes across the end of the ring and chunks that wrap are decided under the mutex; writes
+// that fit before the end, drains and releases take no lock at all, so a broken mutex cannot
+// stop them.
 TEST(BufferManagerFaults, BufferReportsALockFailureAndWakesTheConsumer) {
   const Watchdog watchdog("the woken consumer", std::chrono::seconds(60));
   CBufferManager bm(4, 16);
   ASSERT_FALSE(bm.GetError());
-  const unsigned char bytes[4] = {1, 2, 3, 4};
-  ASSERT_EQ(bm.PutData(bytes, 4, nullptr), 4);
+  unsigned char* out = nullptr;
+  int outLength = 0;
+  const unsigned char ten[10] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9};
+  ASSERT_EQ(bm.PutData(ten, 10, nullptr), 10);
+  ASSERT_EQ(bm.GetData(&out, 8), 8);
+  bm.ReleaseData();  // bytes 8 and 9 remain, two before the end of the ring
   bm.WaitForData();  // clears the event
-
+  const unsigned char bytes[4] = {1, 2, 3, 4};
   failingLocks = 1;  // the buffer's mutex; the event's lock that follows succeeds
-  EXPECT_EQ(bm.PutData(bytes, 4, nullptr), -2);
+  EXPECT_EQ(bm.PutData(bytes, 4, nullptr), -2) << "a write across the end takes the lock";
   EXPECT_EQ(failingLocks, 0);
   auto woken = std::async(std::launch::async, [&] { bm.WaitForData(); });
   ASSERT_EQ(woken.wait_for(std::chrono::seconds(10)), std::future_status::ready);
 
-  unsigned char* out = nullptr;
-  int outLength = 0;
   failingLocks = 1;
-  EXPECT_EQ(bm.GetData(&out, 4), -2);
+  EXPECT_EQ(bm.PutData(bytes, 2, nullptr), 2) << "a write up to the end takes no lock";
+  EXPECT_EQ(bm.PutData(bytes + 2, 2, nullptr), 2);
+  EXPECT_EQ(failingLocks, 1);
+  EXPECT_EQ(bm.GetData(&out, 6), -2) << "a chunk that wraps is copied under the lock";
+  EXPECT_EQ(failingLocks, 0);
   failingLocks = 1;
-  EXPECT_EQ(bm.FlushBuffer(&out, &outLength), -2);
-  failingLocks = 1;
+  ASSERT_EQ(bm.FlushBuffer(&out, &outLength), 2) << "a drain takes no lock";
+  ASSERT_EQ(outLength, 4);
+  EXPECT_EQ(out[0], 8);
+  EXPECT_EQ(out[3], 2);
   EXPECT_FALSE(bm.GetMutex());
-
-  ASSERT_EQ(bm.GetData(&out, 2), 2);
-  failingLocks = 1;
-  bm.ReleaseData();
-  EXPECT_EQ(bm.GetData(&out, 2), 0) << "the failed release must keep the chunk lent";
   failingLocks = 1;
   bm.Reset();
+  EXPECT_EQ(failingLocks, 0);
   bm.ReleaseData();
   ASSERT_EQ(bm.GetData(&out, 2), 2) << "the failed reset must keep the data";
   EXPECT_EQ(out[0], 3);
   EXPECT_EQ(out[1], 4);
+  failingLocks = 1;
+  bm.ReleaseData();
+  EXPECT_EQ(bm.GetData(&out, 1), 0) << "the release needs no lock";
+  failingLocks = 0;
 }
 
+// In-place writes take no lock unless another thread holds the buffer (GetMutex) or decides
+// for both sides; then a lock that fails is reported and the loan kept.
 TEST(BufferManagerFaults, InPlaceWritesReportALockFailureAndKeepTheLoan) {
   const Watchdog watchdog("the consumer woken by a failed commit", std::chrono::seconds(60));
   CBufferManager bm(4, 16);
   ASSERT_FALSE(bm.GetError());
+  std::promise<void> held;
+  std::promise<void> done;
+  auto holder = std::async(std::launch::async, [&] {
+    EXPECT_TRUE(bm.GetMutex());
+    held.set_value();
+    done.get_future().wait();
+    bm.UngetMutex();
+  });
+  held.get_future().wait();
   unsigned char marker = 0;
   unsigned char* run = &marker;
   int length = -7;
   failingLocks = 1;
   EXPECT_EQ(bm.GetSpace(&run, &length), -2);
   EXPECT_TRUE(run == &marker && length == -7) << "a failed GetSpace wrote its outputs";
+  done.set_value();
+  holder.get();
 
-  ASSERT_EQ(bm.GetSpace(&run, &length), 12);
+  failingLocks = 1;
+  ASSERT_EQ(bm.GetSpace(&run, &length), 12) << "borrowing takes no lock";
+  EXPECT_EQ(failingLocks, 1);
+  failingLocks = 0;
   const unsigned char bytes[4] = {5, 6, 7, 8};
   std::memcpy(run, bytes, 4);
+  std::promise<void> heldAgain;
+  std::promise<void> doneAgain;
+  holder = std::async(std::launch::async, [&] {
+    EXPECT_TRUE(bm.GetMutex());
+    heldAgain.set_value();
+    doneAgain.get_future().wait();
+    bm.UngetMutex();
+  });
+  heldAgain.get_future().wait();
   failingLocks = 1;
   EXPECT_EQ(bm.CommitData(4, nullptr), -2);
   EXPECT_EQ(failingLocks, 0);
+  doneAgain.set_value();
+  holder.get();
   auto woken = std::async(std::launch::async, [&] { bm.WaitForData(); });
   ASSERT_EQ(woken.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   ASSERT_EQ(bm.CommitData(4, nullptr), 4) << "the failed commit must keep the loan";
-
   failingLocks = 1;
-  EXPECT_FALSE(bm.WaitForSpace(1, 0)) << "a wait that could not lock cannot know the room";
+  EXPECT_TRUE(bm.WaitForSpace(1, 0)) << "room that is there is seen without the lock";
+  EXPECT_FALSE(bm.WaitForSpace(9, 1000)) << "a wait that could not lock cannot sleep";
+  EXPECT_EQ(failingLocks, 0);
   unsigned char* out = nullptr;
   ASSERT_EQ(bm.GetData(&out, 4), 4);
   EXPECT_EQ(std::memcmp(out, bytes, 4), 0);
+}
+
+// A cancel whose lock fails must still end the wait it is meant for, not leave it asleep for
+// its whole timeout.
+TEST(BufferManagerFaults, ACancelThatCannotLockStillEndsTheWait) {
+  const Watchdog watchdog("the wait for room after a cancel", std::chrono::seconds(90));
+  CBufferManager bm(4, 16);
+  ASSERT_FALSE(bm.GetError());
+  const unsigned char bytes[12] = {};
+  ASSERT_EQ(bm.PutData(bytes, 12, nullptr), 12);  // full
+  auto waiter = std::async(std::launch::async, [&] { return bm.WaitForSpace(1, 30000); });
+  ASSERT_EQ(waiter.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  failingLocks = 1;
+  bm.CancelSpaceWait();
+  failingLocks = 0;
+  const bool ended = waiter.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  EXPECT_TRUE(ended) << "the cancel was dropped: the wait sleeps on";
+  if (!ended) {
+    bm.CancelSpaceWait();  // frees the waiter, so the test ends
+  }
+  EXPECT_FALSE(waiter.get());
 }
 
 TEST(BufferManagerFaults, AFailedConditionVariableFailsConstruction) {

@@ -11,9 +11,11 @@
 #include <pelora/BufferManager.h>
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <future>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -123,6 +125,9 @@ struct Op {
   bool nullSecond = false;      // fillPercent (PutData, CommitData) or outLength null
   int milliseconds = 0;         // WaitForSpace's timeout
   Helper helper = kAlone;
+  // Another thread holds the buffer (GetMutex) when the call starts and lets go a moment later,
+  // so that a lock-free path finds it frozen and takes its locked way instead.
+  bool held = false;
 };
 
 inline std::string Describe(const Op& op) {
@@ -170,6 +175,9 @@ inline std::string Describe(const Op& op) {
       s << "CancelSpaceWait()";
       break;
   }
+  if (op.held) {
+    s << " while another thread holds the buffer";
+  }
   return s.str();
 }
 
@@ -199,6 +207,10 @@ inline Op ChooseOp(const Model& m, std::uint32_t a, std::uint32_t b, std::uint32
   Op op;
   op.kind = static_cast<Op::Kind>(Pick(kindWeights, a));
   op.nullFirst = (a >> 16) % 64 == 0;
+  // The operations with a lock-free path; a wait may sleep and a write into the run has no call.
+  const bool lockFree = op.kind == Op::kPut || op.kind == Op::kGet || op.kind == Op::kFlush ||
+                        op.kind == Op::kRelease || op.kind == Op::kBorrow || op.kind == Op::kCommit;
+  op.held = lockFree && (a >> 16) % 64 == 1 && (b >> 4) % 4 == 0;
   const std::uint64_t cap = m.capacity;
   const std::uint64_t spare = std::max<std::uint64_t>(m.Spare(), 1);
   const std::uint64_t fill = m.Fill();
@@ -284,7 +296,7 @@ inline Op ChooseOp(const Model& m, std::uint32_t a, std::uint32_t b, std::uint32
   } else if (op.kind == Op::kFlush || op.kind == Op::kBorrow) {
     op.nullSecond = (a >> 22) % 64 == 0;
   } else if (op.kind == Op::kWrite) {
-    const std::uint64_t run = m.loan == Model::Loan::kBorrowed ? m.run : 0;
+    const std::uint64_t run = m.loan != Model::Loan::kNone ? m.run : 0;
     static const int weights[] = {6, 4, 1};
     const std::uint64_t choices[] = {run, c % (run + 1), 0};
     op.putLength = choices[Pick(weights, b)];
@@ -361,6 +373,26 @@ class Harness {
   const std::string& InitialError() const { return initial; }
 
   std::string Apply(const Op& op) {
+    if (!op.held || model.failed) {
+      return ApplyNow(op);
+    }
+    std::promise<void> held;
+    std::thread holder([this, &held] {
+      real.GetMutex();
+      held.set_value();
+      std::this_thread::sleep_for(std::chrono::microseconds(20));
+      real.UngetMutex();
+    });
+    held.get_future().wait();
+    std::string error = ApplyNow(op);
+    holder.join();
+    return error;
+  }
+
+  const Model& State() const { return model; }
+
+ private:
+  std::string ApplyNow(const Op& op) {
     switch (op.kind) {
       case Op::kPut:
         return Put(op);
@@ -411,9 +443,6 @@ class Harness {
     return "unknown operation";
   }
 
-  const Model& State() const { return model; }
-
- private:
   static constexpr unsigned int kUntouched = 0xDEADU;
 
   std::string Put(const Op& op) {
@@ -425,6 +454,8 @@ class Harness {
       expected = 0;
     } else if (model.Fill() + n > model.capacity) {
       expected = -3;
+    } else if (model.loan != Model::Loan::kNone) {
+      expected = -5;  // a run is on loan, cancelled or not: only its borrower writes there
     } else {
       expected = static_cast<int>(n);
     }
@@ -448,7 +479,6 @@ class Harness {
       model.bytes.insert(model.bytes.end(), source.begin(),
                          source.begin() + static_cast<std::ptrdiff_t>(n));
       model.eventSet = true;
-      model.CancelLoan();  // the bytes went where the borrowed run lies
     }
     if (real_data) {
       streamPos += n;
@@ -550,14 +580,18 @@ class Harness {
     if (model.loan != Model::Loan::kBorrowed) {
       model.written.clear();  // a fresh run: what lies in it is not the model's business
     }
-    model.loan = Model::Loan::kBorrowed;
+    // After a cancel the run lies at the new write position, and the loan stays cancelled
+    // until CommitData reports it.
+    if (model.loan == Model::Loan::kNone) {
+      model.loan = Model::Loan::kBorrowed;
+    }
     model.run = static_cast<std::uint64_t>(length);
     runAt = out;
     return {};
   }
 
   std::string Write(const Op& op) {
-    if (model.loan != Model::Loan::kBorrowed) {
+    if (model.loan == Model::Loan::kNone) {
       return {};  // nothing borrowed: a producer has nowhere to write
     }
     const auto n = static_cast<std::size_t>(op.putLength);

@@ -283,6 +283,197 @@ INSTANTIATE_TEST_SUITE_P(Rings, BufferManagerStress,
                          [](const testing::TestParamInfo<Ring>& info) { return info.param.name; });
 
 // ----------------------------------------------------------------------------------------------
+// Every fast path against every decision taken for both sides. The producer mixes PutData up
+// to the end of the ring, PutData across it and in-place writes, and now and then overflows on
+// purpose; the consumer mixes whole chunks, wrapped chunks (copied into the spare area) and
+// drains; a third thread holds the buffer with GetMutex and resets it. The stream is 8-byte
+// words, each its own stream offset under a check byte, written and read in whole words from
+// the word boundaries that every reset starts again at.
+//
+// Whoever empties the ring counts `announced` before and `completed` after. A reset may let the
+// producer overwrite a chunk the consumer holds (in place, without any lock), so the consumer
+// reads a chunk only under GetMutex and only if every emptying announced by then had completed
+// before it asked for the chunk. Trusted words must be whole and in stream order, and where nothing
+// was announced since the last trusted chunk, each must follow the last one exactly.
+
+constexpr std::size_t kWord = 8;
+
+std::uint64_t Word(std::uint64_t offset) {
+  return offset << 8 | ((offset * 0x9E3779B97F4A7C15ULL) >> 56);
+}
+
+void FillWords(unsigned char* to, std::uint64_t offset, std::size_t bytes) {
+  for (std::size_t at = 0; at < bytes; at += kWord, offset += kWord) {
+    const std::uint64_t word = Word(offset);
+    std::memcpy(to + at, &word, kWord);
+  }
+}
+
+TEST(BufferManagerDecisions, FastPathsAgainstResetsOverflowsWrapsAndAHeldMutex) {
+  constexpr unsigned long kBlock = 256;
+  constexpr unsigned long kRequested = 16384;  // 63 blocks of ring
+  constexpr std::uint64_t kCapacity = (kRequested / kBlock - 1) * kBlock;
+  const std::uint64_t total = Scaled(std::uint64_t{256} << 20, std::uint64_t{2} << 20);
+  CBufferManager bm(kBlock, kRequested);
+  ASSERT_FALSE(bm.GetError());
+  unsigned char* base = nullptr;
+  ASSERT_EQ(bm.GetData(&base, 0), 0);
+
+  std::atomic<std::uint64_t> announced{0};
+  std::atomic<std::uint64_t> completed{0};
+  std::atomic<std::uint64_t> produced{0};
+  std::atomic<std::uint64_t> checked{0};
+  std::atomic<bool> done{false};
+  std::string producerError;
+  const Watchdog watchdog("the decisions stress test", kStall,
+                          [&] { return produced.load() + checked.load(); });
+
+  std::thread producer([&] {
+    std::mt19937_64 random(Seed(11));
+    std::vector<unsigned char> piece(kCapacity + kWord);
+    std::uint64_t offset = 0;
+    while (offset < total && producerError.empty()) {
+      const auto size = static_cast<std::size_t>(1 + random() % (4 * kBlock / kWord)) * kWord;
+      const auto choice = random() % 64;
+      if (choice == 0) {
+        announced.fetch_add(1);
+        const int r = bm.PutData(piece.data(), kCapacity + kWord, nullptr);
+        completed.fetch_add(1);
+        if (r != -3) {
+          producerError = "an overflowing PutData returned " + std::to_string(r);
+        }
+      } else if (choice % 2 == 0) {
+        // Only this thread uses room up, so room that is there stays until the write.
+        if (!bm.WaitForSpace(size, 10)) {
+          continue;
+        }
+        FillWords(piece.data(), offset, size);
+        const int r = bm.PutData(piece.data(), size, nullptr);
+        if (r != static_cast<int>(size)) {
+          producerError = "PutData returned " + std::to_string(r);
+        }
+        offset += size;
+      } else {
+        unsigned char* run = nullptr;
+        int room = 0;
+        if (bm.GetSpace(&run, &room) < 0) {
+          producerError = "GetSpace failed";
+          break;
+        }
+        const std::size_t length = std::min<std::size_t>(static_cast<std::size_t>(room), size);
+        FillWords(run, offset, length);
+        const int r = bm.CommitData(length, nullptr);
+        if (r == static_cast<int>(length)) {
+          offset += length;
+        } else if (r != -4) {  // -4: a reset cancelled the run
+          producerError = "CommitData returned " + std::to_string(r);
+        }
+        if (length == 0) {
+          (void)bm.WaitForSpace(kBlock, 10);
+        }
+      }
+      produced = offset;
+    }
+    done = true;
+    bm.CancelWait();
+  });
+
+  std::thread decider([&] {
+    std::mt19937_64 random(Seed(12));
+    while (!done) {
+      std::this_thread::sleep_for(std::chrono::microseconds(50 + random() % 200));
+      if (random() % 3 == 0) {
+        announced.fetch_add(1);
+        bm.Reset();
+        completed.fetch_add(1);
+      } else {
+        EXPECT_TRUE(bm.GetMutex());
+        std::this_thread::sleep_for(std::chrono::microseconds(random() % 50));
+        bm.UngetMutex();
+      }
+    }
+  });
+
+  std::mt19937_64 random(Seed(13));
+  std::vector<unsigned char> copy(2 * kBlock + kRequested);
+  std::string consumerError;
+  std::uint64_t next = 0;  // the offset the next trusted word must have, if nothing was emptied
+  std::uint64_t announcedAtLast = 0;
+  std::uint64_t trusted = 0;
+  std::uint64_t distrusted = 0;
+  std::uint64_t wrapped = 0;
+  while (consumerError.empty()) {
+    const bool finished = done.load();
+    const std::uint64_t completedBefore = completed.load();
+    const std::uint64_t announcedBefore = announced.load();
+    unsigned char* p = nullptr;
+    int n = 0;
+    if (random() % 2 == 0) {
+      const auto words = static_cast<int>(1 + random() % (2 * kBlock / kWord));
+      n = std::max(bm.GetData(&p, words * static_cast<int>(kWord)), 0);
+    }
+    if (n == 0) {
+      bm.FlushBuffer(&p, &n);
+    }
+    if (n <= 0) {
+      if (finished) {
+        break;
+      }
+      bm.WaitForData();
+      continue;
+    }
+    // Under the lock nothing empties the ring, so with nothing announced since the ask no write
+    // can reach the chunk during the copy; otherwise it is not even read.
+    EXPECT_TRUE(bm.GetMutex());
+    const bool trust = announced.load() == completedBefore;
+    if (trust) {
+      std::memcpy(copy.data(), p, static_cast<std::size_t>(n));
+    }
+    bm.UngetMutex();
+    bm.ReleaseData();
+    if (static_cast<std::size_t>(n) % kWord != 0) {
+      consumerError = "a chunk of " + std::to_string(n) + " bytes splits a word";
+      break;
+    }
+    if (!trust) {
+      ++distrusted;
+      continue;
+    }
+    wrapped += p + n > base + kCapacity ? 1 : 0;
+    const bool contiguous = announcedBefore == announcedAtLast;
+    for (std::size_t at = 0; at < static_cast<std::size_t>(n); at += kWord) {
+      std::uint64_t word = 0;
+      std::memcpy(&word, copy.data() + at, kWord);
+      const std::uint64_t offset = word >> 8;
+      if (word != Word(offset) || offset % kWord != 0) {
+        consumerError = "a damaged word after stream offset " + std::to_string(next);
+      } else if (contiguous ? offset != next : offset < next) {
+        consumerError = "word " + std::to_string(offset) + " where " + std::to_string(next) +
+                        (contiguous ? " was due" : " or later was due");
+      }
+      if (!consumerError.empty()) {
+        break;
+      }
+      next = offset + kWord;
+    }
+    announcedAtLast = announcedBefore;
+    trusted += static_cast<std::uint64_t>(n);
+    checked = trusted;
+  }
+  done = true;
+  bm.CancelSpaceWait();
+  producer.join();
+  decider.join();
+  EXPECT_EQ(producerError, "");
+  EXPECT_EQ(consumerError, "");
+  EXPECT_GT(trusted, 0U);
+  RecordProperty("bytes_checked", std::to_string(trusted));
+  RecordProperty("chunks_distrusted", std::to_string(distrusted));
+  RecordProperty("wrapped_chunks", std::to_string(wrapped));
+  RecordProperty("emptied", std::to_string(completed.load()));
+}
+
+// ----------------------------------------------------------------------------------------------
 // A producer that overflows the ring on purpose. Pieces are whole numbers of 32-byte units, and
 // every unit says which piece it belongs to, its place in it and the piece's length, under a
 // checksum. The ring is a whole number of units, so the buffered bytes always start at a unit.
