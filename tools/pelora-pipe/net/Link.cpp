@@ -252,7 +252,15 @@ std::unique_ptr<NetInput> NetInput::Open(const NetAddress& address, const LinkOp
   return input;
 }
 
+void NetInput::Delivered(const std::string& failure) {
+  if (frames_ && !answered_) {
+    answered_ = true;
+    (void)frames_->Answer(failure);
+  }
+}
+
 int NetInput::Close() {
+  Delivered("");
   frames_.reset();
   transports_.clear();
   return 0;
@@ -266,7 +274,8 @@ ssize_t NetInput::Read(unsigned char* into, std::size_t capacity) {
   if (frames_) {
     const ssize_t got = frames_->Read(into, capacity);
     if (got < 0 && errno != EINTR) {
-      error_ = frames_->Error() + " (sender " + peer_ + ")";
+      // A stream the sender ended says who ended it.
+      error_ = frames_->Error() + (frames_->Ended() ? "" : " (sender " + peer_ + ")");
     }
     return got;
   }

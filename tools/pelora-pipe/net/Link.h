@@ -87,6 +87,9 @@ class NetInput final : public Input {
   ssize_t Read(unsigned char* into, std::size_t capacity) override;
   int PollFd() const noexcept override { return -1; }
   unsigned Lanes() const noexcept override;
+  // Once every output is done: tells the sender whether they took the stream (see
+  // FrameReceiver::Answer). Close does it with no failure if nobody did before.
+  void Delivered(const std::string& failure);
   int Close() override;
   std::string Failure(int error) const override;
 
@@ -97,6 +100,7 @@ class NetInput final : public Input {
   std::unique_ptr<TlsContext> tls_;
   std::vector<std::unique_ptr<Transport>> transports_;
   std::unique_ptr<FrameReceiver> frames_;
+  bool answered_ = false;
   std::uint64_t received_ = 0;
   std::string error_;
 };

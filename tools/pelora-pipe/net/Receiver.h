@@ -31,11 +31,21 @@ class FrameReceiver {
   FrameReceiver(const FrameReceiver&) = delete;
   FrameReceiver& operator=(const FrameReceiver&) = delete;
 
-  // Reads the next stream bytes into `into`: > 0 bytes, 0 at the verified end (after the 'F'
-  // answer is sent), -1 with errno EINTR or EPROTO (Error() says: "stream ended after N bytes
-  // without its end record", "checksum mismatch ..."). The bytes returned are always exactly
-  // the stream's next ones; a failure is reported by the call after the last good bytes.
+  // Reads the next stream bytes into `into`: > 0 bytes, 0 at the verified end of a complete
+  // stream, -1 with errno EINTR or EPROTO (Error() says: "stream ended after N bytes without
+  // its end record", "checksum mismatch ...", "the sender was stopped by SIGTERM after N
+  // bytes"). The bytes returned are always exactly the stream's next ones; a failure is
+  // reported by the call after the last good bytes.
   ssize_t Read(void* into, std::size_t capacity);
+  // Once what arrived is written: tells the sender that it was ('F', after a valid end record
+  // only) or that an output failed with `failure` ('W', at any time), and ends the
+  // connections. False if nothing could be sent.
+  bool Answer(const std::string& failure);
+
+  // True once a valid end record has arrived (the stream may still have been stopped).
+  bool Ended() const noexcept { return ended_; }
+  // The stream checksum of the end record, once Ended().
+  std::uint64_t Checksum() const noexcept { return checksum_; }
 
   std::uint64_t BytesReceived() const noexcept { return received_; }
   const std::string& Error() const noexcept { return error_; }
@@ -80,6 +90,9 @@ class FrameReceiver {
   std::uint64_t received_ = 0;
   std::size_t cursor_ = 0;  // the link whose piece comes next
   bool atEnd_ = false;      // link 0 has sent its end record header
+  std::size_t endLength_ = 0;
+  bool ended_ = false;  // and its valid payload
+  std::uint64_t checksum_ = 0;
   bool done_ = false;
   bool broken_ = false;
   // A failure met after good bytes is reported by the next call: what it was, and why.

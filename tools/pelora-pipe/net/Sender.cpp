@@ -31,7 +31,7 @@ bool FrameSender::Fail(const std::string& message, int error) {
 
 void FrameSender::ShutDown() noexcept {
   for (Transport* link : links_) {
-    shutdown(link->Fd(), SHUT_RDWR);
+    shutdown(link->Fd(), SHUT_WR);  // frees blocked writers; the receiver may still say why
   }
 }
 
@@ -72,8 +72,10 @@ ssize_t FrameSender::Write(const void* data, std::size_t length) {
     }
     if (results[k] != 0) {
       ShutDown();
-      Fail("connection to " + peer_ + " failed after " + std::to_string(sent_) +
-               " bytes: " + links_[k]->Failure(),
+      const std::string why = ReceiverSays();
+      Fail(!why.empty() ? why
+                        : "connection to " + peer_ + " failed after " + std::to_string(sent_) +
+                              " bytes: " + links_[k]->Failure(),
            results[k]);
       return -1;
     }
@@ -82,26 +84,57 @@ ssize_t FrameSender::Write(const void* data, std::size_t length) {
   return static_cast<ssize_t>(length);
 }
 
-bool FrameSender::Finish() {
+std::string FrameSender::ReceiverSays() {
+  constexpr int kListenMs = 1000;
+  Transport& first = *links_[0];
+  SetReceiveTimeout(first.Fd(), kListenMs);
+  RecordHeader header;
+  std::vector<unsigned char> payload;
+  while (ReadRecord(first, header, payload, kMaxMessage) > 0) {
+    if (header.type == RecordType::kUndelivered) {
+      return "receiver: " + std::string(payload.begin(), payload.end());
+    }
+    if (header.type != RecordType::kKeepalive) {
+      break;
+    }
+  }
+  return "";
+}
+
+bool FrameSender::Finish(EndHow how, int signal, const std::string& message) {
   if (broken_) {
     return Fail(error_.empty() ? "the stream was cut" : error_, EPIPE);
   }
-  unsigned char end[kEndPayload];
-  EncodeEnd(sent_, CombineShares(shares_), end);
+  EndRecord end;
+  end.bytes = sent_;
+  end.checksum = CombineShares(shares_);
+  end.how = how;
+  end.signal = signal;
+  end.message = message;
+  const std::vector<unsigned char> payload = EncodeEnd(end);
   Transport& first = *links_[0];
-  if (!WriteRecord(first, RecordType::kEnd, kEndPayload, end, sizeof end)) {
-    return Fail("connection to " + peer_ + " failed at the end of the stream: " + first.Failure(),
+  if (!WriteRecord(first, RecordType::kEnd, static_cast<std::uint32_t>(payload.size()),
+                   payload.data(), payload.size())) {
+    const std::string why = ReceiverSays();
+    return Fail(!why.empty() ? why
+                             : "connection to " + peer_ +
+                                   " failed at the end of the stream: " + first.Failure(),
                 errno != 0 ? errno : EIO);
   }
-  unsigned char bytes[kRecordHeader];
-  std::size_t have = 0;
-  const int status = ReadExactly(first, bytes, sizeof bytes, have);
+  RecordHeader answer;
+  std::vector<unsigned char> text;
+  int status;
+  while ((status = ReadRecord(first, answer, text, kMaxMessage)) > 0 &&
+         answer.type == RecordType::kKeepalive) {
+  }
   if (status < 0 && errno == EINTR) {
     ShutDown();
     return Fail("interrupted", EINTR);
   }
-  RecordHeader answer;
-  if (status <= 0 || !DecodeRecordHeader(bytes, answer) || answer.type != RecordType::kVerified) {
+  if (status > 0 && answer.type == RecordType::kUndelivered) {
+    return Fail("receiver: " + std::string(text.begin(), text.end()), EIO);
+  }
+  if (status <= 0 || answer.type != RecordType::kDelivered) {
     return Fail("the receiver at " + peer_ + " did not confirm the stream" +
                     (status < 0    ? ": " + first.Failure()
                      : status == 0 ? ": it closed the connection"
