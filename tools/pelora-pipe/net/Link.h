@@ -16,6 +16,7 @@
 #ifndef PELORA_PIPE_NET_LINK_H_
 #define PELORA_PIPE_NET_LINK_H_
 
+#include <sys/socket.h>
 #include <sys/types.h>
 
 #include <atomic>
@@ -41,8 +42,12 @@ struct LinkOptions {
   std::shared_ptr<const Key> key;
   unsigned streams = 1;  // connections a sender opens (framed only)
   double connectRetrySeconds = 0;
-  // How long the hellos and the handshakes may take once connected.
+  // How long the hellos and the handshakes may take once connected (the sender's wait).
   int setupTimeoutMs = 30000;
+  // How long a listener gives one connection, and one stream's connections, to be set up.
+  int admitTimeoutMs = 5000;
+  std::string bind;        // --bind: the one local address a listener takes connections on
+  int family = AF_UNSPEC;  // -4: AF_INET, -6: AF_INET6
 };
 
 class NetOutput final : public Output {
@@ -75,7 +80,7 @@ class NetOutput final : public Output {
 class NetInput final : public Input {
  public:
   // Listens on `address` until one allowed sender has connected and been accepted on all the
-  // connections it opens. Refused peers are reported through `refused` as they come.
+  // connections it opens (see Listener.h). Refused peers are reported through `refused`.
   static std::unique_ptr<NetInput> Open(const NetAddress& address, const LinkOptions& options,
                                         const std::atomic<bool>* cancel,
                                         void (*refused)(const std::string& message),
