@@ -13,11 +13,11 @@
 #include <vector>
 
 #include "cli/Options.h"
+#include "cli/Usage.h"
 #include "core/Session.h"
-#include "io/Ends.h"
-#ifdef PELORA_PIPE_HASH
 #include "io/Digest.h"
-#endif
+#include "io/Ends.h"
+#include "report/Messages.h"
 #ifdef PELORA_PIPE_NET
 #include "net/Address.h"
 #include "net/Key.h"
@@ -31,6 +31,7 @@
 namespace {
 
 using pipetool::Complain;
+using pipetool::ComplainUsage;
 using pipetool::kProgram;
 using pipetool::PipeOptions;
 
@@ -119,51 +120,48 @@ bool OpenNetworkEnds(const PipeOptions& options, NetworkEnds& ends) {
 }
 #endif
 
-int Pipe(const PipeOptions& options) {
-  std::string error;
-  pipetool::DigestOutput* digest = nullptr;
+// The digester, made before any file is: a bad name must not leave an empty file behind.
+// False with the exit status in `status`.
+bool MakeDigest(const PipeOptions& options, std::unique_ptr<pipetool::DigestOutput>& digest,
+                int& status) {
+  if (options.digests.empty()) {
+    return true;
+  }
 #ifdef PELORA_PIPE_HASH
-  std::unique_ptr<pipetool::DigestOutput> digester;
-  if (!options.digests.empty()) {  // before any file is made
-    digester = std::make_unique<pipetool::DigestOutput>(options.digests);
-    if (!digester->Error().empty()) {
-      Complain("option --hash: " + digester->Error());
-      (void)std::fprintf(stderr, "Try '%s -h' for help.\n", kProgram);
-      return 2;
-    }
-    digest = digester.get();
+  digest = std::make_unique<pipetool::DigestOutput>(options.digests);
+  if (!digest->Error().empty()) {
+    status = ComplainUsage("option --hash: " + digest->Error());
+    return false;
   }
+  return true;
 #else
-  if (!options.digests.empty()) {
-    Complain("option --hash: this pelora-pipe was built without OpenSSL");
-    return 2;
-  }
+  (void)digest;
+  Complain("option --hash: this pelora-pipe was built without OpenSSL");
+  status = pipetool::kUsageStatus;
+  return false;
 #endif
-  std::unique_ptr<pipetool::FdInput> input;
-  if (!options.listen) {
-    input = pipetool::OpenInput(options.input, error);
-    if (input == nullptr) {
-      Complain(error);
-      return 1;
-    }
-  }
-  std::vector<std::unique_ptr<pipetool::FdOutput>> files;
+}
+
+// -o FILE, each once, none of them the input; emptied only once all are open.
+bool OpenFiles(const PipeOptions& options, const pipetool::FdInput* input,
+               std::vector<std::unique_ptr<pipetool::FdOutput>>& files) {
+  std::string error;
   for (const auto& name : options.outputs) {
     auto output = pipetool::OpenOutput(name, options.overwrite, error);
     if (output == nullptr) {
       Complain(error);
-      return 1;
+      return false;
     }
     // Writing a file onto itself would empty it; writing it twice would interleave garbage.
     if (input != nullptr && pipetool::SameFile(input->Fd(), output->Fd())) {
       Complain(output->Name() + " is the input file " + input->Name() +
                ": refusing to write it onto itself");
-      return 1;
+      return false;
     }
     for (const auto& other : files) {
       if (pipetool::SameFile(other->Fd(), output->Fd())) {
         Complain(output->Name() + " is named twice as an output (" + other->Name() + ")");
-        return 1;
+        return false;
       }
     }
     files.push_back(std::move(output));
@@ -171,50 +169,73 @@ int Pipe(const PipeOptions& options) {
   for (const auto& output : files) {
     if (!pipetool::TruncateOutput(*output, error)) {
       Complain(error);
-      return 1;
+      return false;
     }
+  }
+  return true;
+}
+
+// The ends of the stream: the input (a file, standard input or a network sender) and the
+// outputs in the order given, files first.
+struct Ends {
+  std::unique_ptr<pipetool::Input> input;
+  std::vector<std::unique_ptr<pipetool::Output>> outputs;
+};
+
+bool OpenEnds(const PipeOptions& options, Ends& ends) {
+  std::unique_ptr<pipetool::FdInput> input;
+  if (!options.listen) {
+    std::string error;
+    input = pipetool::OpenInput(options.input, error);
+    if (input == nullptr) {
+      Complain(error);
+      return false;
+    }
+  }
+  std::vector<std::unique_ptr<pipetool::FdOutput>> files;
+  if (!OpenFiles(options, input.get(), files)) {
+    return false;
   }
   // Measured with dd on both sides: a wide input pipe lets every read take up to a block, and
   // an output pipe of 256 KiB lets the writer fill one half while a reader of 128 KiB takes the
   // other (twice the rate of 128 KiB at dd bs=128k, about the same CPU). A long output pipe costs
   // more than it saves: a downstream reader that takes it whole holds the pipe's lock through a
   // long copy, and the writer spins on that lock.
-  std::unique_ptr<pipetool::Input> source;
   if (input != nullptr) {
     pipetool::WidenPipe(input->Fd(), 1 << 20);
-    source = std::move(input);
+    ends.input = std::move(input);
   }
-  std::vector<std::unique_ptr<pipetool::Output>> outputs;
   for (auto& output : files) {
     pipetool::WidenPipe(output->Fd(), 256 << 10);
-    outputs.push_back(std::move(output));
+    ends.outputs.push_back(std::move(output));
   }
 #ifdef PELORA_PIPE_NET
   NetworkEnds network;
   if (!OpenNetworkEnds(options, network)) {
-    return 1;
+    return false;
   }
   if (network.input) {
-    source = std::move(network.input);
+    ends.input = std::move(network.input);
   }
   for (auto& output : network.outputs) {
-    outputs.push_back(std::move(output));
+    ends.outputs.push_back(std::move(output));
   }
 #endif
+  return true;
+}
 
-#ifdef PELORA_PIPE_HASH
-  if (digester != nullptr) {
-    // Lossless: an output of its own, with a thread of its own. Drop mode has one output, and
-    // the digest is of what reached it.
-    if (options.drop) {
-      digester->Wrap(std::move(outputs.front()));
-      outputs.clear();
-    }
-    outputs.push_back(std::move(digester));
+int Pipe(const PipeOptions& options) {
+  std::unique_ptr<pipetool::DigestOutput> digest;
+  int status = 0;
+  if (!MakeDigest(options, digest, status)) {
+    return status;
   }
-#endif
-
-  pipetool::Session session(options, std::move(source), std::move(outputs), digest);
+  Ends ends;
+  if (!OpenEnds(options, ends)) {
+    return 1;
+  }
+  pipetool::Session session(options.settings, std::move(ends.input), std::move(ends.outputs),
+                            std::move(digest));
   return session.Run();
 }
 
@@ -227,9 +248,7 @@ int main(int argc, char** argv) {
   PipeOptions options;
   std::string error;
   if (!pipetool::ParsePipeOptions(argc, argv, options, error, PhysicalMemory())) {
-    Complain(error);
-    (void)std::fprintf(stderr, "Try '%s -h' for help.\n", kProgram);
-    return 2;
+    return ComplainUsage(error);
   }
   switch (options.action) {
     case PipeOptions::Action::kHelp:
@@ -243,7 +262,7 @@ int main(int argc, char** argv) {
       return MakeKey(options.keygenFile);
 #else
       Complain("option --keygen: this pelora-pipe was built without networking");
-      return 2;
+      return pipetool::kUsageStatus;
 #endif
     case PipeOptions::Action::kRun:
       break;

@@ -8,7 +8,6 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,7 +18,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <random>
@@ -30,130 +28,42 @@
 #include <vector>
 
 #include "TestSupport.h"
-
-#ifndef PELORA_PIPE_PATH
-#error "PELORA_PIPE_PATH must name the pelora-pipe binary"
-#endif
+#include "support/ToolProcess.h"
 
 namespace {
 
+using e2e::Clock;
+using e2e::Pipe;
+using e2e::Process;
+using e2e::ProcessSetup;
+using e2e::ReadFile;
+using e2e::ToolProcess;
 using testsupport::ScratchDir;
 
 using std::chrono::milliseconds;
 using std::chrono::seconds;
-using Clock = std::chrono::steady_clock;
 
+// Longer than a local run's: handshakes, connect retries and streams of 1 GiB through TLS.
 constexpr auto kPatience = seconds(60);
 
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+// A peer's standard input and output (-1: /dev/null), waited for with kPatience.
+ProcessSetup Wired(int in, int out) {
+  ProcessSetup setup;
+  setup.in = in;
+  setup.out = out;
+  setup.patience = kPatience;
+  return setup;
 }
 
-struct PipeFds {
-  int read = -1;
-  int write = -1;
-};
-
-PipeFds MakePipe() {
-  int fds[2];
-  EXPECT_EQ(pipe2(fds, O_CLOEXEC), 0);
-  return {fds[0], fds[1]};
-}
-
-// One run of the tool (or of another program, for the peers), its standard error in a file.
-class Process {
- public:
-  // `in` and `out` are dup'ed onto 0 and 1 (-1: /dev/null); the caller closes its copies.
-  Process(std::vector<std::string> argv, int in, int out, const std::string& errPath)
-      : errPath_(errPath) {
-    signal(SIGPIPE, SIG_IGN);
-    std::vector<char*> cargv;
-    cargv.reserve(argv.size() + 1);
-    for (std::string& a : argv) {
-      cargv.push_back(a.data());
-    }
-    cargv.push_back(nullptr);
-    const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
-    const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    pid_ = fork();
-    if (pid_ == 0) {  // async-signal-safe calls only until exec
-      if (dup2(in >= 0 ? in : null, 0) < 0 || dup2(out >= 0 ? out : null, 1) < 0 ||
-          dup2(err, 2) < 0) {
-        _exit(126);
-      }
-      execvp(cargv[0], cargv.data());
-      _exit(127);
-    }
-    close(null);
-    close(err);
-    EXPECT_GT(pid_, 0);
-  }
-  Process(const Process&) = delete;
-  Process& operator=(const Process&) = delete;
-  ~Process() {
-    if (pid_ > 0 && !exited_) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-
-  // The exit status; a process still running after `patience` is killed and gives -1.
-  int Wait(milliseconds patience = kPatience) {
-    const auto deadline = Clock::now() + patience;
-    while (!exited_) {
-      int status = 0;
-      const pid_t done = waitpid(pid_, &status, WNOHANG);
-      if (done == pid_) {
-        exited_ = true;
-        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        break;
-      }
-      if (Clock::now() > deadline) {
-        ADD_FAILURE() << "still running after " << patience.count() << " ms: " << Stderr();
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-        exited_ = true;
-        status_ = -1;
-        break;
-      }
-      std::this_thread::sleep_for(milliseconds(5));
-    }
-    return status_;
-  }
-  bool Running() {
-    if (exited_) {
-      return false;
-    }
-    int status = 0;
-    if (waitpid(pid_, &status, WNOHANG) == pid_) {
-      exited_ = true;
-      status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-    return !exited_;
-  }
-  void Kill(int signo) const { kill(pid_, signo); }
-  std::string Stderr() const { return Slurp(errPath_); }
-
- private:
-  std::string errPath_;
-  pid_t pid_ = -1;
-  bool exited_ = false;
-  int status_ = -1;
-};
-
-std::unique_ptr<Process> Tool(const std::vector<std::string>& args, int in, int out,
-                              const std::string& errPath) {
-  std::vector<std::string> argv{PELORA_PIPE_PATH};
-  argv.insert(argv.end(), args.begin(), args.end());
-  return std::make_unique<Process>(argv, in, out, errPath);
+std::unique_ptr<ToolProcess> Tool(const std::vector<std::string>& args, int in, int out) {
+  return std::make_unique<ToolProcess>(args, Wired(in, out));
 }
 
 // Writes `length` bytes of the seeded stream into a pipe and closes it; stops early when the
 // reader goes away.
 class Feeder {
  public:
-  Feeder(std::uint64_t length, std::uint64_t seed) : pipe_(MakePipe()) {
+  Feeder(std::uint64_t length, std::uint64_t seed) : pipe_(e2e::MakePipe()) {
     thread_ = std::thread([this, length, seed] {
       std::vector<unsigned char> buffer(1 << 20);
       std::uint64_t at = 0;
@@ -163,9 +73,9 @@ class Feeder {
         testsupport::FillStream(buffer.data(), at, n, seed);
         std::size_t done = 0;
         while (done < n) {
-          const ssize_t put = write(pipe_.write, buffer.data() + done, n - done);
+          const ssize_t put = write(pipe_.write.Get(), buffer.data() + done, n - done);
           if (put <= 0) {
-            close(pipe_.write);
+            pipe_.write.Reset();
             return;
           }
           done += static_cast<std::size_t>(put);
@@ -173,43 +83,37 @@ class Feeder {
         at += n;
         fed_.store(at);
       }
-      close(pipe_.write);
+      pipe_.write.Reset();
     });
   }
   Feeder(const Feeder&) = delete;
   Feeder& operator=(const Feeder&) = delete;
   ~Feeder() {
     stop_.store(true);
-    if (!handedOver_) {
-      close(pipe_.read);
-    }
+    pipe_.read.Reset();  // a write with no reader left fails, and the thread ends
     thread_.join();
   }
   // The read end for the tool; the feeder's copy is closed once the tool has it.
-  int ReadEnd() const { return pipe_.read; }
-  void HandedOver() {
-    close(pipe_.read);
-    handedOver_ = true;
-  }
+  int ReadEnd() const { return pipe_.read.Get(); }
+  void HandedOver() { pipe_.read.Reset(); }
   std::uint64_t Fed() const { return fed_.load(); }
 
  private:
-  PipeFds pipe_;
+  Pipe pipe_;  // the thread owns the write end, the test the read end
   std::atomic<bool> stop_{false};
   std::atomic<std::uint64_t> fed_{0};
-  bool handedOver_ = false;
   std::thread thread_;
 };
 
 // Reads a pipe to its end and checks every byte against the seeded stream.
 class Checker {
  public:
-  explicit Checker(std::uint64_t seed) : pipe_(MakePipe()) {
+  explicit Checker(std::uint64_t seed) : pipe_(e2e::MakePipe()) {
     thread_ = std::thread([this, seed] {
       std::vector<unsigned char> buffer(1 << 20);
       std::vector<unsigned char> expected(buffer.size());
       for (;;) {
-        const ssize_t got = read(pipe_.read, buffer.data(), buffer.size());
+        const ssize_t got = read(pipe_.read.Get(), buffer.data(), buffer.size());
         if (got <= 0) {
           break;
         }
@@ -221,22 +125,17 @@ class Checker {
         }
         received_.store(at + n);
       }
-      close(pipe_.read);
+      pipe_.read.Reset();
     });
   }
   Checker(const Checker&) = delete;
   Checker& operator=(const Checker&) = delete;
   ~Checker() {
-    if (!handedOver_) {
-      close(pipe_.write);
-    }
+    pipe_.write.Reset();
     Finish();
   }
-  int WriteEnd() const { return pipe_.write; }
-  void HandedOver() {
-    close(pipe_.write);
-    handedOver_ = true;
-  }
+  int WriteEnd() const { return pipe_.write.Get(); }
+  void HandedOver() { pipe_.write.Reset(); }
   // Waits for the end of the stream (bounded); the bytes received and whether all were right.
   void Finish() {
     if (thread_.joinable()) {
@@ -247,10 +146,9 @@ class Checker {
   bool Intact() const { return intact_.load(); }
 
  private:
-  PipeFds pipe_;
+  Pipe pipe_;  // the thread owns the read end, the test the write end
   std::atomic<std::uint64_t> received_{0};
   std::atomic<bool> intact_{true};
-  bool handedOver_ = false;
   std::thread thread_;
 };
 
@@ -272,7 +170,7 @@ bool Listening(int port) {
   char hex[8];
   std::snprintf(hex, sizeof hex, ":%04X", port);
   for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-    std::istringstream lines(Slurp(table));
+    std::istringstream lines(ReadFile(table));
     std::string line;
     while (std::getline(lines, line)) {
       std::istringstream fields(line);
@@ -302,7 +200,7 @@ bool WaitListening(int port, Process& listener) {
 
 std::string Key(const ScratchDir& scratch, const std::string& name) {
   std::string path = scratch.File(name);
-  Process keygen({PELORA_PIPE_PATH, "--keygen", path}, -1, -1, scratch.File(name + ".err"));
+  ToolProcess keygen({"--keygen", path}, Wired(-1, -1));
   EXPECT_EQ(keygen.Wait(), 0) << keygen.Stderr();
   return path;
 }
@@ -316,14 +214,14 @@ struct Peers {
     }
   }
 
-  std::unique_ptr<Process> sender;
-  std::unique_ptr<Process> receiver;
+  std::unique_ptr<ToolProcess> sender;
+  std::unique_ptr<ToolProcess> receiver;
   int port = 0;
 };
 
 // Starts a receiver (-I with `receiverArgs`) and a sender (-O with `senderArgs`) in the given
 // order, on a fresh port; tries again on another port if the receiver finds its port taken.
-Peers StartPair(const ScratchDir& scratch, const std::vector<std::string>& senderArgs,
+Peers StartPair(const std::vector<std::string>& senderArgs,
                 const std::vector<std::string>& receiverArgs, bool receiverFirst, int in, int out,
                 const std::string& listenHost = "") {
   for (int attempt = 0;; ++attempt) {
@@ -339,17 +237,17 @@ Peers StartPair(const ScratchDir& scratch, const std::vector<std::string>& sende
     std::vector<std::string> receive{"-q", "-I", listen};
     receive.insert(receive.end(), receiverArgs.begin(), receiverArgs.end());
     if (receiverFirst) {
-      peers.receiver = Tool(receive, -1, out, scratch.File("receiver.err"));
+      peers.receiver = Tool(receive, -1, out);
       const bool up = WaitListening(peers.port, *peers.receiver);
       if (!up && attempt < 5 && peers.receiver->Stderr().find("in use") != std::string::npos) {
         continue;
       }
       EXPECT_TRUE(up) << peers.receiver->Stderr();
-      peers.sender = Tool(send, in, -1, scratch.File("sender.err"));
+      peers.sender = Tool(send, in, -1);
     } else {
-      peers.sender = Tool(send, in, -1, scratch.File("sender.err"));
+      peers.sender = Tool(send, in, -1);
       std::this_thread::sleep_for(milliseconds(200));  // so that it must retry
-      peers.receiver = Tool(receive, -1, out, scratch.File("receiver.err"));
+      peers.receiver = Tool(receive, -1, out);
     }
     return peers;
   }
@@ -406,8 +304,8 @@ TEST(PipeNetToolTest, SeededStreamArrivesWholeInEveryModeAndStartOrder) {
                                          [&] { return checker.Received(); });
     std::vector<std::string> senderArgs = args;
     senderArgs.insert(senderArgs.end(), mode.senderArgs.begin(), mode.senderArgs.end());
-    Peers peers = StartPair(scratch, senderArgs, args, mode.receiverFirst, feeder.ReadEnd(),
-                            checker.WriteEnd());
+    Peers peers =
+        StartPair(senderArgs, args, mode.receiverFirst, feeder.ReadEnd(), checker.WriteEnd());
     feeder.HandedOver();
     checker.HandedOver();
     EXPECT_EQ(peers.sender->Wait(), 0) << peers.sender->Stderr();
@@ -429,20 +327,19 @@ TEST(PipeNetToolTest, StreamGoesToTheNetworkAndToAFileAlikeOverIpv6) {
   const testsupport::Watchdog watchdog("-O and -o", seconds(60),
                                        [&] { return checker.Received(); });
   const int port = FreePort();
-  auto receiver = Tool({"-q", "-I", "[::1]:" + std::to_string(port)}, -1, checker.WriteEnd(),
-                       scratch.File("receiver.err"));
+  auto receiver = Tool({"-q", "-I", "[::1]:" + std::to_string(port)}, -1, checker.WriteEnd());
   checker.HandedOver();
   ASSERT_TRUE(WaitListening(port, *receiver)) << receiver->Stderr();
   const std::string copy = scratch.File("copy");
-  auto sender = Tool({"-q", "-O", "[::1]:" + std::to_string(port), "-o", copy}, feeder.ReadEnd(),
-                     -1, scratch.File("sender.err"));
+  auto sender =
+      Tool({"-q", "-O", "[::1]:" + std::to_string(port), "-o", copy}, feeder.ReadEnd(), -1);
   feeder.HandedOver();
   EXPECT_EQ(sender->Wait(), 0) << sender->Stderr();
   EXPECT_EQ(receiver->Wait(), 0) << receiver->Stderr();
   checker.Finish();
   EXPECT_EQ(checker.Received(), bytes);
   EXPECT_TRUE(checker.Intact());
-  const std::string file = Slurp(copy);
+  const std::string file = ReadFile(copy);
   std::vector<unsigned char> expected(file.size());
   testsupport::FillStream(expected.data(), 0, expected.size(), 9);
   EXPECT_EQ(file.size(), bytes);
@@ -460,11 +357,11 @@ TEST(PipeNetToolTest, SenderFailsWhenItsReceiverIsKilled) {
     Feeder feeder(std::uint64_t{64} << 30, 1);
     Checker checker(1);
     const testsupport::Watchdog watchdog("receiver killed", seconds(90));
-    Peers peers = StartPair(scratch, args, args, true, feeder.ReadEnd(), checker.WriteEnd());
+    Peers peers = StartPair(args, args, true, feeder.ReadEnd(), checker.WriteEnd());
     feeder.HandedOver();
     checker.HandedOver();
     peers.AwaitReceived(checker, 4 << 20);
-    peers.receiver->Kill(SIGKILL);
+    peers.receiver->Signal(SIGKILL);
     EXPECT_EQ(peers.sender->Wait(), 1) << peers.sender->Stderr();
     EXPECT_NE(peers.sender->Stderr().find("127.0.0.1:" + std::to_string(peers.port)),
               std::string::npos)
@@ -476,15 +373,14 @@ TEST(PipeNetToolTest, SenderFailsWhenItsReceiverIsKilled) {
 }
 
 TEST(PipeNetToolTest, ReceiverOfAKilledSenderWritesWhatArrivedAndSaysHowMuch) {
-  const ScratchDir scratch;
   Feeder feeder(std::uint64_t{64} << 30, 2);
   Checker checker(2);
   const testsupport::Watchdog watchdog("sender killed", seconds(90));
-  Peers peers = StartPair(scratch, {}, {}, true, feeder.ReadEnd(), checker.WriteEnd());
+  Peers peers = StartPair({}, {}, true, feeder.ReadEnd(), checker.WriteEnd());
   feeder.HandedOver();
   checker.HandedOver();
   peers.AwaitReceived(checker, 8 << 20);
-  peers.sender->Kill(SIGKILL);
+  peers.sender->Signal(SIGKILL);
   EXPECT_EQ(peers.receiver->Wait(), 1) << peers.receiver->Stderr();
   checker.Finish();
   EXPECT_TRUE(checker.Intact());
@@ -607,22 +503,20 @@ class Relay {
 };
 
 TEST(PipeNetToolTest, StopSignalReachesAReceiverWaitingOnOneOfSeveralConnections) {
-  const ScratchDir scratch;
   Feeder feeder(64 << 20, 10);
   Checker checker(10);
   const testsupport::Watchdog watchdog("stop while waiting", seconds(60));
   const int port = FreePort();
-  auto receiver =
-      Tool({"-q", "-I", std::to_string(port)}, -1, checker.WriteEnd(), scratch.File("r.err"));
+  auto receiver = Tool({"-q", "-I", std::to_string(port)}, -1, checker.WriteEnd());
   checker.HandedOver();
   ASSERT_TRUE(WaitListening(port, *receiver)) << receiver->Stderr();
   // The second connection stalls inside its first piece: the hello, a header and 1000 bytes.
   const Relay relay(port, UINT64_MAX, 0, 24 + 8 + 1000);
   auto sender = Tool({"-q", "--streams", "4", "-O", "127.0.0.1:" + std::to_string(relay.Port())},
-                     feeder.ReadEnd(), -1, scratch.File("s.err"));
+                     feeder.ReadEnd(), -1);
   feeder.HandedOver();
   std::this_thread::sleep_for(milliseconds(500));  // until the receiver waits for that piece
-  receiver->Kill(SIGINT);
+  receiver->Signal(SIGINT);
   EXPECT_EQ(receiver->Wait(seconds(10)), 128 + SIGINT) << receiver->Stderr();
   checker.Finish();
   EXPECT_TRUE(checker.Intact());
@@ -630,20 +524,18 @@ TEST(PipeNetToolTest, StopSignalReachesAReceiverWaitingOnOneOfSeveralConnections
 }
 
 TEST(PipeNetToolTest, FlippedBitOnTheWayIsDetected) {
-  const ScratchDir scratch;
   constexpr std::uint64_t kBytes = 16 << 20;
   Feeder feeder(kBytes, 3);
   Checker checker(3);
   const testsupport::Watchdog watchdog("flipped bit", seconds(90));
   const int port = FreePort();
-  auto receiver = Tool({"-q", "-I", std::to_string(port)}, -1, checker.WriteEnd(),
-                       scratch.File("receiver.err"));
+  auto receiver = Tool({"-q", "-I", std::to_string(port)}, -1, checker.WriteEnd());
   checker.HandedOver();
   ASSERT_TRUE(WaitListening(port, *receiver)) << receiver->Stderr();
   // In the first data record's payload, past the hello (24 bytes) and the record's header.
   const Relay relay(port, 24 + 8 + 100, 0x10);
-  auto sender = Tool({"-q", "-O", "127.0.0.1:" + std::to_string(relay.Port())}, feeder.ReadEnd(),
-                     -1, scratch.File("sender.err"));
+  auto sender =
+      Tool({"-q", "-O", "127.0.0.1:" + std::to_string(relay.Port())}, feeder.ReadEnd(), -1);
   feeder.HandedOver();
   EXPECT_EQ(receiver->Wait(), 1) << receiver->Stderr();
   EXPECT_NE(receiver->Stderr().find("checksum mismatch"), std::string::npos) << receiver->Stderr();
@@ -674,7 +566,7 @@ TEST(PipeNetToolTest, PeersWithoutTheSameKeyAreRefusedOnBothSidesBeforeAnyData) 
     const std::string out = scratch.File("out");
     const int outFd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     const testsupport::Watchdog watchdog(c.name, seconds(60));
-    Peers peers = StartPair(scratch, c.sender, c.receiver, true, feeder.ReadEnd(), outFd);
+    Peers peers = StartPair(c.sender, c.receiver, true, feeder.ReadEnd(), outFd);
     feeder.HandedOver();
     close(outFd);
     EXPECT_EQ(peers.sender->Wait(), 1) << peers.sender->Stderr();
@@ -683,9 +575,9 @@ TEST(PipeNetToolTest, PeersWithoutTheSameKeyAreRefusedOnBothSidesBeforeAnyData) 
         << peers.sender->Stderr();
     EXPECT_NE(peers.receiver->Stderr().find(c.receiverSays), std::string::npos)
         << peers.receiver->Stderr();
-    EXPECT_EQ(Slurp(out), "");
+    EXPECT_EQ(ReadFile(out), "");
     for (const std::string& path : {a, b}) {
-      const std::string secret = Slurp(path).substr(0, 16);
+      const std::string secret = ReadFile(path).substr(0, 16);
       EXPECT_EQ(peers.sender->Stderr().find(secret), std::string::npos);
       EXPECT_EQ(peers.receiver->Stderr().find(secret), std::string::npos);
     }
@@ -698,26 +590,24 @@ TEST(PipeNetToolTest, KeyFilesAreMadePrivateAndCheckedByTheTool) {
   struct stat st {};
   ASSERT_EQ(stat(key.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600U);
-  const std::string before = Slurp(key);
-  Process again({PELORA_PIPE_PATH, "--keygen", key}, -1, -1, scratch.File("again.err"));
+  const std::string before = ReadFile(key);
+  ToolProcess again({"--keygen", key}, Wired(-1, -1));
   EXPECT_EQ(again.Wait(), 1);
   EXPECT_NE(again.Stderr().find("never replaced"), std::string::npos) << again.Stderr();
-  EXPECT_EQ(Slurp(key), before);
+  EXPECT_EQ(ReadFile(key), before);
   ASSERT_EQ(chmod(key.c_str(), 0644), 0);
-  Process open({PELORA_PIPE_PATH, "-q", "-I", "1", "--key", key}, -1, -1, scratch.File("open.err"));
+  ToolProcess open({"-q", "-I", "1", "--key", key}, Wired(-1, -1));
   EXPECT_EQ(open.Wait(), 1);
   EXPECT_NE(open.Stderr().find("chmod 600"), std::string::npos) << open.Stderr();
   EXPECT_EQ(open.Stderr().find(before.substr(0, 16)), std::string::npos);
 }
 
 TEST(PipeNetToolTest, ListenerRefusesOtherHostsAndIgnoresSilentConnections) {
-  const ScratchDir scratch;
   Feeder feeder(4 << 20, 5);
   Checker checker(5);
   const testsupport::Watchdog watchdog("refused peer", seconds(60));
   const int port = FreePort();
-  auto receiver = Tool({"-q", "-I", "127.0.0.1:" + std::to_string(port)}, -1, checker.WriteEnd(),
-                       scratch.File("receiver.err"));
+  auto receiver = Tool({"-q", "-I", "127.0.0.1:" + std::to_string(port)}, -1, checker.WriteEnd());
   checker.HandedOver();
   ASSERT_TRUE(WaitListening(port, *receiver)) << receiver->Stderr();
 
@@ -741,8 +631,7 @@ TEST(PipeNetToolTest, ListenerRefusesOtherHostsAndIgnoresSilentConnections) {
   ASSERT_EQ(connect(scan, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
   close(scan);
 
-  auto sender = Tool({"-q", "-O", "127.0.0.1:" + std::to_string(port)}, feeder.ReadEnd(), -1,
-                     scratch.File("sender.err"));
+  auto sender = Tool({"-q", "-O", "127.0.0.1:" + std::to_string(port)}, feeder.ReadEnd(), -1);
   feeder.HandedOver();
   EXPECT_EQ(sender->Wait(), 0) << sender->Stderr();
   EXPECT_EQ(receiver->Wait(), 0) << receiver->Stderr();
@@ -756,7 +645,6 @@ TEST(PipeNetToolTest, ListenerRefusesOtherHostsAndIgnoresSilentConnections) {
 }
 
 TEST(PipeNetToolTest, NetworkFailuresExitOneWithAClearMessage) {
-  const ScratchDir scratch;
   const testsupport::Watchdog watchdog("network failures", seconds(60));
   // A port in use: held by a listener of the test's own.
   const int busy = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -783,7 +671,7 @@ TEST(PipeNetToolTest, NetworkFailuresExitOneWithAClearMessage) {
   for (const Case& c : cases) {
     std::vector<std::string> args{"-q"};
     args.insert(args.end(), c.args.begin(), c.args.end());
-    auto tool = Tool(args, -1, -1, scratch.File("tool.err"));
+    auto tool = Tool(args, -1, -1);
     EXPECT_EQ(tool->Wait(seconds(20)), 1) << tool->Stderr();
     EXPECT_NE(tool->Stderr().find(c.message), std::string::npos)
         << tool->Stderr() << " (wanted: " << c.message << ")";
@@ -791,24 +679,10 @@ TEST(PipeNetToolTest, NetworkFailuresExitOneWithAClearMessage) {
   close(busy);
 }
 
-bool HaveNc() {
-  const char* path = std::getenv("PATH");
-  std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
-  for (std::size_t at = 0; at <= dirs.size();) {
-    const std::size_t colon = std::min(dirs.find(':', at), dirs.size());
-    if (access((dirs.substr(at, colon - at) + "/nc").c_str(), X_OK) == 0) {
-      return true;
-    }
-    at = colon + 1;
-  }
-  return false;
-}
-
 TEST(PipeNetToolTest, RawModeTalksToNcBothWays) {
-  if (!HaveNc()) {
+  if (e2e::FindProgram("nc").empty()) {
     GTEST_SKIP() << "nc (netcat-openbsd) is not installed";
   }
-  const ScratchDir scratch;
   const std::uint64_t bytes = testsupport::Scaled(64 << 20, 1 << 20);
   const testsupport::Watchdog watchdog("nc", seconds(90));
   {
@@ -816,12 +690,11 @@ TEST(PipeNetToolTest, RawModeTalksToNcBothWays) {
     Feeder feeder(bytes, 6);
     Checker checker(6);
     const int port = FreePort();
-    Process nc({"nc", "-l", "127.0.0.1", std::to_string(port)}, -1, checker.WriteEnd(),
-               scratch.File("nc.err"));
+    Process nc({"nc", "-l", "127.0.0.1", std::to_string(port)}, Wired(-1, checker.WriteEnd()));
     checker.HandedOver();
     ASSERT_TRUE(WaitListening(port, nc)) << nc.Stderr();
-    auto sender = Tool({"-q", "--raw", "-O", "127.0.0.1:" + std::to_string(port)}, feeder.ReadEnd(),
-                       -1, scratch.File("sender.err"));
+    auto sender =
+        Tool({"-q", "--raw", "-O", "127.0.0.1:" + std::to_string(port)}, feeder.ReadEnd(), -1);
     feeder.HandedOver();
     EXPECT_EQ(sender->Wait(), 0) << sender->Stderr();
     EXPECT_EQ(nc.Wait(), 0) << nc.Stderr();
@@ -834,12 +707,10 @@ TEST(PipeNetToolTest, RawModeTalksToNcBothWays) {
     Feeder feeder(bytes, 7);
     Checker checker(7);
     const int port = FreePort();
-    auto receiver = Tool({"-q", "--raw", "-I", std::to_string(port)}, -1, checker.WriteEnd(),
-                         scratch.File("receiver.err"));
+    auto receiver = Tool({"-q", "--raw", "-I", std::to_string(port)}, -1, checker.WriteEnd());
     checker.HandedOver();
     ASSERT_TRUE(WaitListening(port, *receiver)) << receiver->Stderr();
-    Process nc({"nc", "-N", "127.0.0.1", std::to_string(port)}, feeder.ReadEnd(), -1,
-               scratch.File("nc.err"));
+    Process nc({"nc", "-N", "127.0.0.1", std::to_string(port)}, Wired(feeder.ReadEnd(), -1));
     feeder.HandedOver();
     EXPECT_EQ(nc.Wait(), 0) << nc.Stderr();
     EXPECT_EQ(receiver->Wait(), 0) << receiver->Stderr();

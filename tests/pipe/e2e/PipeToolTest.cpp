@@ -2,7 +2,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <pty.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
@@ -19,7 +18,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <random>
 #include <sstream>
 #include <string>
@@ -28,15 +26,7 @@
 #include <vector>
 
 #include "TestSupport.h"
-
-#ifndef PELORA_PIPE_PATH
-#error "PELORA_PIPE_PATH must name the pelora-pipe binary"
-#endif
-// The emulator's command line, each word a string literal followed by a comma, for a cross
-// build; empty otherwise.
-#ifndef PELORA_PIPE_LAUNCHER
-#define PELORA_PIPE_LAUNCHER
-#endif
+#include "support/ToolProcess.h"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define PIPE_TEST_SANITIZED 1
@@ -48,233 +38,19 @@
 
 namespace {
 
+using e2e::Clock;
+using e2e::Fd;
+using e2e::kPatience;
+using e2e::MakePipe;
+using e2e::OpenFile;
+using e2e::Pipe;
+using e2e::ReadSome;
+using e2e::ReadToEnd;
+using e2e::TempFile;
+using e2e::ToolProcess;
+using e2e::WriteAll;
 using std::chrono::milliseconds;
-using Clock = std::chrono::steady_clock;
-
-// Bound on every wait for the tool: a hang fails the test instead of stalling CI.
-constexpr auto kPatience = std::chrono::seconds(30);
-
 using testsupport::Watchdog;
-
-// The command line that starts the tool with `args` (through the emulator when cross-built).
-std::vector<std::string> ToolCommand(const std::vector<std::string>& args) {
-  std::vector<std::string> argv{PELORA_PIPE_LAUNCHER PELORA_PIPE_PATH};
-  argv.insert(argv.end(), args.begin(), args.end());
-  return argv;
-}
-
-// execv's view of `argv`, which must outlive it.
-std::vector<char*> ExecArgs(std::vector<std::string>& argv) {
-  std::vector<char*> cargv;
-  cargv.reserve(argv.size() + 1);
-  for (std::string& a : argv) {
-    cargv.push_back(a.data());
-  }
-  cargv.push_back(nullptr);
-  return cargv;
-}
-
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(other.Release()) {}
-  Fd& operator=(Fd&& other) noexcept {
-    Reset(other.Release());
-    return *this;
-  }
-  ~Fd() { Reset(); }
-  int Get() const { return fd_; }
-  int Release() { return std::exchange(fd_, -1); }
-  void Reset(int fd = -1) {
-    if (fd_ >= 0) {
-      close(fd_);
-    }
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
-
-struct Pipe {
-  Fd read;
-  Fd write;
-};
-
-Pipe MakePipe() {
-  int fds[2];
-  if (pipe(fds) != 0) {
-    ADD_FAILURE() << "pipe: " << std::strerror(errno);
-    return {};
-  }
-  fcntl(fds[0], F_SETFD, FD_CLOEXEC);
-  fcntl(fds[1], F_SETFD, FD_CLOEXEC);
-  return {Fd(fds[0]), Fd(fds[1])};
-}
-
-Fd OpenFile(const char* path, int flags) {
-  const int fd = open(path, flags | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    ADD_FAILURE() << path << ": " << std::strerror(errno);
-  }
-  return Fd(fd);
-}
-
-// A file that disappears with the object.
-class TempFile {
- public:
-  TempFile() {
-    char name[] = "/tmp/pelora-pipe-test-XXXXXX";
-    const int fd = mkstemp(name);
-    EXPECT_GE(fd, 0) << std::strerror(errno);
-    close(fd);
-    path_ = name;
-  }
-  ~TempFile() { unlink(path_.c_str()); }
-  const std::string& Path() const { return path_; }
-  std::string Read() const {
-    std::ifstream in(path_, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-  }
-  void Write(const std::vector<unsigned char>& bytes) const {
-    std::ofstream out(path_, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()),
-              static_cast<std::streamsize>(bytes.size()));
-  }
-
- private:
-  std::string path_;
-};
-
-// One run of the tool. Its standard error goes to a file, read after the exit.
-class Tool {
- public:
-  struct Io {
-    Io(int inFd = -1, int outFd = -1, rlim_t limit = 0, std::vector<int> closedFds = {})
-        : in(inFd), out(outFd), addressSpace(limit), closed(std::move(closedFds)) {}
-    int in;   // -1: /dev/null
-    int out;  // -1: /dev/null
-    rlim_t addressSpace;
-    std::vector<int> closed;  // standard descriptors the tool starts without
-  };
-
-  Tool(const std::vector<std::string>& args, const Io& io) {
-    signal(SIGPIPE, SIG_IGN);  // a tool that quits early shows as EPIPE in the feeder
-    Fd devNull = OpenFile("/dev/null", O_RDWR);
-    const int in = io.in >= 0 ? io.in : devNull.Get();
-    const int out = io.out >= 0 ? io.out : devNull.Get();
-    Fd err = OpenFile(stderr_.Path().c_str(), O_WRONLY | O_TRUNC);
-    std::vector<std::string> argv = ToolCommand(args);
-    std::vector<char*> cargv = ExecArgs(argv);
-    pid_ = fork();
-    if (pid_ == 0) {  // only async-signal-safe calls until exec
-      if (io.addressSpace != 0) {
-        const rlimit limit{io.addressSpace, io.addressSpace};
-        setrlimit(RLIMIT_AS, &limit);
-      }
-      if (dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err.Get(), 2) < 0) {
-        _exit(126);
-      }
-      for (const int fd : io.closed) {
-        close(fd);
-      }
-      execv(cargv[0], cargv.data());
-      _exit(127);
-    }
-    EXPECT_GT(pid_, 0) << std::strerror(errno);
-  }
-
-  ~Tool() {
-    if (pid_ > 0 && !exited_) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-
-  pid_t Pid() const { return pid_; }
-
-  // The exit status, or 1000 + N when killed by signal N; -1 (and a failure) on a timeout.
-  int Wait(std::chrono::milliseconds patience = kPatience) {
-    const auto deadline = Clock::now() + patience;
-    int status = 0;
-    for (;;) {
-      const pid_t done = waitpid(pid_, &status, WNOHANG);
-      if (done == pid_) {
-        exited_ = true;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
-      }
-      if (Clock::now() > deadline) {
-        ADD_FAILURE() << "pelora-pipe did not exit in time";
-        return -1;
-      }
-      std::this_thread::sleep_for(milliseconds(5));
-    }
-  }
-
-  std::string Stderr() const { return stderr_.Read(); }
-
- private:
-  TempFile stderr_;
-  pid_t pid_ = -1;
-  bool exited_ = false;
-};
-
-// Waits until `fd` is ready or the patience runs out (false).
-bool Ready(int fd, short events) {
-  pollfd p{fd, events, 0};
-  const auto deadline = Clock::now() + kPatience;
-  while (Clock::now() < deadline) {
-    if (poll(&p, 1, 100) > 0) {
-      return true;
-    }
-  }
-  return false;
-}
-
-bool WriteAll(int fd, const unsigned char* data, std::size_t n) {
-  while (n > 0) {
-    if (!Ready(fd, POLLOUT)) {
-      ADD_FAILURE() << "pelora-pipe stopped reading";
-      return false;
-    }
-    const ssize_t put = write(fd, data, n);
-    if (put < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      ADD_FAILURE() << "write: " << std::strerror(errno);
-      return false;
-    }
-    data += put;
-    n -= static_cast<std::size_t>(put);
-  }
-  return true;
-}
-
-// Reads up to `n` bytes; 0 at the end, -1 (and a failure) when nothing comes in time.
-ssize_t ReadSome(int fd, unsigned char* out, std::size_t n) {
-  if (!Ready(fd, POLLIN)) {
-    ADD_FAILURE() << "pelora-pipe stopped writing";
-    return -1;
-  }
-  ssize_t got;
-  do {
-    got = read(fd, out, n);
-  } while (got < 0 && errno == EINTR);
-  return got;
-}
-
-std::vector<unsigned char> ReadToEnd(int fd) {
-  std::vector<unsigned char> all;
-  unsigned char chunk[65536];
-  for (ssize_t got; (got = ReadSome(fd, chunk, sizeof chunk)) > 0;) {
-    all.insert(all.end(), chunk, chunk + got);
-  }
-  return all;
-}
 
 // Sleeps now and then, at random: a side of the pipeline that is sometimes slow.
 class Pauses {
@@ -329,7 +105,7 @@ TEST(PipeTool, StreamsSeededDataUnchangedThroughRandomPauses) {
     const std::uint64_t total = testsupport::Scaled(std::uint64_t{c.mebibytes} << 20, 1 << 20);
     Pipe input = MakePipe();
     Pipe output = MakePipe();
-    Tool tool(c.args, {input.read.Get(), output.write.Get()});
+    ToolProcess tool(c.args, {input.read.Get(), output.write.Get()});
     input.read.Reset();
     output.write.Reset();
 
@@ -429,7 +205,7 @@ TEST(PipeTool, RefusesBadCommandLinesWithAMessage) {
     SCOPED_TRACE(c.args.front() + (c.args.size() > 1 ? " " + c.args[1] : ""));
     TempFile out;
     Fd outFd = OpenFile(out.Path().c_str(), O_WRONLY);
-    Tool tool(c.args, {-1, outFd.Get()});
+    ToolProcess tool(c.args, {-1, outFd.Get()});
     EXPECT_EQ(tool.Wait(), 2);
     const std::string err = tool.Stderr();
     EXPECT_EQ(err.rfind(std::string("pelora-pipe: ") + c.message, 0), 0U) << err;
@@ -443,7 +219,7 @@ TEST(PipeTool, HelpAndVersionGoToStandardOutput) {
     SCOPED_TRACE(option);
     TempFile out;
     Fd outFd = OpenFile(out.Path().c_str(), O_WRONLY);
-    Tool tool({option}, {-1, outFd.Get()});
+    ToolProcess tool({option}, {-1, outFd.Get()});
     EXPECT_EQ(tool.Wait(), 0);
     EXPECT_EQ(tool.Stderr(), "");
     const std::string expected = option == "--version"
@@ -487,7 +263,7 @@ TEST(PipeTool, FailingInputOrOutputExitsWithTheFileAndTheError) {
     if (c.output != nullptr) {
       out = OpenFile(c.output, O_WRONLY);
     }
-    Tool tool(c.args, {-1, out.Get()});
+    ToolProcess tool(c.args, {-1, out.Get()});
     EXPECT_EQ(tool.Wait(), 1);
     EXPECT_NE(tool.Stderr().find(std::string("pelora-pipe: ") + c.message + "\n"),
               std::string::npos)
@@ -538,7 +314,7 @@ TEST(PipeTool, NeverEmptiesAFileItWasNotAskedToReplace) {
     SCOPED_TRACE(c.name);
     TempFile out;  // standard output: must stay empty
     Fd outFd = OpenFile(out.Path().c_str(), O_WRONLY);
-    Tool tool(c.args, {-1, outFd.Get()});
+    ToolProcess tool(c.args, {-1, outFd.Get()});
     EXPECT_EQ(tool.Wait(), c.message != nullptr ? 1 : 0) << tool.Stderr();
     if (c.message != nullptr) {
       EXPECT_NE(tool.Stderr().find(c.message), std::string::npos) << tool.Stderr();
@@ -554,7 +330,7 @@ TEST(PipeTool, ClosedStandardDescriptorsAreNotTakenOver) {
   TempFile out;
   {
     Fd outFd = OpenFile(out.Path().c_str(), O_WRONLY);
-    Tool tool({}, {-1, outFd.Get(), 0, {0}});
+    ToolProcess tool({}, {-1, outFd.Get(), 0, {0}});
     EXPECT_EQ(tool.Wait(), 0) << tool.Stderr();
     EXPECT_EQ(out.Read(), "");
   }
@@ -562,7 +338,7 @@ TEST(PipeTool, ClosedStandardDescriptorsAreNotTakenOver) {
   TempFile data;
   const std::vector<unsigned char> bytes(300000, 'd');
   data.Write(bytes);
-  Tool tool({"-f", "-i", data.Path(), "-o", out.Path(), "--overwrite"}, {-1, -1, 0, {2}});
+  ToolProcess tool({"-f", "-i", data.Path(), "-o", out.Path(), "--overwrite"}, {-1, -1, 0, {2}});
   EXPECT_EQ(tool.Wait(), 0);
   EXPECT_EQ(out.Read(), std::string(bytes.begin(), bytes.end()));
 }
@@ -577,8 +353,9 @@ TEST(PipeTool, DropBookkeepingStaysSmallForTinyBlocksInALargeRing) {
   testsupport::FillStream(bytes.data(), 0, bytes.size(), 3);
   data.Write(bytes);
   TempFile out;
-  Tool tool({"--drop", "-m", "256M", "-s", "1", "-i", data.Path(), "-o", out.Path(), "--overwrite"},
-            {-1, -1, rlim_t{1} << 30});
+  ToolProcess tool(
+      {"--drop", "-m", "256M", "-s", "1", "-i", data.Path(), "-o", out.Path(), "--overwrite"},
+      {-1, -1, rlim_t{1} << 30});
   EXPECT_EQ(tool.Wait(), 0) << tool.Stderr();
   EXPECT_EQ(out.Read(), std::string(bytes.begin(), bytes.end()));
 }
@@ -589,8 +366,9 @@ TEST(PipeTool, SeveralOutputsEachGetTheWholeStreamAtTheirOwnPace) {
   TempFile b;
   Pipe input = MakePipe();
   Pipe output = MakePipe();
-  Tool tool({"-m", "1M", "-s", "64k", "-o", a.Path(), "-o", "-", "-o", b.Path(), "--overwrite"},
-            {input.read.Get(), output.write.Get()});
+  ToolProcess tool(
+      {"-m", "1M", "-s", "64k", "-o", a.Path(), "-o", "-", "-o", b.Path(), "--overwrite"},
+      {input.read.Get(), output.write.Get()});
   input.read.Reset();
   output.write.Reset();
   std::thread feeder([&] {
@@ -637,7 +415,7 @@ TEST(PipeTool, AFailingOutputStopsAllUnlessTheOthersAreToGoOn) {
     if (keepGoing) {
       args.emplace_back("--keep-going");
     }
-    Tool tool(args, {-1, output.write.Get()});
+    ToolProcess tool(args, {-1, output.write.Get()});
     output.write.Reset();
     std::vector<unsigned char> received;
     if (keepGoing) {
@@ -659,7 +437,7 @@ TEST(PipeTool, AFailingOutputStopsAllUnlessTheOthersAreToGoOn) {
 #ifdef PELORA_PIPE_HASH
 TEST(PipeTool, WhenEveryOutputHasFailedTheDigestAloneDoesNotKeepItReading) {
   Pipe input = MakePipe();  // stays open: only the failure can end the run
-  Tool tool({"-o", "/dev/full", "--keep-going", "--hash"}, {input.read.Get(), -1});
+  ToolProcess tool({"-o", "/dev/full", "--keep-going", "--hash"}, {input.read.Get(), -1});
   input.read.Reset();
   const std::vector<unsigned char> some(4096, 'h');
   ASSERT_TRUE(WriteAll(input.write.Get(), some.data(), some.size()));
@@ -691,7 +469,7 @@ TEST(PipeTool, HashPrintsTheDigestsOfTheStream) {
     SCOPED_TRACE(c.args.back());
     TempFile out;
     Fd outFd = OpenFile(out.Path().c_str(), O_WRONLY);
-    Tool tool(c.args, {-1, outFd.Get()});
+    ToolProcess tool(c.args, {-1, outFd.Get()});
     EXPECT_EQ(tool.Wait(), 0) << tool.Stderr();
     for (const std::string& line : c.lines) {
       EXPECT_NE(tool.Stderr().find(line), std::string::npos) << tool.Stderr();
@@ -716,7 +494,7 @@ TEST(PipeTool, FixedBlocksMakeEveryWriteOneBlockButTheLast) {
     if (fixed) {
       args.emplace_back("-B");
     }
-    Tool tool(args, {input.read.Get(), output.write.Get()});
+    ToolProcess tool(args, {input.read.Get(), output.write.Get()});
     input.read.Reset();
     output.write.Reset();
     const std::size_t total = 200 * 1000 + 123;
@@ -764,7 +542,7 @@ TEST(PipeTool, RateLimitsHoldTheStreamBack) {
   for (const char* option : {"-r", "-R"}) {
     SCOPED_TRACE(option);
     const auto start = Clock::now();
-    Tool tool({"-i", data.Path(), option, "2M", "-s", "64k"}, {});
+    ToolProcess tool({"-i", data.Path(), option, "2M", "-s", "64k"}, {});
     EXPECT_EQ(tool.Wait(), 0) << tool.Stderr();
     // Half a second at 2 MiB/s; only a lower bound, CI machines are slow, not fast.
     EXPECT_GE(Clock::now() - start, milliseconds(400));
@@ -775,7 +553,7 @@ TEST(PipeTool, NumericModeAndNamePrefix) {
   TempFile data;
   data.Write(std::vector<unsigned char>(1 << 20, 'n'));
   {
-    Tool tool({"-i", data.Path(), "-n", "-S", "2M", "-R", "4M", "--interval", "0.05"}, {});
+    ToolProcess tool({"-i", data.Path(), "-n", "-S", "2M", "-R", "4M", "--interval", "0.05"}, {});
     EXPECT_EQ(tool.Wait(), 0) << tool.Stderr();
     std::istringstream lines(tool.Stderr());
     std::string line;
@@ -793,7 +571,7 @@ TEST(PipeTool, NumericModeAndNamePrefix) {
     EXPECT_EQ(line.rfind("pelora-pipe: 1048576 bytes (1.00 MiB) in ", 0), 0U) << tool.Stderr();
   }
   // Slowed down so that a progress line is drawn before the end, however fast the machine.
-  Tool tool({"-i", data.Path(), "-f", "-N", "source", "-R", "4M", "--interval", "0.05"}, {});
+  ToolProcess tool({"-i", data.Path(), "-f", "-N", "source", "-R", "4M", "--interval", "0.05"}, {});
   EXPECT_EQ(tool.Wait(), 0) << tool.Stderr();
   EXPECT_EQ(tool.Stderr().rfind("source: ", 0), 0U) << tool.Stderr();
   EXPECT_NE(tool.Stderr().find("pelora-pipe: source: 1048576 bytes"), std::string::npos)
@@ -804,54 +582,36 @@ TEST(PipeTool, NumericModeAndNamePrefix) {
 // columns (if not 0) a while into the run; returns what the terminal showed.
 std::string RunOnTerminal(const std::vector<std::string>& args, unsigned short columns,
                           unsigned short resizeTo) {
-  std::vector<std::string> argv = ToolCommand(args);
-  std::vector<char*> cargv = ExecArgs(argv);
-  winsize size{};
-  size.ws_row = 24;
-  size.ws_col = columns;
-  int master = -1;
-  const pid_t pid = forkpty(&master, nullptr, nullptr, &size);
-  if (pid == 0) {  // standard input and output away from the terminal
-    const int null = open("/dev/null", O_RDWR);
-    if (null < 0 || dup2(null, 0) < 0 || dup2(null, 1) < 0) {
-      _exit(126);
-    }
-    execv(cargv[0], cargv.data());
-    _exit(127);
-  }
-  EXPECT_GT(pid, 0) << std::strerror(errno);
-  if (pid < 0) {
-    return "";
-  }
-  Fd terminal(master);
+  e2e::Terminal terminal = e2e::OpenTerminal(columns);
+  e2e::ProcessSetup setup;
+  setup.terminal = terminal.slave.Get();
+  ToolProcess tool(args, setup);
+  terminal.slave.Reset();  // so that the terminal ends when the tool closes it
   std::string shown;
   const auto start = Clock::now();
   bool resized = resizeTo == 0;
   for (;;) {
     if (!resized && Clock::now() - start > milliseconds(300)) {
-      size.ws_col = resizeTo;
-      EXPECT_EQ(ioctl(terminal.Get(), TIOCSWINSZ, &size), 0);
+      EXPECT_TRUE(terminal.Resize(resizeTo));
       resized = true;
     }
     if (Clock::now() - start > kPatience) {
       ADD_FAILURE() << "pelora-pipe did not finish on the terminal";
-      kill(pid, SIGKILL);
+      tool.Signal(SIGKILL);
       break;
     }
-    pollfd p{terminal.Get(), POLLIN, 0};
+    pollfd p{terminal.master.Get(), POLLIN, 0};
     if (poll(&p, 1, 50) <= 0) {
       continue;
     }
     char chunk[4096];
-    const ssize_t got = read(terminal.Get(), chunk, sizeof chunk);
+    const ssize_t got = read(terminal.master.Get(), chunk, sizeof chunk);
     if (got <= 0) {  // EIO once the tool has closed its side
       break;
     }
     shown.append(chunk, static_cast<std::size_t>(got));
   }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << shown;
+  EXPECT_EQ(tool.Wait(), 0) << shown;
   return shown;
 }
 
@@ -910,7 +670,7 @@ TEST(PipeTool, ClosedPipeDownstreamStopsAReaderWaitingForInput) {
   // The input stays open and idle, so the reader sits in read(2) when the write fails.
   Pipe input = MakePipe();
   Pipe output = MakePipe();
-  Tool tool({}, {input.read.Get(), output.write.Get()});
+  ToolProcess tool({}, {input.read.Get(), output.write.Get()});
   input.read.Reset();
   output.write.Reset();
   output.read.Reset();
@@ -947,7 +707,7 @@ TEST(PipeTool, ReportsARingThatMemoryCannotHold) {
     GTEST_SKIP() << "RLIMIT_AS is not enforced here (qemu-user ignores it), so no allocation "
                     "can be made to fail";
   }
-  Tool tool({"-m", "3G"}, {-1, -1, kLimit});
+  ToolProcess tool({"-m", "3G"}, {-1, -1, kLimit});
   EXPECT_EQ(tool.Wait(), 1);
   EXPECT_NE(tool.Stderr().find("pelora-pipe: cannot allocate a ring of 3221225472 bytes: Cannot "
                                "allocate memory\n"),
@@ -974,7 +734,7 @@ TEST(PipeTool, DropModeLosesWholePiecesAndCountsEveryByte) {
   ASSERT_EQ(pipe2(fds, O_DIRECT | O_CLOEXEC), 0) << std::strerror(errno);
   Pipe input{Fd(fds[0]), Fd(fds[1])};
   Pipe output = MakePipe();
-  Tool tool({"--drop", "-m", "256k", "-s", "8k"}, {input.read.Get(), output.write.Get()});
+  ToolProcess tool({"--drop", "-m", "256k", "-s", "8k"}, {input.read.Get(), output.write.Get()});
   input.read.Reset();
   output.write.Reset();
 
@@ -1040,7 +800,8 @@ TEST(PipeTool, DropModeLosesWholePiecesAndCountsEveryByte) {
 TEST(PipeTool, QuietDropModeStillReportsWhatItDropped) {
   Pipe input = MakePipe();
   Pipe output = MakePipe();
-  Tool tool({"--drop", "-q", "-m", "64k", "-s", "4k"}, {input.read.Get(), output.write.Get()});
+  ToolProcess tool({"--drop", "-q", "-m", "64k", "-s", "4k"},
+                   {input.read.Get(), output.write.Get()});
   input.read.Reset();
   output.write.Reset();
   // Nobody reads until all is fed: far more than the ring and the output pipe hold is dropped.
@@ -1076,14 +837,14 @@ TEST(PipeTool, SigtermOrSighupStopsReadingAndFlushesWhatIsBuffered) {
     SCOPED_TRACE(name);
     Pipe input = MakePipe();
     Pipe output = MakePipe();
-    Tool tool({"-s", "64k"}, {input.read.Get(), output.write.Get()});
+    ToolProcess tool({"-s", "64k"}, {input.read.Get(), output.write.Get()});
     input.read.Reset();
     output.write.Reset();
     // More than the output pipe holds, so part of it waits in the ring; the input stays open.
     std::vector<unsigned char> bytes(8 << 20);
     testsupport::FillStream(bytes.data(), 0, bytes.size(), 99);
     ASSERT_TRUE(FeedAndWaitUntilRead(input.write.Get(), bytes));
-    ASSERT_EQ(kill(tool.Pid(), signo), 0);
+    ASSERT_TRUE(tool.Signal(signo));
     const std::vector<unsigned char> received = ReadToEnd(output.read.Get());
     EXPECT_EQ(tool.Wait(), 128 + signo);
     EXPECT_EQ(received.size(), bytes.size());
@@ -1102,14 +863,14 @@ TEST(PipeTool, SecondSigintStopsAtOnceThoughTheSinkIsStuck) {
     if (nonBlocking) {  // as when another process shares the descriptor with O_NONBLOCK set
       ASSERT_EQ(fcntl(output.write.Get(), F_SETFL, O_NONBLOCK), 0);
     }
-    Tool tool({}, {input.read.Get(), output.write.Get()});
+    ToolProcess tool({}, {input.read.Get(), output.write.Get()});
     input.read.Reset();
     output.write.Reset();
     std::vector<unsigned char> bytes(8 << 20, 'z');
     ASSERT_TRUE(FeedAndWaitUntilRead(input.write.Get(), bytes));
-    ASSERT_EQ(kill(tool.Pid(), SIGINT), 0);
+    ASSERT_TRUE(tool.Signal(SIGINT));
     std::this_thread::sleep_for(milliseconds(100));  // the writer stays blocked: nobody reads
-    ASSERT_EQ(kill(tool.Pid(), SIGINT), 0);
+    ASSERT_TRUE(tool.Signal(SIGINT));
     EXPECT_EQ(tool.Wait(), 128 + SIGINT);
     const std::string err = tool.Stderr();
     EXPECT_NE(err.find(", stopped by SIGINT\n"), std::string::npos) << err;
@@ -1133,7 +894,7 @@ TEST(PipeTool, StandardErrorCarriesProgressOnlyWhenAsked) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args.empty() ? "no options" : c.args.front());
     Pipe input = MakePipe();
-    Tool tool(c.args, {input.read.Get(), -1});
+    ToolProcess tool(c.args, {input.read.Get(), -1});
     input.read.Reset();
     // Long enough for a few progress lines.
     const std::vector<unsigned char> piece(64 << 10, 'p');
@@ -1173,7 +934,7 @@ TEST(PipeToolLargestRing, CarriesMoreThanItsSizeIntact) {
   const std::uint64_t total = 4093 * kMiB + 256 * kMiB;
   Pipe input = MakePipe();
   Pipe output = MakePipe();
-  Tool tool({"-m", "4093M", "-q"}, {input.read.Get(), output.write.Get()});
+  ToolProcess tool({"-m", "4093M", "-q"}, {input.read.Get(), output.write.Get()});
   input.read.Reset();
   output.write.Reset();
 

@@ -10,32 +10,62 @@ namespace {
 // otherwise cost more for the list than for the ring; past this a piece is dropped.
 constexpr std::size_t kMaxPieces = std::size_t{1} << 18;
 
+// CBufferManager keeps its storage (the ring and two spare blocks) in 32 bits.
+constexpr std::uint64_t kStorageLimit = UINT32_MAX;
+
 std::uint64_t Percent(std::uint64_t capacity, unsigned percent) {
   return (capacity * percent + 99) / 100;
 }
 
+bool Fits(const PipeRing::Config& config) noexcept {
+  const PipeRing::Sizing sizing = PipeRing::Fit(config.capacity, config.blockSize);
+  return sizing.verdict == PipeRing::Sizing::Verdict::kOk && sizing.capacity == config.capacity;
+}
+
+// What to ask the library for: it keeps one block of the request back, so one more than the
+// capacity. 0 (refused by the library) for sizes that do not fit.
+unsigned long Request(const PipeRing::Config& config) noexcept {
+  return Fits(config) ? static_cast<unsigned long>(config.capacity + config.blockSize) : 0;
+}
+
 }  // namespace
 
+PipeRing::Sizing PipeRing::Fit(std::uint64_t ringSize, std::uint64_t blockSize) noexcept {
+  Sizing sizing;
+  if (blockSize == 0 || blockSize > kMaxBlock) {
+    sizing.verdict = Sizing::Verdict::kBlockTooLarge;
+    return sizing;
+  }
+  const std::uint64_t capacity = ringSize / blockSize * blockSize;
+  if (capacity < 2 * blockSize) {
+    sizing.verdict = Sizing::Verdict::kTooSmall;
+  } else if (capacity > kStorageLimit - 2 * blockSize) {
+    sizing.verdict = Sizing::Verdict::kTooLarge;
+    sizing.largest = (kStorageLimit / blockSize - 2) * blockSize;
+  } else {
+    sizing.capacity = capacity;
+  }
+  return sizing;
+}
+
 PipeRing::PipeRing(const Config& config)
-    // The library keeps one block of the request back: ask for one more to get `capacity`.
-    : ring_(config.blockSize, static_cast<unsigned long>(config.capacity) + config.blockSize),
-      capacity_(config.capacity),
-      block_(config.blockSize),
+    : ring_(Fits(config) ? static_cast<unsigned long>(config.blockSize) : 0, Request(config)),
+      capacity_(Fits(config) ? static_cast<std::uint32_t>(config.capacity) : 0),
+      block_(Fits(config) ? static_cast<std::uint32_t>(config.blockSize) : 0),
       drop_(config.drop),
       outputs_(config.drop ? 1 : config.outputs),
       high_(Percent(config.capacity, config.highPercent)),
       low_(Percent(config.capacity, config.lowPercent)),
       // Any two neighbouring entries hold more than a block (else they would have merged), and
       // the reserved pieces can take the total one block past the capacity.
-      pieces_(config.drop
-                  ? std::min(2 * (static_cast<std::size_t>(config.capacity) / config.blockSize) + 8,
-                             kMaxPieces)
+      pieces_(config.drop && block_ != 0
+                  ? std::min(2 * (std::size_t{capacity_} / block_) + 8, kMaxPieces)
                   : 0) {
   holding_.store(high_ > 0, std::memory_order_relaxed);
   cursors_ = std::make_unique<Cursor[]>(outputs_);
   unsigned char* first = nullptr;
   // A zero-length loan on the empty ring points at its first byte and lends nothing.
-  if (!ring_.GetError() && ring_.GetData(&first, 0) == 0) {
+  if (capacity_ != 0 && !ring_.GetError() && ring_.GetData(&first, 0) == 0) {
     base_ = first;
     ok_ = true;
   }

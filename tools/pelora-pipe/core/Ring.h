@@ -35,16 +35,30 @@ namespace pipetool {
 
 class PipeRing {
  public:
+  // The largest block: two of them in the ring and two spare ones must fit in 32 bits.
+  static constexpr std::uint64_t kMaxBlock = std::uint64_t{512} << 20;
+
+  // What a ring of `ringSize` bytes in blocks of `blockSize` comes to.
+  struct Sizing {
+    enum class Verdict { kOk, kBlockTooLarge, kTooSmall, kTooLarge };
+    Verdict verdict = Verdict::kOk;
+    std::uint64_t capacity = 0;  // kOk: `ringSize` rounded down to whole blocks
+    std::uint64_t largest = 0;   // kTooLarge: the largest ring there is with these blocks
+  };
+  // The ring's size rules, the only place that knows the library's storage layout: whole
+  // blocks, at least two, and kMaxBlock at most.
+  static Sizing Fit(std::uint64_t ringSize, std::uint64_t blockSize) noexcept;
+
   struct Config {
-    std::uint32_t capacity = 0;  // a whole multiple of blockSize, at least two blocks
-    std::uint32_t blockSize = 0;
+    std::uint64_t capacity = 0;  // a whole multiple of blockSize that Fit accepts
+    std::uint64_t blockSize = 0;
     bool drop = false;
     std::size_t outputs = 1;   // drop mode: exactly one
     unsigned highPercent = 0;  // lossless: hold the outputs until the ring is this full
     unsigned lowPercent = 0;   // ... and hold them again once it has run below this (0: empty)
   };
 
-  // Check Ok(): false when memory could not be had.
+  // Check Ok(): false when memory could not be had, or the sizes break Fit's rules.
   explicit PipeRing(const Config& config);
 
   PipeRing(const PipeRing&) = delete;

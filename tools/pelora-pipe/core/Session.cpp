@@ -1,25 +1,19 @@
 #include "core/Session.h"
 
-#include <poll.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
-#include <cstdio>
 #include <new>
 #include <string>
 
-#include "io/Digest.h"
-#include "report/Progress.h"
-#include "core/Shared.h"
-#include "core/Signals.h"
+#include "core/Watch.h"
+#include "core/Workers.h"
+#include "report/Messages.h"
 
 namespace pipetool {
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 std::size_t TerminalWidth() {
   winsize size{};
@@ -43,194 +37,146 @@ std::uint64_t Written(const Shared& shared) {
   return slowest != UINT64_MAX ? slowest : any;
 }
 
-}  // namespace
-
-void Complain(const std::string& message) {
-  (void)std::fprintf(stderr, "%s: %s\n", kProgram, message.c_str());
+std::unique_ptr<PipeRing> MakeRing(const PipeRing::Config& config) {
+  try {
+    auto ring = std::make_unique<PipeRing>(config);
+    return ring->Ok() ? std::move(ring) : nullptr;
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
 }
 
-Session::Session(const PipeOptions& options, std::unique_ptr<Input> input,
-                 std::vector<std::unique_ptr<Output>> outputs, DigestOutput* digest)
-    : options_(options), input_(std::move(input)), outputs_(std::move(outputs)), digest_(digest) {}
+}  // namespace
+
+Session::Session(const Settings& settings, std::unique_ptr<Input> input,
+                 std::vector<std::unique_ptr<Output>> outputs, std::unique_ptr<DigestOutput> digest)
+    : settings_(settings), input_(std::move(input)), outputs_(std::move(outputs)) {
+  if (digest != nullptr) {
+    // Lossless: an output of its own, with a thread of its own. Drop mode has one output, and
+    // the digest is of what reached it.
+    if (settings_.drop && !outputs_.empty()) {
+      digest->Wrap(std::move(outputs_.front()));
+      outputs_.clear();
+    }
+    digest_ = digest.get();
+    outputs_.push_back(std::move(digest));
+  }
+}
 
 int Session::Run() {
-  PipeRing::Config config;
-  config.capacity = static_cast<std::uint32_t>(options_.ringSize);
-  config.blockSize = static_cast<std::uint32_t>(options_.blockSize);
-  config.drop = options_.drop;
-  config.outputs = outputs_.size();
-  config.highPercent = options_.highPercent;
-  config.lowPercent = options_.lowPercent;
-  std::unique_ptr<PipeRing> ring;
-  try {
-    ring = std::make_unique<PipeRing>(config);
-  } catch (const std::bad_alloc&) {
-    ring.reset();
+  if (!SetUp()) {
+    return 1;
   }
-  if (ring == nullptr || !ring->Ok()) {
+  const bool started = StartWorkers();
+  const int stoppedBy = WatchWorkers();
+  if (!started) {
+    return 1;
+  }
+  const double seconds = std::chrono::duration<double>(Clock::now() - start_).count();
+  CloseEnds();
+  Summarize(seconds, stoppedBy);
+  return Status(stoppedBy);
+}
+
+// The ring, the signals, the shared state and the progress display.
+bool Session::SetUp() {
+  PipeRing::Config config;
+  config.capacity = settings_.ringSize;
+  config.blockSize = settings_.blockSize;
+  config.drop = settings_.drop;
+  config.outputs = outputs_.size();
+  config.highPercent = settings_.highPercent;
+  config.lowPercent = settings_.lowPercent;
+  ring_ = MakeRing(config);
+  if (ring_ == nullptr) {
     Complain("cannot allocate a ring of " + std::to_string(config.capacity) +
              " bytes: " + ErrorText(ENOMEM));
-    return 1;
+    return false;
   }
-
-  SignalWatch signals;
-  if (std::string error; !signals.Start(error)) {
+  if (std::string error; !signals_.Start(error)) {
     Complain(error);
-    return 1;
+    return false;
   }
-
-  Shared shared(*ring, *input_);
-  shared.block = config.blockSize;
-  shared.drop = options_.drop;
-  shared.fixedBlocks = options_.fixedBlocks;
-  shared.readRate = options_.readRate;
-  shared.writeRate = options_.writeRate;
+  shared_ = std::make_unique<Shared>(*ring_, *input_);
+  shared_->block = static_cast<std::uint32_t>(settings_.blockSize);  // checked by the ring
+  shared_->drop = settings_.drop;
+  shared_->fixedBlocks = settings_.fixedBlocks;
+  shared_->readRate = settings_.readRate;
+  shared_->writeRate = settings_.writeRate;
   for (auto& output : outputs_) {
-    shared.outputs.push_back(std::make_unique<OutputSlot>(std::move(output)));
+    shared_->outputs.push_back(std::make_unique<OutputSlot>(std::move(output)));
   }
-  const std::size_t outputCount = shared.outputs.size();
 
   const bool terminal = isatty(STDERR_FILENO) != 0;
-  const bool showProgress =
-      !options_.quiet && (options_.forceProgress || options_.numeric || terminal);
-  const std::string prefix = (options_.name.empty() ? kProgram : options_.name) + ": ";
-  ProgressDisplay progress(prefix, options_.numeric, terminal, stderr);
-  progress.SetWidth(TerminalWidth());
-  ProgressFigures figures;
-  figures.drop = options_.drop;
-  figures.total = options_.totalSize != 0 ? options_.totalSize : input_->KnownSize().value_or(0);
-  const auto start = Clock::now();
+  showProgress_ = !settings_.quiet && (settings_.forceProgress || settings_.numeric || terminal);
+  const std::string prefix = (settings_.name.empty() ? kProgram : settings_.name) + ": ";
+  progress_.emplace(prefix, settings_.numeric, terminal, stderr);
+  progress_->SetWidth(TerminalWidth());
+  figures_.drop = settings_.drop;
+  figures_.total = settings_.totalSize != 0 ? settings_.totalSize : input_->KnownSize().value_or(0);
+  start_ = Clock::now();
+  return true;
+}
 
-  std::thread reader;
+// The reader and one writer per output. On a failure the run is aborted, and what did not start
+// is marked done, so that the watch loop ends the threads that did.
+bool Session::StartWorkers() {
+  Shared& shared = *shared_;
+  std::size_t startedOutputs = 0;
   try {
     const SignalWatch::Blocked blocked;  // the workers never take the stop signals
-    reader = std::thread(ReadLoop, std::ref(shared));
-    for (std::size_t k = 0; k < outputCount; ++k) {
-      shared.outputs[k]->thread = std::thread(WriteLoop, std::ref(shared), k);
+    reader_ = std::thread(ReadLoop, std::ref(shared));
+    for (; startedOutputs < shared.outputs.size(); ++startedOutputs) {
+      shared.outputs[startedOutputs]->thread =
+          std::thread(WriteLoop, std::ref(shared), startedOutputs);
     }
+    return true;
   } catch (const std::exception& e) {
     Complain(std::string("cannot start a thread: ") + e.what());
-    shared.abort.store(true);
-    ring->Stop();
-    ring->Wake();
-    if (reader.joinable()) {
-      while (!shared.readerDone.load()) {
-        SignalWatch::Kick(reader);
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      }
-      reader.join();
-    }
-    for (auto& slot : shared.outputs) {
-      if (slot->thread.joinable()) {
-        while (!slot->done.load()) {
-          SignalWatch::Kick(slot->thread);
-          std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        slot->thread.join();
-      }
-    }
-    return 1;
   }
+  shared.abort.store(true, std::memory_order_release);
+  ring_->Stop();
+  ring_->Wake();
+  if (!reader_.joinable()) {
+    shared.readerDone.store(true, std::memory_order_release);
+  }
+  for (std::size_t k = startedOutputs; k < shared.outputs.size(); ++k) {
+    shared.outputs[k]->done.store(true, std::memory_order_release);
+  }
+  return false;
+}
 
-  const auto tick =
-      std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options_.interval));
-  constexpr int kKickMs = 20;
-  int stoppedBy = 0;
-  std::vector<bool> failureSeen(outputCount, false);
+int Session::WatchWorkers() {
+  const std::size_t outputs = shared_->outputs.size();
   // A digest of its own is no reason to read on once every real output has failed.
-  const std::size_t realOutputs = outputCount - (digest_ != nullptr && !options_.drop ? 1 : 0);
-  auto nextDraw = start;
-  const auto allDone = [&] {
-    if (!shared.readerDone.load(std::memory_order_acquire)) {
-      return false;
-    }
-    return std::all_of(shared.outputs.begin(), shared.outputs.end(),
-                       [](const auto& slot) { return slot->done.load(std::memory_order_acquire); });
-  };
-  const auto abortAll = [&] {
-    shared.abort.store(true, std::memory_order_release);
-    ring->Stop();
-    ring->Wake();
-  };
-  while (!allDone()) {
-    // A kick can land just before the thread enters its call: repeat until it is out.
-    bool kicked = false;
-    if (shared.Stopping() && !shared.readerDone.load(std::memory_order_acquire)) {
-      SignalWatch::Kick(reader);
-      kicked = true;
-    }
-    if (shared.Aborting()) {
-      for (auto& slot : shared.outputs) {
-        if (!slot->done.load(std::memory_order_acquire)) {
-          SignalWatch::Kick(slot->thread);
-          kicked = true;
-        }
-      }
-    }
-    int timeout = -1;
-    if (kicked) {
-      timeout = kKickMs;
-    } else if (showProgress) {
-      const auto wait =
-          std::chrono::duration_cast<std::chrono::milliseconds>(nextDraw - Clock::now());
-      timeout = wait.count() > 0 ? static_cast<int>(wait.count()) : 0;
-    }
-    pollfd p{signals.Fd(), POLLIN, 0};
-    if (poll(&p, 1, timeout) > 0) {
-      const SignalWatch::Events events = signals.Drain();
-      for (const int signo : events.stops) {
-        if (stoppedBy == 0) {
-          stoppedBy = signo;
-          shared.stop.store(true, std::memory_order_release);
-          ring->Stop();  // what is read is in the ring: a reader waiting for room can go
-        } else {         // a second signal: do not wait for the sinks either
-          abortAll();
-        }
-      }
-      if (events.resized) {
-        progress.SetWidth(TerminalWidth());
-        nextDraw = Clock::now();
-      }
-    }
-    std::size_t failed = 0;
-    for (std::size_t k = 0; k < outputCount; ++k) {
-      if (shared.outputs[k]->error.load(std::memory_order_acquire) != 0) {
-        ++failed;
-        if (!failureSeen[k]) {
-          failureSeen[k] = true;
-          if (!options_.keepGoing) {
-            abortAll();
-          }
-        }
-      }
-    }
-    if (failed == realOutputs && !shared.Aborting()) {
-      abortAll();  // nobody left to write to
-    }
-    if (shared.internalError.load(std::memory_order_acquire) && !shared.Aborting()) {
-      abortAll();
-    }
-    const auto now = Clock::now();
-    if (showProgress && now >= nextDraw) {
-      figures.written = Written(shared);
-      figures.dropped = ring->Dropped();
-      figures.seconds = std::chrono::duration<double>(now - start).count();
-      figures.currentRate = progress.CurrentRate(now, figures.written);
-      const std::uint64_t fill = ring->Fill();
-      figures.fillPercent = static_cast<unsigned>(std::min<std::uint64_t>(fill, ring->Capacity()) *
-                                                  100 / ring->Capacity());
-      progress.Draw(figures);
-      nextDraw = now + tick;
-    }
+  const std::size_t counted = outputs - (digest_ != nullptr && !settings_.drop ? 1 : 0);
+  Watch::Hooks hooks;
+  if (showProgress_) {
+    hooks.tick = std::chrono::duration_cast<Clock::duration>(
+        std::chrono::duration<double>(settings_.interval));
+    hooks.draw = [this](Clock::time_point now) { Draw(now); };
   }
-  reader.join();
-  for (auto& slot : shared.outputs) {
-    slot->thread.join();
-  }
-  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  hooks.resized = [this] { progress_->SetWidth(TerminalWidth()); };
+  Watch watch(*shared_, reader_, signals_, FailurePolicy(outputs, counted, settings_.keepGoing),
+              std::move(hooks));
+  return watch.Run();
+}
 
-  for (auto& slot : shared.outputs) {
-    if (slot->error.load() == 0 && !shared.Aborting()) {
+void Session::Draw(Clock::time_point now) {
+  figures_.written = Written(*shared_);
+  figures_.dropped = ring_->Dropped();
+  figures_.seconds = std::chrono::duration<double>(now - start_).count();
+  figures_.currentRate = progress_->CurrentRate(now, figures_.written);
+  const std::uint64_t fill = ring_->Fill();
+  figures_.fillPercent = static_cast<unsigned>(std::min<std::uint64_t>(fill, ring_->Capacity()) *
+                                               100 / ring_->Capacity());
+  progress_->Draw(figures_);
+}
+
+// Last words to the outputs that took everything, then every end closed.
+void Session::CloseEnds() {
+  for (auto& slot : shared_->outputs) {
+    if (slot->error.load() == 0 && !shared_->Aborting()) {
       slot->sink->Finish();
     }
     const int closeError = slot->sink->Close();
@@ -239,25 +185,29 @@ int Session::Run() {
     }
   }
   (void)input_->Close();
+}
 
-  const std::uint64_t bytesIn = shared.bytesIn.load();
-  const std::uint64_t bytesOut = Written(shared);
-  const std::uint64_t dropped = ring->Dropped();
-  if (!options_.quiet) {
+void Session::Summarize(double seconds, int stoppedBy) {
+  const std::uint64_t dropped = ring_->Dropped();
+  if (!settings_.quiet) {
     SummaryFigures summary;
-    summary.written = bytesOut;
+    summary.written = Written(*shared_);
     summary.dropped = dropped;
     summary.seconds = seconds;
-    summary.peakFillPercent = ring->PeakFill();
+    summary.peakFillPercent = ring_->PeakFill();
     summary.stoppedBy = stoppedBy != 0 ? SignalWatch::Name(stoppedBy) : nullptr;
-    const std::string name = options_.name.empty() ? "" : options_.name + ": ";
-    progress.Finish(std::string(kProgram) + ": " + name + SummaryLine(summary));
+    const std::string name = settings_.name.empty() ? "" : settings_.name + ": ";
+    progress_->Finish(std::string(kProgram) + ": " + name + SummaryLine(summary));
   } else if (dropped != 0) {  // lost data is never kept quiet
-    progress.Break();
+    progress_->Break();
     Complain(std::to_string(dropped) + " bytes dropped");
   }
-  progress.Break();
+  progress_->Break();
+}
 
+// What went wrong, the digests, and the exit status.
+int Session::Status(int stoppedBy) {
+  const Shared& shared = *shared_;
   int status = 0;
   if (shared.internalError.load()) {
     Complain("internal error: the ring refused a piece or a loan");
@@ -275,14 +225,16 @@ int Session::Run() {
       status = 1;
     }
   }
-  if (digest_ != nullptr && !digest_->Results().empty()) {
+  if (digest_ != nullptr) {
     for (const std::string& line : digest_->Results()) {
       Complain(line);
     }
   }
-  if (!outputFailed && shared.Aborting() && stoppedBy != 0 && bytesIn > bytesOut + dropped) {
+  const std::uint64_t bytesIn = shared.bytesIn.load();
+  const std::uint64_t bytesOut = Written(shared) + ring_->Dropped();
+  if (!outputFailed && shared.Aborting() && stoppedBy != 0 && bytesIn > bytesOut) {
     Complain("stopped by a second " + std::string(SignalWatch::Name(stoppedBy)) + ": " +
-             std::to_string(bytesIn - bytesOut - dropped) + " bytes read were not written");
+             std::to_string(bytesIn - bytesOut) + " bytes read were not written");
   }
   if (status == 0 && stoppedBy != 0) {
     status = 128 + stoppedBy;

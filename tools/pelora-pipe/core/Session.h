@@ -1,38 +1,61 @@
 // Session: one run of pelora-pipe, from the opened ends to the exit status. It builds the ring,
-// starts the reader and one writer per output, and then only watches from the main thread:
-// it draws the progress, turns stop signals and failing outputs into stop requests, kicks the
-// threads that must give up, and reports at the end.
+// starts the reader and one writer per output, watches them from the main thread (see Watch),
+// and closes the ends and reports at the end.
 #ifndef PELORA_PIPE_CORE_SESSION_H_
 #define PELORA_PIPE_CORE_SESSION_H_
 
+#include <chrono>
 #include <memory>
+#include <optional>
+#include <thread>
 #include <vector>
 
+#include "core/Ring.h"
+#include "core/Settings.h"
+#include "core/Shared.h"
+#include "core/Signals.h"
+#include "io/Digest.h"
 #include "io/Ends.h"
-#include "cli/Options.h"
+#include "report/Progress.h"
 
 namespace pipetool {
 
-class DigestOutput;
-
 class Session {
  public:
-  // `digest`, if any, is one of `outputs` or wraps one: its results are printed at the end.
-  Session(const PipeOptions& options, std::unique_ptr<Input> input,
-          std::vector<std::unique_ptr<Output>> outputs, DigestOutput* digest);
+  // `digest`, if any, digests the stream: an output of its own, or with `drop` the wrapper of
+  // the one output, so that it digests what reached it. Its results are printed at the end.
+  Session(const Settings& settings, std::unique_ptr<Input> input,
+          std::vector<std::unique_ptr<Output>> outputs, std::unique_ptr<DigestOutput> digest);
 
   // The exit status: 0, 1 when something failed, 128+N when stopped by signal N.
   int Run();
 
  private:
-  const PipeOptions& options_;
+  using Clock = std::chrono::steady_clock;
+
+  bool SetUp();
+  bool StartWorkers();
+  int WatchWorkers();
+  void Draw(Clock::time_point now);
+  void CloseEnds();
+  void Summarize(double seconds, int stoppedBy);
+  int Status(int stoppedBy);
+
+  const Settings& settings_;
   std::unique_ptr<Input> input_;
   std::vector<std::unique_ptr<Output>> outputs_;
-  DigestOutput* digest_;
-};
+  DigestOutput* digest_ = nullptr;  // one of outputs_, or wraps one
 
-// "pelora-pipe: MESSAGE" on standard error.
-void Complain(const std::string& message);
+  // Set up by SetUp.
+  std::unique_ptr<PipeRing> ring_;
+  SignalWatch signals_;
+  std::unique_ptr<Shared> shared_;
+  std::optional<ProgressDisplay> progress_;
+  ProgressFigures figures_;
+  bool showProgress_ = false;
+  Clock::time_point start_;
+  std::thread reader_;
+};
 
 }  // namespace pipetool
 

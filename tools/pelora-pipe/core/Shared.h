@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "io/Ends.h"
 #include "core/Ring.h"
+#include "io/Ends.h"
 
 namespace pipetool {
 
@@ -50,12 +50,6 @@ struct Shared {
   }
   bool Aborting() const noexcept { return abort.load(std::memory_order_acquire); }
 };
-
-// The reader thread: input to ring, until the input ends, fails or a stop is asked.
-void ReadLoop(Shared& shared);
-// The writer thread of output k: ring to output, until everything is sent, it fails, or an
-// abort is asked.
-void WriteLoop(Shared& shared, std::size_t k);
 
 }  // namespace pipetool
 

@@ -6,7 +6,7 @@
 
 #include <cerrno>
 
-#include "io/Ends.h"
+#include "report/Messages.h"
 
 namespace pipetool {
 namespace {

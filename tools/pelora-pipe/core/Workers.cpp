@@ -1,5 +1,5 @@
-// The reader and writer loops. Both give up a blocking call when the main thread kicks them
-// (EINTR) and look at the stop flags after every return.
+#include "core/Workers.h"
+
 #include <poll.h>
 #include <time.h>
 
@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "core/Rate.h"
-#include "core/Shared.h"
 #include "core/Signals.h"
 
 namespace pipetool {

@@ -7,18 +7,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <system_error>
 #include <utility>
 
+#include "report/Messages.h"
+
 namespace pipetool {
-
-std::string ErrorText(int error) {
-  return std::error_code(error, std::generic_category()).message();
-}
-
-std::string Describe(const std::string& what, const std::string& name, int error) {
-  return what + " " + (name.empty() ? "''" : name) + ": " + ErrorText(error);
-}
 
 std::string Input::Failure(int error) const { return Describe("read error on", Name(), error); }
 

@@ -113,12 +113,6 @@ bool SameFile(int a, int b);
 // Larger pipes mean fewer wake-ups on both sides of each. Only a hint: the system may refuse.
 void WidenPipe(int fd, int bytes);
 
-// strerror's text, from a call that is safe while other threads run.
-std::string ErrorText(int error);
-
-// "cannot open NAME: ERROR", with an empty name shown as ''.
-std::string Describe(const std::string& what, const std::string& name, int error);
-
 }  // namespace pipetool
 
 #endif  // PELORA_PIPE_IO_ENDS_H_

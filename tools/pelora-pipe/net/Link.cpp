@@ -12,6 +12,7 @@
 
 #include "net/Hello.h"
 #include "net/Listener.h"
+#include "report/Messages.h"
 
 namespace pipetool {
 namespace {

@@ -1,5 +1,5 @@
-// The units of pelora-pipe on their own: sizes, the ring policy, the rate limiter, the progress
-// line. The tool as a whole is driven through its binary in PipeToolTest.
+// The ring policy: lossless mode with several outputs and watermarks, drop mode with whole
+// pieces, and the ring's size rules.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,67 +10,13 @@
 #include <thread>
 #include <vector>
 
-#include "cli/Options.h"
-#include "report/Progress.h"
-#include "core/Rate.h"
-#include "core/Ring.h"
 #include "TestSupport.h"
+#include "core/Ring.h"
 
 namespace {
 
 using pipetool::PipeRing;
 using std::chrono::milliseconds;
-
-TEST(PipeSizes, ParseAsMbufferUsersTypeThem) {
-  struct Case {
-    const char* text;
-    std::uint64_t percentOf;
-    bool ok;
-    std::uint64_t value;
-  };
-  const Case cases[] = {
-      {"4096", 0, true, 4096},
-      {"128k", 0, true, 131072},
-      {"64M", 0, true, 64ULL << 20},
-      {"1.5G", 0, true, 3ULL << 29},
-      {"0.5k", 0, true, 512},
-      {"2T", 0, true, 2ULL << 40},
-      {"1.5", 0, true, 1},  // rounded down to whole bytes
-      {"18446744073709551615", 0, true, UINT64_MAX},
-      {"10%", 1000, true, 100},
-      {"2.5%", 1000, true, 25},
-      {"100%", 1000, true, 1000},
-      {"10%", 0, false, 0},  // no memory to take a share of
-      {"101%", 1000, false, 0},
-      {"18446744073709551616", 0, false, 0},
-      {"16777216T", 0, false, 0},
-      {"", 0, false, 0},
-      {"abc", 0, false, 0},
-      {"-1", 0, false, 0},
-      {"1.", 0, false, 0},
-      {".5", 0, false, 0},
-      {"1.2.3", 0, false, 0},
-      {"1.5Q", 0, false, 0},
-      {"5kk", 0, false, 0},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.text);
-    std::uint64_t value = 0;
-    EXPECT_EQ(pipetool::ParseSize(c.text, value, c.percentOf), c.ok);
-    if (c.ok) {
-      EXPECT_EQ(value, c.value);
-    }
-  }
-}
-
-TEST(PipeSizes, LimitIsNamedInTheUnitTheUserTyped) {
-  EXPECT_EQ(pipetool::SizeInUnitsOf(4291821568, "5G"), "3.99G");
-  EXPECT_EQ(pipetool::SizeInUnitsOf(1536, "2k"), "1.5k");
-  EXPECT_EQ(pipetool::SizeInUnitsOf(4291821568, "9999999999"), "4291821568");
-  std::uint64_t back = 0;
-  ASSERT_TRUE(pipetool::ParseSize("3.99G", back));
-  EXPECT_LE(back, 4291821568U);  // the size named is one that fits
-}
 
 constexpr std::uint32_t kBlock = 1024;
 
@@ -251,85 +197,45 @@ TEST(PipeRingDrop, SmallPiecesMergeIntoWholeRunsInOrder) {
   EXPECT_EQ(ring.Fill(), 0U);
 }
 
-TEST(PipeRate, HoldsTheRateOverAnyStretchAndComesInSmallSteps) {
-  using Clock = pipetool::RateLimiter::Clock;
-  const Clock::time_point start{};
-  pipetool::RateLimiter limiter(1000, start);  // 1000 bytes a second, steps of 50
-  EXPECT_EQ(limiter.Allowance(start, 100), 0U);
-  EXPECT_EQ(limiter.Delay(start, 100), milliseconds(50));
-  std::uint64_t sent = 0;
-  Clock::time_point now = start;
-  std::uint64_t largest = 0;
-  while (now < start + std::chrono::seconds(10)) {
-    const std::uint64_t allowed = limiter.Allowance(now, 400);
-    if (allowed == 0) {
-      now += limiter.Delay(now, 400);
-      continue;
-    }
-    largest = std::max(largest, allowed);
-    limiter.Spend(allowed);
-    sent += allowed;
+TEST(PipeRingSize, WholeBlocksWithinTheLibrarysStorage) {
+  using Verdict = PipeRing::Sizing::Verdict;
+  constexpr std::uint64_t kM = std::uint64_t{1} << 20;
+  struct Case {
+    std::uint64_t ring;
+    std::uint64_t block;
+    Verdict verdict;
+    std::uint64_t figure;  // the capacity, or the largest ring
+  };
+  const Case cases[] = {
+      {16 * kM, kM, Verdict::kOk, 16 * kM},
+      {16 * kM + 100, kM, Verdict::kOk, 16 * kM},  // rounded down to whole blocks
+      {2 * kM, kM, Verdict::kOk, 2 * kM},
+      {2 * kM - 1, kM, Verdict::kTooSmall, 0},
+      {4093 * kM, kM, Verdict::kOk, 4093 * kM},
+      // The ring and two spare blocks must fit in 32 bits.
+      {4094 * kM, kM, Verdict::kTooLarge, 4093 * kM},
+      {std::uint64_t{6} << 30, kM, Verdict::kTooLarge, 4093 * kM},
+      {std::uint64_t{1} << 40, 4096, Verdict::kTooLarge, UINT32_MAX / 4096 * 4096 - 2 * 4096},
+      {2 * PipeRing::kMaxBlock, PipeRing::kMaxBlock, Verdict::kOk, 2 * PipeRing::kMaxBlock},
+      {4 * PipeRing::kMaxBlock, PipeRing::kMaxBlock + 1, Verdict::kBlockTooLarge, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.ring) + " in blocks of " + std::to_string(c.block));
+    const PipeRing::Sizing sizing = PipeRing::Fit(c.ring, c.block);
+    EXPECT_EQ(sizing.verdict, c.verdict);
+    EXPECT_EQ(c.verdict == Verdict::kOk ? sizing.capacity : sizing.largest, c.figure);
   }
-  EXPECT_NEAR(static_cast<double>(sent), 10000, 100);
-  EXPECT_LE(largest, 50U + 1);
-  // An idle stretch saves up no more than one step.
-  EXPECT_LE(limiter.Allowance(now + std::chrono::seconds(5), 400), 50U);
-  // Whole transfers: all of it or nothing.
-  pipetool::RateLimiter whole(1000, start);
-  EXPECT_EQ(whole.Allowance(start + milliseconds(100), 200, true), 0U);
-  EXPECT_EQ(whole.Allowance(start + milliseconds(200), 200, true), 200U);
 }
 
-TEST(PipeProgressLine, FitsEveryWidthAndShowsWhatMattersFirst) {
-  pipetool::ProgressFigures plain;
-  plain.written = 3ULL << 30;
-  plain.currentRate = 812e6;
-  plain.seconds = 4000;
-  plain.fillPercent = 42;
-  pipetool::ProgressFigures known = plain;
-  known.total = 6ULL << 30;
-  pipetool::ProgressFigures dropping = plain;
-  dropping.drop = true;
-  dropping.dropped = 5 << 20;
-  const std::string prefix = "pelora-pipe: ";
-  for (const std::size_t width : {10U, 30U, 39U, 50U, 79U, 119U, 200U}) {
-    SCOPED_TRACE(width);
-    for (const auto* figures : {&plain, &known, &dropping}) {
-      const std::string line = pipetool::ProgressLine(*figures, prefix, width);
-      EXPECT_LE(line.size(), width) << line;
-      EXPECT_EQ(line.rfind(width >= prefix.size() ? prefix : prefix.substr(0, width), 0), 0U);
-      if (width >= 39) {
-        EXPECT_NE(line.find("3.00 GiB written"), std::string::npos) << line;
-      }
-      if (figures == &known && width >= 39) {
-        EXPECT_NE(line.find("50%"), std::string::npos) << line;
-      }
-      if (figures == &dropping && width >= 50) {
-        EXPECT_NE(line.find("5.00 MiB dropped"), std::string::npos) << line;
-      }
-    }
-  }
-  const std::string wide = pipetool::ProgressLine(known, prefix, 119);
-  const std::size_t open = wide.find('[');
-  const std::size_t close = wide.find(']');
-  ASSERT_NE(close, std::string::npos) << wide;
-  const std::string bar = wide.substr(open + 1, close - open - 1);
-  EXPECT_GE(bar.size(), 10U);
-  EXPECT_EQ(std::count(bar.begin(), bar.end(), '='), static_cast<long>(bar.size() / 2)) << wide;
-  EXPECT_NE(wide.find("ETA 1:06:40"), std::string::npos) << wide;
-  EXPECT_NE(wide.find("1:06:40, "), std::string::npos) << wide;  // elapsed
-  EXPECT_EQ(pipetool::ProgressLine(plain, prefix, 79).find('['), std::string::npos);
-  EXPECT_EQ(pipetool::NumericLine(known), "50");
-  EXPECT_EQ(pipetool::NumericLine(plain), std::to_string(3ULL << 30));
-}
-
-TEST(PipeProgressLine, DurationsAndSizes) {
-  EXPECT_EQ(pipetool::FormatDuration(7.9), "0:00:07");
-  EXPECT_EQ(pipetool::FormatDuration(3723), "1:02:03");
-  EXPECT_EQ(pipetool::FormatDuration(100000), "27:46:40");
-  EXPECT_EQ(pipetool::FormatBytes(512), "512 B");
-  EXPECT_EQ(pipetool::FormatBytes(12.3 * 1024), "12.3 KiB");
-  EXPECT_EQ(pipetool::FormatBytes(1.5 * (1 << 30)), "1.50 GiB");
+TEST(PipeRingSize, ARingOutsideTheRulesIsRefusedNotTruncated) {
+  PipeRing::Config config = SmallRing();
+  config.capacity = (std::uint64_t{1} << 32) + 4 * kBlock;  // 4 blocks once cut to 32 bits
+  EXPECT_FALSE(PipeRing(config).Ok());
+  config.capacity = 4 * kBlock + 1;  // not whole blocks
+  EXPECT_FALSE(PipeRing(config).Ok());
+  config.capacity = kBlock;  // one block
+  EXPECT_FALSE(PipeRing(config).Ok());
+  EXPECT_TRUE(PipeRing(SmallRing()).Ok());
 }
 
 }  // namespace

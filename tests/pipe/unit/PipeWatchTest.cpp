@@ -1,0 +1,222 @@
+// The watch loop: which failures end a run (the policy on its own), and the loop itself
+// driving real workers over fake ends, where a wrong decision shows as lost bytes or a hang.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "TestSupport.h"
+#include "core/Watch.h"
+#include "core/Workers.h"
+
+namespace {
+
+using pipetool::FailurePolicy;
+using pipetool::OutputSlot;
+using pipetool::PipeRing;
+using pipetool::Shared;
+using pipetool::SignalWatch;
+using pipetool::Watch;
+
+TEST(PipeFailurePolicy, DecidesWhenAFailureEndsTheRun) {
+  struct Step {
+    std::vector<bool> failed;
+    bool internalError;
+    bool abort;
+    std::vector<std::size_t> reported;
+  };
+  struct Case {
+    const char* what;
+    std::size_t outputs;
+    std::size_t counted;
+    bool keepGoing;
+    std::vector<Step> steps;
+  };
+  const Case cases[] = {
+      {"nothing failed", 2, 2, false, {{{false, false}, false, false, {}}}},
+      {"one failure ends the run", 2, 2, false, {{{false, true}, false, true, {1}}}},
+      {"--keep-going goes on with the others",
+       3,
+       3,
+       true,
+       {{{true, false, false}, false, false, {0}},
+        {{true, false, true}, false, false, {2}},
+        {{true, true, true}, false, true, {1}}}},
+      {"a failure is reported once",
+       2,
+       2,
+       true,
+       {{{true, false}, false, false, {0}}, {{true, false}, false, false, {}}}},
+      {"a digest alone is no reason to read on", 2, 1, true, {{{true, false}, false, true, {0}}}},
+      {"a failed digest leaves the real outputs going",
+       3,
+       2,
+       true,
+       {{{false, false, true}, false, false, {2}}}},
+      {"an internal error ends the run", 2, 2, true, {{{false, false}, true, true, {}}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FailurePolicy policy(c.outputs, c.counted, c.keepGoing);
+    for (const Step& step : c.steps) {
+      const FailurePolicy::Verdict verdict = policy.Judge(step.failed, step.internalError);
+      EXPECT_EQ(verdict.abort, step.abort);
+      EXPECT_EQ(verdict.failed, step.reported);
+    }
+  }
+}
+
+// A stream of `total` test bytes, read in pieces of at most 4 KiB.
+class StreamInput final : public pipetool::Input {
+ public:
+  explicit StreamInput(std::uint64_t total) : total_(total) {}
+  const std::string& Name() const noexcept override { return name_; }
+  ssize_t Read(unsigned char* data, std::size_t length) override {
+    const auto n =
+        static_cast<std::size_t>(std::min<std::uint64_t>({length, total_ - position_, 4096}));
+    testsupport::FillStream(data, position_, n, 3);
+    position_ += n;
+    return static_cast<ssize_t>(n);
+  }
+  int PollFd() const noexcept override { return -1; }
+  int Close() override { return 0; }
+
+ private:
+  std::string name_ = "the stream";
+  std::uint64_t total_;
+  std::uint64_t position_ = 0;
+};
+
+// Takes bytes and checks them against the stream; fails with EIO after `failAfter` bytes.
+class CheckedOutput final : public pipetool::Output {
+ public:
+  explicit CheckedOutput(std::uint64_t failAfter = UINT64_MAX) : failAfter_(failAfter) {}
+  const std::string& Name() const noexcept override { return name_; }
+  ssize_t Write(const unsigned char* data, std::size_t length) override {
+    if (position_ >= failAfter_) {
+      errno = EIO;
+      return -1;
+    }
+    length = static_cast<std::size_t>(std::min<std::uint64_t>(length, failAfter_ - position_));
+    std::vector<unsigned char> expected(length);
+    testsupport::FillStream(expected.data(), position_, length, 3);
+    intact_ = intact_ && std::memcmp(data, expected.data(), length) == 0;
+    position_ += length;
+    return static_cast<ssize_t>(length);
+  }
+  int PollFd() const noexcept override { return -1; }
+  int Close() override { return 0; }
+  bool Intact() const { return intact_; }
+
+ private:
+  std::string name_ = "checked";
+  std::uint64_t failAfter_;
+  std::uint64_t position_ = 0;
+  bool intact_ = true;
+};
+
+struct Outcome {
+  std::vector<std::uint64_t> written;
+  std::vector<int> errors;
+  std::vector<std::size_t> reported;
+  bool intact = true;
+  bool aborted = false;
+  int stoppedBy = -1;
+};
+
+// One run of `total` bytes through a small ring to outputs that fail after the given counts.
+Outcome RunThrough(std::uint64_t total, const std::vector<std::uint64_t>& failAfter,
+                   bool keepGoing) {
+  static SignalWatch signals;  // the handlers are the process's: installed once
+  static const bool started = [] {
+    std::string error;
+    return signals.Start(error);
+  }();
+  EXPECT_TRUE(started);
+  PipeRing::Config config;
+  config.capacity = 64 << 10;
+  config.blockSize = 4 << 10;
+  config.outputs = failAfter.size();
+  PipeRing ring(config);
+  EXPECT_TRUE(ring.Ok());
+  StreamInput input(total);
+  Shared shared(ring, input);
+  shared.block = 4 << 10;
+  std::vector<CheckedOutput*> sinks;
+  for (const std::uint64_t limit : failAfter) {
+    auto output = std::make_unique<CheckedOutput>(limit);
+    sinks.push_back(output.get());
+    shared.outputs.push_back(std::make_unique<OutputSlot>(std::move(output)));
+  }
+  Outcome outcome;
+  std::thread reader;
+  {
+    const SignalWatch::Blocked blocked;
+    reader = std::thread(pipetool::ReadLoop, std::ref(shared));
+    for (std::size_t k = 0; k < shared.outputs.size(); ++k) {
+      shared.outputs[k]->thread = std::thread(pipetool::WriteLoop, std::ref(shared), k);
+    }
+  }
+  Watch::Hooks hooks;
+  hooks.outputFailed = [&](std::size_t k) { outcome.reported.push_back(k); };
+  Watch watch(shared, reader, signals, FailurePolicy(failAfter.size(), failAfter.size(), keepGoing),
+              std::move(hooks));
+  outcome.stoppedBy = watch.Run();
+  for (std::size_t k = 0; k < shared.outputs.size(); ++k) {
+    outcome.written.push_back(shared.outputs[k]->written.load());
+    outcome.errors.push_back(shared.outputs[k]->error.load());
+    outcome.intact = outcome.intact && sinks[k]->Intact();
+  }
+  outcome.aborted = shared.Aborting();
+  return outcome;
+}
+
+constexpr std::uint64_t kTotal = 8 << 20;           // many times the ring
+constexpr std::uint64_t kEndless = UINT64_MAX / 2;  // more than a test could read in its time
+
+TEST(PipeWatch, EveryByteReachesEveryOutput) {
+  const testsupport::Watchdog watchdog("a run of three outputs", std::chrono::seconds(30));
+  const Outcome outcome = RunThrough(kTotal, {UINT64_MAX, UINT64_MAX, UINT64_MAX}, false);
+  EXPECT_EQ(outcome.stoppedBy, 0);
+  EXPECT_FALSE(outcome.aborted);
+  EXPECT_EQ(outcome.written, std::vector<std::uint64_t>(3, kTotal));
+  EXPECT_TRUE(outcome.intact);
+}
+
+TEST(PipeWatch, AFailedOutputEndsTheRunAndIsReportedOnce) {
+  const testsupport::Watchdog watchdog("a run with a failing output", std::chrono::seconds(30));
+  // An endless stream: the run ends only if the healthy output is stopped too.
+  const Outcome outcome = RunThrough(kEndless, {UINT64_MAX, 1 << 20}, false);
+  EXPECT_TRUE(outcome.aborted);
+  EXPECT_EQ(outcome.errors, (std::vector<int>{0, EIO}));
+  EXPECT_EQ(outcome.reported, std::vector<std::size_t>{1});
+}
+
+TEST(PipeWatch, KeepGoingCarriesTheWholeStreamToTheOthers) {
+  const testsupport::Watchdog watchdog("a run that keeps going", std::chrono::seconds(30));
+  const Outcome outcome = RunThrough(kTotal, {1 << 20, UINT64_MAX, 2 << 20}, true);
+  EXPECT_FALSE(outcome.aborted);
+  EXPECT_EQ(outcome.written[1], kTotal);
+  EXPECT_EQ(outcome.written[0], 1U << 20);
+  EXPECT_EQ(outcome.written[2], 2U << 20);
+  EXPECT_TRUE(outcome.intact);
+  std::vector<std::size_t> reported = outcome.reported;
+  std::sort(reported.begin(), reported.end());
+  EXPECT_EQ(reported, (std::vector<std::size_t>{0, 2}));
+}
+
+TEST(PipeWatch, OnceEveryOutputHasFailedTheReaderStops) {
+  const testsupport::Watchdog watchdog("a run whose outputs all failed", std::chrono::seconds(30));
+  const Outcome outcome = RunThrough(kEndless, {1 << 20, 2 << 20}, true);
+  EXPECT_TRUE(outcome.aborted);
+  EXPECT_EQ(outcome.errors, (std::vector<int>{EIO, EIO}));
+}
+
+}  // namespace

@@ -1,0 +1,45 @@
+#include "cli/Usage.h"
+
+namespace pipetool {
+
+std::string UsageText() {
+  return R"(Usage: pelora-pipe [OPTION]...
+Buffers a byte stream between a source and a sink that run at different paces.
+
+  -i, --input FILE        read FILE instead of standard input
+  -o, --output FILE       write FILE ('-': standard output); repeatable
+      --overwrite         replace an existing file given with -o
+      --keep-going        when one output fails, go on with the others
+  -m, --memory SIZE       ring size (default 16M): 1.5G, 512k, 10% of memory
+  -s, --block-size SIZE   largest single read and write (default 1M)
+  -B, --fixed-blocks      write whole blocks only (all but the last write)
+  -P, --high-watermark PCT  start writing once the ring is PCT percent full
+  -p, --low-watermark PCT   after running below PCT percent, wait for -P again
+  -r, --read-rate SIZE    read at most SIZE bytes a second
+  -R, --write-rate SIZE   write at most SIZE bytes a second to each output
+      --drop              never hold the reader back: drop and count instead
+      --hash[=NAMES]      print digests of the stream (default sha256)
+  -O, --connect HOST:PORT send to a pelora-pipe listening there ([::1]:PORT for
+                          IPv6); repeat, or add -o, for several outputs
+  -I, --listen [HOST:]PORT  take the input from one sender (from HOST only, if
+                          given); the stream is PLAINTEXT unless --key
+      --key FILE          TLS 1.3, authenticated by the key in FILE (both sides)
+      --keygen FILE       write a new random key to FILE (mode 0600) and exit
+      --raw               bare bytes, no end check (for nc, socat, mbuffer)
+      --connect-retry SEC keep trying to connect for SEC seconds (default 30)
+      --streams N         connections per -O (default 4, 6 with --key)
+  -S, --size SIZE         expected total, for percent and ETA
+  -N, --name NAME         prefix the progress line with NAME
+  -n, --numeric           progress as plain numbers, one line at a time
+      --interval SEC      progress update period (default 0.25)
+  -f, --force             show progress even if standard error is no terminal
+  -q, --quiet             nothing on standard error but errors and drops
+  -h, --help              show this help
+      --version           show the version
+
+Exit status: 0 success; 1 input, output or memory failed; 2 bad command line;
+128+N stopped by signal N. See pelora-pipe(1).
+)";
+}
+
+}  // namespace pipetool

@@ -1,0 +1,32 @@
+// Settings: how one run of the engine behaves, whoever chose it. The command line (cli/) fills
+// it in; the core reads it and knows nothing of options.
+#ifndef PELORA_PIPE_CORE_SETTINGS_H_
+#define PELORA_PIPE_CORE_SETTINGS_H_
+
+#include <cstdint>
+#include <string>
+
+namespace pipetool {
+
+struct Settings {
+  std::uint64_t ringSize = std::uint64_t{16} << 20;  // bytes the ring holds (see PipeRing::Fit)
+  std::uint64_t blockSize = std::uint64_t{1} << 20;  // largest read and write
+  unsigned highPercent = 0;                          // hold the outputs until the ring is this full
+  unsigned lowPercent = 0;                           // ... and again once it has run below this
+  bool drop = false;            // never hold the reader back: drop and count instead
+  bool keepGoing = false;       // an output that fails does not stop the others
+  bool fixedBlocks = false;     // write whole blocks only
+  std::uint64_t readRate = 0;   // bytes per second; 0: no limit
+  std::uint64_t writeRate = 0;  // per output
+  // What is shown on standard error.
+  bool quiet = false;           // errors and drops only
+  bool forceProgress = false;   // progress even when standard error is no terminal
+  bool numeric = false;         // progress as plain numbers
+  std::uint64_t totalSize = 0;  // expected bytes; 0: unknown (the input may know)
+  double interval = 0.25;       // seconds between progress updates
+  std::string name;             // prefixes the progress line
+};
+
+}  // namespace pipetool
+
+#endif  // PELORA_PIPE_CORE_SETTINGS_H_

@@ -1,0 +1,140 @@
+#include "core/Watch.h"
+
+#include <poll.h>
+
+#include <algorithm>
+
+namespace pipetool {
+
+FailurePolicy::Verdict FailurePolicy::Judge(const std::vector<bool>& failed, bool internalError) {
+  Verdict verdict;
+  std::size_t counted = 0;
+  for (std::size_t k = 0; k < failed.size() && k < seen_.size(); ++k) {
+    if (!failed[k]) {
+      continue;
+    }
+    if (k < counted_) {
+      ++counted;
+    }
+    if (!seen_[k]) {
+      seen_[k] = true;
+      verdict.failed.push_back(k);
+      verdict.abort = verdict.abort || !keepGoing_;
+    }
+  }
+  verdict.abort = verdict.abort || internalError || (counted_ != 0 && counted == counted_);
+  return verdict;
+}
+
+int Watch::Run() {
+  auto nextDraw = Clock::now();
+  while (!AllDone()) {
+    const bool kicked = Kick();
+    pollfd p{signals_.Fd(), POLLIN, 0};
+    if (poll(&p, 1, Timeout(kicked, nextDraw)) > 0) {
+      TakeSignals(nextDraw);
+    }
+    ApplyPolicy();
+    const auto now = Clock::now();
+    if (hooks_.tick != Clock::duration::zero() && now >= nextDraw) {
+      hooks_.draw(now);
+      nextDraw = now + hooks_.tick;
+    }
+  }
+  Join();
+  return stoppedBy_;
+}
+
+bool Watch::AllDone() const {
+  if (!shared_.readerDone.load(std::memory_order_acquire)) {
+    return false;
+  }
+  return std::all_of(shared_.outputs.begin(), shared_.outputs.end(),
+                     [](const auto& slot) { return slot->done.load(std::memory_order_acquire); });
+}
+
+// Interrupts the workers that must give up a blocking call. A kick can land just before the
+// thread enters its call: the caller repeats until the thread is out.
+bool Watch::Kick() {
+  bool kicked = false;
+  if (shared_.Stopping() && !shared_.readerDone.load(std::memory_order_acquire)) {
+    SignalWatch::Kick(reader_);
+    kicked = true;
+  }
+  if (shared_.Aborting()) {
+    for (auto& slot : shared_.outputs) {
+      if (!slot->done.load(std::memory_order_acquire)) {
+        SignalWatch::Kick(slot->thread);
+        kicked = true;
+      }
+    }
+  }
+  return kicked;
+}
+
+int Watch::Timeout(bool kicked, Clock::time_point nextDraw) const {
+  constexpr int kKickMs = 20;
+  if (kicked) {
+    return kKickMs;
+  }
+  if (hooks_.tick == Clock::duration::zero()) {
+    return -1;  // a worker that finishes writes to the self-pipe
+  }
+  const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(nextDraw - Clock::now());
+  return wait.count() > 0 ? static_cast<int>(wait.count()) : 0;
+}
+
+void Watch::TakeSignals(Clock::time_point& nextDraw) {
+  const SignalWatch::Events events = signals_.Drain();
+  for (const int signo : events.stops) {
+    if (stoppedBy_ == 0) {
+      stoppedBy_ = signo;
+      shared_.stop.store(true, std::memory_order_release);
+      shared_.ring.Stop();  // what is read is in the ring: a reader waiting for room can go
+    } else {                // a second signal: do not wait for the sinks either
+      AbortAll();
+    }
+  }
+  if (events.resized) {
+    if (hooks_.resized) {
+      hooks_.resized();
+    }
+    nextDraw = Clock::now();
+  }
+}
+
+void Watch::ApplyPolicy() {
+  std::vector<bool> failed(shared_.outputs.size());
+  for (std::size_t k = 0; k < failed.size(); ++k) {
+    failed[k] = shared_.outputs[k]->error.load(std::memory_order_acquire) != 0;
+  }
+  const FailurePolicy::Verdict verdict =
+      policy_.Judge(failed, shared_.internalError.load(std::memory_order_acquire));
+  for (const std::size_t k : verdict.failed) {
+    if (hooks_.outputFailed) {
+      hooks_.outputFailed(k);
+    }
+  }
+  if (verdict.abort && !shared_.Aborting()) {
+    AbortAll();
+  }
+}
+
+void Watch::AbortAll() {
+  shared_.abort.store(true, std::memory_order_release);
+  shared_.ring.Stop();
+  shared_.ring.Wake();
+}
+
+void Watch::Join() {
+  if (reader_.joinable()) {
+    reader_.join();
+  }
+  for (auto& slot : shared_.outputs) {
+    if (slot->thread.joinable()) {
+      slot->thread.join();
+    }
+  }
+}
+
+}  // namespace pipetool
