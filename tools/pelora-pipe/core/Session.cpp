@@ -173,17 +173,24 @@ void Session::Draw(Clock::time_point now) {
   progress_->Draw(figures_);
 }
 
-// Last words to the outputs that took everything, then every end closed.
+// Last words to the outputs that took everything, then every end closed; the input hears
+// whether the outputs took the stream.
 void Session::CloseEnds() {
+  std::string failure;
   for (auto& slot : shared_->outputs) {
     if (slot->error.load() == 0 && !shared_->Aborting()) {
       slot->sink->Finish();
     }
+    const int syncError = settings_.sync && slot->error.load() == 0 ? slot->sink->Sync() : 0;
     const int closeError = slot->sink->Close();
-    if (slot->error.load() == 0 && closeError != 0) {
-      slot->error.store(closeError);
+    if (slot->error.load() == 0 && (syncError != 0 || closeError != 0)) {
+      slot->error.store(syncError != 0 ? syncError : closeError);
+    }
+    if (const int error = slot->error.load(); error != 0 && failure.empty()) {
+      failure = slot->sink->Failure(error);
     }
   }
+  input_->Delivered(failure);
   (void)input_->Close();
 }
 
@@ -198,6 +205,15 @@ void Session::Summarize(double seconds, int stoppedBy) {
     summary.stoppedBy = stoppedBy != 0 ? SignalWatch::Name(stoppedBy) : nullptr;
     const std::string name = settings_.name.empty() ? "" : settings_.name + ": ";
     progress_->Finish(std::string(kProgram) + ": " + name + SummaryLine(summary));
+    std::vector<std::string> notes{input_->SummaryNote()};
+    for (const auto& slot : shared_->outputs) {
+      notes.push_back(slot->sink->SummaryNote());
+    }
+    for (const std::string& note : notes) {
+      if (!note.empty()) {
+        Complain(name + note);
+      }
+    }
   } else if (dropped != 0) {  // lost data is never kept quiet
     progress_->Break();
     Complain(std::to_string(dropped) + " bytes dropped");

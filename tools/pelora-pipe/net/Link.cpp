@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -16,6 +17,12 @@
 
 namespace pipetool {
 namespace {
+
+std::string Note(const std::string& what, std::uint64_t bytes, std::uint64_t checksum) {
+  char hex[17];
+  (void)std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(checksum));
+  return what + ": " + std::to_string(bytes) + " bytes, stream checksum " + hex;
+}
 
 // The connections after the first find the receiver listening already.
 constexpr double kLaterConnectSeconds = 5;
@@ -93,9 +100,13 @@ unsigned NetOutput::Lanes() const noexcept {
   return std::max<unsigned>(1, static_cast<unsigned>(transports_.size()));
 }
 
-bool NetOutput::EndStream() {
+bool NetOutput::EndStream(const StreamEnd& how) {
   if (frames_) {
-    if (!frames_->Finish()) {
+    const EndHow ending = how.signal != 0             ? EndHow::kStopped
+                          : !how.inputFailure.empty() ? EndHow::kInputFailed
+                                                      : EndHow::kComplete;
+    if (!frames_->Finish(ending, how.signal,
+                         ending == EndHow::kInputFailed ? how.inputFailure : "")) {
       if (errno != EINTR) {
         error_ = frames_->Error();
       }
@@ -111,10 +122,17 @@ bool NetOutput::EndStream() {
 }
 
 int NetOutput::Close() {
+  if (frames_) {
+    note_ = Note("stream to " + peer_, frames_->BytesSent(), frames_->Checksum());
+  }
   frames_.reset();
   transports_.clear();
   return 0;
 }
+
+std::string NetOutput::SummaryNote() const { return note_; }
+
+std::string NetInput::SummaryNote() const { return note_; }
 
 std::string NetOutput::Failure(int error) const {
   return !error_.empty() ? error_ : Describe("write error on", peer_, error);
@@ -168,7 +186,9 @@ void NetInput::Delivered(const std::string& failure) {
 }
 
 int NetInput::Close() {
-  Delivered("");
+  if (frames_) {
+    note_ = Note("stream from " + peer_, frames_->BytesReceived(), frames_->Checksum());
+  }
   frames_.reset();
   transports_.clear();
   return 0;

@@ -46,6 +46,8 @@ struct LinkOptions {
   int setupTimeoutMs = 30000;
   // How long a listener gives one connection, and one stream's connections, to be set up.
   int admitTimeoutMs = 5000;
+  // --timeout: a peer silent this long is given up (0: never).
+  double timeoutSeconds = 60;
   std::string bind;        // --bind: the one local address a listener takes connections on
   int family = AF_UNSPEC;  // -4: AF_INET, -6: AF_INET6
 };
@@ -64,7 +66,9 @@ class NetOutput final : public Output {
   unsigned Lanes() const noexcept override;
   // Ends the stream: the end record, then the receiver's confirmation (framed), or the end of
   // the connection (raw). False on failure.
-  bool EndStream() override;
+  bool EndStream(const StreamEnd& how) override;
+  // After Close: "stream to HOST:PORT: N bytes, checksum X", to compare with the receiver's.
+  std::string SummaryNote() const override;
   int Close() override;
   std::string Failure(int error) const override;
 
@@ -74,6 +78,7 @@ class NetOutput final : public Output {
   std::unique_ptr<TlsContext> tls_;  // outlives the sessions made from it
   std::vector<std::unique_ptr<Transport>> transports_;
   std::unique_ptr<FrameSender> frames_;
+  std::string note_;  // the summary's, kept when the stream is closed
   std::string error_;
 };
 
@@ -93,8 +98,10 @@ class NetInput final : public Input {
   int PollFd() const noexcept override { return -1; }
   unsigned Lanes() const noexcept override;
   // Once every output is done: tells the sender whether they took the stream (see
-  // FrameReceiver::Answer). Close does it with no failure if nobody did before.
-  void Delivered(const std::string& failure);
+  // FrameReceiver::Answer).
+  void Delivered(const std::string& failure) override;
+  // After Close: "stream from HOST: N bytes, checksum X", to compare with the sender's.
+  std::string SummaryNote() const override;
   int Close() override;
   std::string Failure(int error) const override;
 
@@ -106,6 +113,7 @@ class NetInput final : public Input {
   std::vector<std::unique_ptr<Transport>> transports_;
   std::unique_ptr<FrameReceiver> frames_;
   bool answered_ = false;
+  std::string note_;
   std::uint64_t received_ = 0;
   std::string error_;
 };

@@ -107,7 +107,6 @@ ssize_t FrameReceiver::End() {
                 " bytes received differ from the bytes sent");
   }
   ended_ = true;
-  checksum_ = end.checksum;
   if (end.how == EndHow::kStopped) {
     const char* name = sigabbrev_np(end.signal);
     return Fail(

@@ -44,8 +44,8 @@ class FrameReceiver {
 
   // True once a valid end record has arrived (the stream may still have been stopped).
   bool Ended() const noexcept { return ended_; }
-  // The stream checksum of the end record, once Ended().
-  std::uint64_t Checksum() const noexcept { return checksum_; }
+  // The stream checksum of what arrived (see Wire.h): the end record's, once Ended().
+  std::uint64_t Checksum() const { return CombineShares(shares_); }
 
   std::uint64_t BytesReceived() const noexcept { return received_; }
   const std::string& Error() const noexcept { return error_; }
@@ -92,7 +92,6 @@ class FrameReceiver {
   bool atEnd_ = false;      // link 0 has sent its end record header
   std::size_t endLength_ = 0;
   bool ended_ = false;  // and its valid payload
-  std::uint64_t checksum_ = 0;
   bool done_ = false;
   bool broken_ = false;
   // A failure met after good bytes is reported by the next call: what it was, and why.

@@ -42,6 +42,8 @@ class FrameSender {
   bool Finish(EndHow how = EndHow::kComplete, int signal = 0, const std::string& message = {});
 
   std::uint64_t BytesSent() const noexcept { return sent_; }
+  // The stream checksum of what was sent (see Wire.h).
+  std::uint64_t Checksum() const { return CombineShares(shares_); }
   const std::string& Error() const noexcept { return error_; }
 
  private:

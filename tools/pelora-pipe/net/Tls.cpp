@@ -122,7 +122,8 @@ class TlsTransport final : public Transport {
   }
 
   ssize_t Read(void* into, std::size_t length) override {
-    if (!Flush()) {
+    // A failed write does not stop the reading: the peer may have said why it went.
+    if (!Flush() && errno == EINTR) {
       return -1;
     }
     auto* bytes = static_cast<unsigned char*>(into);
