@@ -401,14 +401,14 @@ TEST(PipeNetDeliveryTest, KeysAreUpdatedOnEveryConnectionAndTheStreamStaysIntact
   const std::string out = scratch.File("out");
   const testsupport::Watchdog watchdog("key updates", seconds(60));
   // Inherited by both children; nothing else runs in this test program meanwhile.
-  ASSERT_EQ(setenv("PELORA_PIPE_KEY_UPDATE_RECORDS", "40", 1), 0);
+  ASSERT_EQ(setenv("PELORA_PIPE_KEY_UPDATE_RECORDS", "16", 1), 0);
   Receiver receiver = Listen({"-q", "--key", key, "-o", out});
   auto sender = Tool({"-q", "--key", key, "--streams", "3", "-i", data, "-O", receiver.Address()});
   unsetenv("PELORA_PIPE_KEY_UPDATE_RECORDS");
   EXPECT_EQ(sender->Wait(), 0) << sender->Stderr();
   EXPECT_EQ(receiver.process->Wait(), 0) << receiver.process->Stderr();
   EXPECT_TRUE(ReadFile(out) == ReadFile(data));
-  // 16 MiB over three connections: about 340 records on each, a new key every 40.
+  // 16 MiB over three connections: at least 340 full records on each, a new key every 16.
   const std::regex line("TLS key updates on a connection: ([0-9]+) sent, ([0-9]+) received");
   for (const auto* side : {sender.get(), receiver.process.get()}) {
     const std::string says = side->Stderr();

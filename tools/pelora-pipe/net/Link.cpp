@@ -68,11 +68,12 @@ std::unique_ptr<NetOutput> NetOutput::Open(const NetAddress& address, const Link
     if (!transport) {
       return nullptr;
     }
+    transport->SetQuiet(options.setupTimeoutMs, options.setupTimeoutMs);
     if (!options.raw &&
         (!SendHello(*transport, hello, peer, error) || !AwaitAcceptance(*transport, peer, error))) {
       return nullptr;
     }
-    SetReceiveTimeout(fd, 0);
+    transport->SetQuiet(-1, -1);
     output->transports_.push_back(std::move(transport));
   }
   if (!options.raw) {

@@ -207,12 +207,15 @@ class Gatherer {
     arrival.id = id;
     arrival.peer = PeerName(fd);
     arrival.transport = Admit(fd, rules_, arrival.peer, arrival.silent, arrival.error);
+    if (arrival.transport) {
+      arrival.transport->SetQuiet(rules_.limitMs, rules_.limitMs);
+    }
     if (arrival.transport && !rules_.raw &&
         !TakeHello(*arrival.transport, arrival.hello, arrival.peer, arrival.error)) {
       arrival.transport.reset();
     }
     if (arrival.transport) {
-      SetReceiveTimeout(arrival.transport->Fd(), 0);
+      arrival.transport->SetQuiet(-1, -1);
     }
     {
       const std::lock_guard<std::mutex> lock(mutex_);

@@ -87,7 +87,7 @@ ssize_t FrameSender::Write(const void* data, std::size_t length) {
 std::string FrameSender::ReceiverSays() {
   constexpr int kListenMs = 1000;
   Transport& first = *links_[0];
-  SetReceiveTimeout(first.Fd(), kListenMs);
+  first.SetQuiet(kListenMs, -1);
   RecordHeader header;
   std::vector<unsigned char> payload;
   while (ReadRecord(first, header, payload, kMaxMessage) > 0) {

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -17,10 +18,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <system_error>
 #include <utility>
 
+#include "net/Address.h"
 #include "net/Wire.h"
 
 namespace pipetool {
@@ -106,6 +109,7 @@ struct SessionFree {
 class TlsTransport final : public Transport {
  public:
   TlsTransport(int fd, std::unique_ptr<SSL, SslFree> ssl) : fd_(fd), ssl_(std::move(ssl)) {
+    SetNonBlocking(fd_, true);  // every wait is a poll(2) outside the lock
     updateRecords_ = KeyUpdateRecords(reportUpdates_);
     SSL_set_msg_callback(ssl_.get(), &TlsTransport::Saw);
     SSL_set_msg_callback_arg(ssl_.get(), this);
@@ -122,41 +126,65 @@ class TlsTransport final : public Transport {
   }
 
   ssize_t Read(void* into, std::size_t length) override {
-    // A failed write does not stop the reading: the peer may have said why it went.
-    if (!Flush() && errno == EINTR) {
-      return -1;
-    }
+    std::unique_lock<std::mutex> lock(mutex_);
+    // What the writer left in the buffer goes out if it can; a failed write does not stop the
+    // reading: the peer may have said why it went.
+    (void)Flush(lock, false);
     auto* bytes = static_cast<unsigned char*>(into);
     std::size_t done = 0;
     // One record per SSL_read: go on while more can be had without waiting, so that the
     // caller takes a large run at a time instead of 16 KiB.
-    do {
+    for (;;) {
       const std::size_t left = length - done;
       const int want = left < INT_MAX ? static_cast<int>(left) : INT_MAX;
       errno = 0;
       const int got = SSL_read(ssl_.get(), bytes + done, want);
-      if (got <= 0) {
-        return done > 0 ? static_cast<ssize_t>(done) : Failed(got, true);
+      if (got > 0) {
+        done += static_cast<std::size_t>(got);
+        if (done < length) {
+          continue;
+        }
+        return static_cast<ssize_t>(done);
       }
-      done += static_cast<std::size_t>(got);
-    } while (done < length && (SSL_has_pending(ssl_.get()) == 1 || Readable()));
-    return static_cast<ssize_t>(done);
+      if (done > 0) {
+        return static_cast<ssize_t>(done);
+      }
+      const int kind = SSL_get_error(ssl_.get(), got);
+      if (kind != SSL_ERROR_WANT_READ && kind != SSL_ERROR_WANT_WRITE) {
+        return Failed(got, true);
+      }
+      if (!Await(lock, kind == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, readQuietMs_)) {
+        return -1;
+      }
+    }
   }
 
   ssize_t WriteV(const iovec* parts, int count) override {
+    std::unique_lock<std::mutex> lock(mutex_);
     // One part at a time: each becomes TLS records of its own, encrypted from where it lies.
     for (int i = 0; i < count; ++i) {
       if (parts[i].iov_len == 0) {
         continue;
       }
       const int want = parts[i].iov_len < INT_MAX ? static_cast<int>(parts[i].iov_len) : INT_MAX;
-      errno = 0;
-      if (!Flush()) {
+      if (!Flush(lock, true)) {
         return -1;
       }
-      const int put = SSL_write(ssl_.get(), parts[i].iov_base, want);
-      if (put <= 0) {
-        return Failed(put, false);
+      int put = 0;
+      for (;;) {
+        errno = 0;
+        put = SSL_write(ssl_.get(), parts[i].iov_base, want);
+        if (put > 0) {
+          break;
+        }
+        const int kind = SSL_get_error(ssl_.get(), put);
+        if (kind != SSL_ERROR_WANT_READ && kind != SSL_ERROR_WANT_WRITE) {
+          return Failed(put, false);
+        }
+        // Called again with the same arguments, as OpenSSL asks.
+        if (!Await(lock, kind == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, writeQuietMs_)) {
+          return -1;
+        }
       }
       records_ += (static_cast<std::uint64_t>(put) + kRecordPayload - 1) / kRecordPayload;
       if (records_ >= updateRecords_ &&
@@ -165,7 +193,7 @@ class TlsTransport final : public Transport {
         ++updatesSent_;
       }
       // The bytes are taken; an interrupted flush is finished by the next call.
-      if (!Flush() && errno != EINTR) {
+      if (!Flush(lock, true) && errno != EINTR && errno != EAGAIN) {
         return -1;
       }
       return put;
@@ -174,7 +202,8 @@ class TlsTransport final : public Transport {
   }
 
   bool Finish() override {
-    if (!Flush()) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!Flush(lock, true)) {
       return false;
     }
     errno = 0;
@@ -186,7 +215,12 @@ class TlsTransport final : public Transport {
       }
       return false;
     }
-    return Flush();
+    return Flush(lock, true);
+  }
+
+  void SetQuiet(int readMs, int writeMs) override {
+    readQuietMs_ = readMs;
+    writeQuietMs_ = writeMs;
   }
 
   std::string Failure() const override { return failure_; }
@@ -225,22 +259,40 @@ class TlsTransport final : public Transport {
     }
   }
 
-  bool Readable() const {
-    pollfd p{fd_, POLLIN, 0};
-    return poll(&p, 1, 0) == 1;
+  // Waits outside the lock until the socket is ready for `events`, for at most `ms` (-1: no
+  // limit). False with errno EINTR (a signal: the tool's kick) or EAGAIN (the time passed).
+  bool Await(std::unique_lock<std::mutex>& lock, short events, int ms) {
+    lock.unlock();
+    pollfd p{fd_, events, 0};
+    const int ready = poll(&p, 1, ms);
+    const int saved = errno;
+    lock.lock();
+    if (ready > 0) {
+      return true;
+    }
+    errno = ready == 0 ? EAGAIN : saved;
+    failure_ = std::error_code(errno, std::generic_category()).message();
+    return false;
   }
 
-  // Sends what the write buffer holds. False with errno EINTR (call again) or another error.
-  bool Flush() {
+  // Sends what the write buffer holds, waiting for room when `wait`. False with errno EINTR or
+  // EAGAIN (call again) or another error.
+  bool Flush(std::unique_lock<std::mutex>& lock, bool wait) {
     BIO* buffer = SSL_get_wbio(ssl_.get());
     while (BIO_wpending(buffer) > 0) {
       errno = 0;
       if (BIO_flush(buffer) > 0) {
         break;
       }
-      if (BIO_should_retry(buffer) || errno == EINTR) {
-        errno = EINTR;
-        return false;
+      if (BIO_should_retry(buffer) || errno == EAGAIN || errno == EWOULDBLOCK) {
+        if (!wait) {
+          errno = EAGAIN;
+          return false;
+        }
+        if (!Await(lock, POLLOUT, writeQuietMs_)) {
+          return false;
+        }
+        continue;
       }
       errno = errno != 0 ? errno : EPIPE;
       failure_ = std::error_code(errno, std::generic_category()).message();
@@ -259,8 +311,13 @@ class TlsTransport final : public Transport {
   }
 
   int fd_;
+  // One SSL call at a time: a reader and a writer thread share the connection (the keepalives
+  // go out while the stream comes in). Nobody waits for the socket while holding it.
+  std::mutex mutex_;
   std::unique_ptr<SSL, SslFree> ssl_;
   std::string failure_;
+  std::atomic<int> readQuietMs_{-1};
+  std::atomic<int> writeQuietMs_{-1};
   std::uint64_t records_ = 0;  // sent under the current key
   std::uint64_t updateRecords_ = kKeyUpdateRecords;
   bool reportUpdates_ = false;

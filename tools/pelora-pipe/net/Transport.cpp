@@ -4,6 +4,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 #include <system_error>
@@ -46,6 +47,15 @@ bool PlainTransport::Finish() {
 
 std::string PlainTransport::Failure() const {
   return std::error_code(error_, std::generic_category()).message();
+}
+
+void PlainTransport::SetQuiet(int readMs, int writeMs) {
+  SetReceiveTimeout(fd_, readMs < 0 ? 0 : std::max(readMs, 1));
+  timeval limit{};
+  const int ms = writeMs < 0 ? 0 : std::max(writeMs, 1);
+  limit.tv_sec = ms / 1000;
+  limit.tv_usec = static_cast<suseconds_t>(ms % 1000) * 1000;
+  setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
 }
 
 void SetReceiveTimeout(int fd, int milliseconds) {
