@@ -350,6 +350,26 @@ void TuneStreamSocket(int fd) {
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 }
 
+std::string PeerAddress(int fd) {
+  sockaddr_storage peer{};
+  socklen_t length = sizeof peer;
+  if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0) {
+    return "?";
+  }
+  Normalise(peer);
+  in_port_t port = 0;
+  if (peer.ss_family == AF_INET) {
+    sockaddr_in v4{};
+    std::memcpy(&v4, &peer, sizeof v4);
+    port = v4.sin_port;
+  } else if (peer.ss_family == AF_INET6) {
+    sockaddr_in6 v6{};
+    std::memcpy(&v6, &peer, sizeof v6);
+    port = v6.sin6_port;
+  }
+  return NetAddress{HostText(peer), std::to_string(ntohs(port))}.Text();
+}
+
 std::string PeerName(int fd) {
   sockaddr_storage peer{};
   socklen_t length = sizeof peer;

@@ -69,6 +69,8 @@ void TuneStreamSocket(int fd);
 
 // The peer of a connected socket as text ("127.0.0.1", "::1"), for messages.
 std::string PeerName(int fd);
+// The same with its port ("127.0.0.1:40312", "[::1]:40312").
+std::string PeerAddress(int fd);
 
 }  // namespace pipetool
 

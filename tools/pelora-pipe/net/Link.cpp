@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -11,6 +12,7 @@
 #include <string>
 #include <utility>
 
+#include "net/Heartbeat.h"
 #include "net/Hello.h"
 #include "net/Listener.h"
 #include "report/Messages.h"
@@ -22,6 +24,10 @@ std::string Note(const std::string& what, std::uint64_t bytes, std::uint64_t che
   char hex[17];
   (void)std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(checksum));
   return what + ": " + std::to_string(bytes) + " bytes, stream checksum " + hex;
+}
+
+int TimeoutMs(const LinkOptions& options) {
+  return static_cast<int>(std::min(options.timeoutSeconds, 86400.0) * 1000);
 }
 
 // The connections after the first find the receiver listening already.
@@ -78,6 +84,9 @@ std::unique_ptr<NetOutput> NetOutput::Open(const NetAddress& address, const Link
   }
   if (!options.raw) {
     output->frames_ = std::make_unique<FrameSender>(Raw(output->transports_), peer);
+    output->beat_ = std::make_unique<Heartbeat>(Heartbeat::Role::kSender, Raw(output->transports_),
+                                                TimeoutMs(options), peer);
+    output->frames_->Attach(output->beat_.get());
   }
   return output;
 }
@@ -123,6 +132,7 @@ bool NetOutput::EndStream(const StreamEnd& how) {
 }
 
 int NetOutput::Close() {
+  beat_.reset();
   if (frames_) {
     note_ = Note("stream to " + peer_, frames_->BytesSent(), frames_->Checksum());
   }
@@ -175,11 +185,20 @@ std::unique_ptr<NetInput> NetInput::Open(const NetAddress& address, const LinkOp
   input->name_ = "the sender at " + input->peer_;
   if (!options.raw) {
     input->frames_ = std::make_unique<FrameReceiver>(Raw(input->transports_), input->peer_);
+    const std::string sender = PeerAddress(input->transports_[0]->Fd());
+    const int timeoutMs = TimeoutMs(options);
+    input->frames_->SetSilence("no sign of life from " + sender + " for " +
+                               std::to_string(timeoutMs / 1000) + " s");
+    input->beat_ = std::make_unique<Heartbeat>(Heartbeat::Role::kReceiver, Raw(input->transports_),
+                                               timeoutMs, sender);
   }
   return input;
 }
 
 void NetInput::Delivered(const std::string& failure) {
+  if (beat_) {
+    beat_->Stop();  // the answer is the last record on the connection
+  }
   if (frames_ && !answered_) {
     answered_ = true;
     (void)frames_->Answer(failure);
@@ -187,6 +206,7 @@ void NetInput::Delivered(const std::string& failure) {
 }
 
 int NetInput::Close() {
+  beat_.reset();
   if (frames_) {
     note_ = Note("stream from " + peer_, frames_->BytesReceived(), frames_->Checksum());
   }

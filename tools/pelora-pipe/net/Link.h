@@ -27,6 +27,7 @@
 
 #include "io/Ends.h"
 #include "net/Address.h"
+#include "net/Heartbeat.h"
 #include "net/Key.h"
 #include "net/Receiver.h"
 #include "net/Sender.h"
@@ -78,7 +79,8 @@ class NetOutput final : public Output {
   std::unique_ptr<TlsContext> tls_;  // outlives the sessions made from it
   std::vector<std::unique_ptr<Transport>> transports_;
   std::unique_ptr<FrameSender> frames_;
-  std::string note_;  // the summary's, kept when the stream is closed
+  std::unique_ptr<Heartbeat> beat_;  // after frames_: goes first
+  std::string note_;                 // the summary's, kept when the stream is closed
   std::string error_;
 };
 
@@ -112,6 +114,7 @@ class NetInput final : public Input {
   std::unique_ptr<TlsContext> tls_;
   std::vector<std::unique_ptr<Transport>> transports_;
   std::unique_ptr<FrameReceiver> frames_;
+  std::unique_ptr<Heartbeat> beat_;
   bool answered_ = false;
   std::string note_;
   std::uint64_t received_ = 0;

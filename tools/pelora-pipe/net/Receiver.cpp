@@ -63,7 +63,7 @@ bool FrameReceiver::NextHeader(Link& link) {
     }
     if (status <= 0) {
       failure_ = Failure::kCut;
-      failureReason_ = status < 0 ? link.transport->Failure() : "";
+      failureReason_ = status < 0 ? Why(link, errno) : "";
       return false;
     }
     link.headerHave = 0;
@@ -96,7 +96,9 @@ ssize_t FrameReceiver::End() {
   }
   EndRecord end;
   if (status <= 0 || !DecodeEnd(payload.data(), payload.size(), end)) {
-    return Fail(status <= 0 ? Cut() : "damaged stream: the end record is not valid");
+    return Fail(status > 0    ? "damaged stream: the end record is not valid"
+                : status == 0 ? Cut()
+                              : Cut() + " (" + Why(links_[0], errno) + ")");
   }
   if (end.bytes != received_) {
     return Fail("the end record counts " + std::to_string(end.bytes) + " bytes, but " +
@@ -136,6 +138,10 @@ bool FrameReceiver::Answer(const std::string& failure) {
     (void)link.transport->Finish();
   }
   return sent;
+}
+
+std::string FrameReceiver::Why(const Link& link, int error) const {
+  return error == EAGAIN && !silence_.empty() ? silence_ : link.transport->Failure();
 }
 
 ssize_t FrameReceiver::Interrupted() noexcept {
@@ -208,7 +214,7 @@ std::size_t FrameReceiver::Keep(const std::vector<Slice>& slices) {
     link.left -= slice.got;
     if (slice.status != 1) {
       failure_ = Failure::kCut;
-      failureReason_ = slice.status < 0 ? link.transport->Failure() : "";
+      failureReason_ = slice.status < 0 ? Why(link, slice.error) : "";
       break;
     }
     link.inRecord = link.left > 0;

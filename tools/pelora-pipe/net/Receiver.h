@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "net/Checksum.h"
@@ -47,6 +48,10 @@ class FrameReceiver {
   // The stream checksum of what arrived (see Wire.h): the end record's, once Ended().
   std::uint64_t Checksum() const { return CombineShares(shares_); }
 
+  // The reason given when a read waited its limit (Transport::SetQuiet) for the sender:
+  // "no sign of life from HOST:PORT for N s".
+  void SetSilence(std::string message) { silence_ = std::move(message); }
+
   std::uint64_t BytesReceived() const noexcept { return received_; }
   const std::string& Error() const noexcept { return error_; }
 
@@ -68,6 +73,7 @@ class FrameReceiver {
     int error = 0;        // its errno
   };
   ssize_t Fail(const std::string& message);
+  std::string Why(const Link& link, int error) const;
   ssize_t Interrupted() noexcept;
   std::string Cut() const;
   std::string Report() const;
@@ -97,6 +103,7 @@ class FrameReceiver {
   // A failure met after good bytes is reported by the next call: what it was, and why.
   enum class Failure { kNone, kCut, kDamaged } failure_ = Failure::kNone;
   std::string failureReason_;
+  std::string silence_;
   std::string error_;
 };
 

@@ -4,11 +4,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "net/Crew.h"
+#include "net/Heartbeat.h"
 #include "net/Records.h"
 #include "net/Wire.h"
 
@@ -50,7 +52,14 @@ ssize_t FrameSender::Write(const void* data, std::size_t length) {
   const auto offset = [&](std::size_t k) { return std::min(k * piece, length); };
   std::vector<int> results(n, 0);
   const auto send = [&](std::size_t k) {
+    std::unique_lock<std::mutex> hold;  // no keepalive in the middle of a record
+    if (beat_ != nullptr) {
+      hold = std::unique_lock<std::mutex>(beat_->WriteLock(k));
+    }
     results[k] = SendPiece(*links_[k], bytes + offset(k), offset(k + 1) - offset(k));
+    if (beat_ != nullptr) {
+      beat_->Wrote(k);
+    }
     shares_[k].Update(bytes + offset(k), offset(k + 1) - offset(k));
   };
   if (crew_) {
@@ -86,6 +95,12 @@ ssize_t FrameSender::Write(const void* data, std::size_t length) {
 
 std::string FrameSender::ReceiverSays() {
   constexpr int kListenMs = 1000;
+  if (beat_ != nullptr) {
+    std::string message;
+    const int answer = beat_->AwaitAnswer(message, kListenMs);
+    const std::string dead = beat_->Dead();
+    return answer == 0 ? "receiver: " + message : dead;
+  }
   Transport& first = *links_[0];
   first.SetQuiet(kListenMs, -1);
   RecordHeader header;
@@ -113,14 +128,51 @@ bool FrameSender::Finish(EndHow how, int signal, const std::string& message) {
   end.message = message;
   const std::vector<unsigned char> payload = EncodeEnd(end);
   Transport& first = *links_[0];
-  if (!WriteRecord(first, RecordType::kEnd, static_cast<std::uint32_t>(payload.size()),
-                   payload.data(), payload.size())) {
+  bool sent = false;
+  {
+    std::unique_lock<std::mutex> hold;
+    if (beat_ != nullptr) {
+      hold = std::unique_lock<std::mutex>(beat_->WriteLock(0));
+    }
+    sent = WriteRecord(first, RecordType::kEnd, static_cast<std::uint32_t>(payload.size()),
+                       payload.data(), payload.size());
+  }
+  if (!sent) {
     const std::string why = ReceiverSays();
     return Fail(!why.empty() ? why
                              : "connection to " + peer_ +
                                    " failed at the end of the stream: " + first.Failure(),
                 errno != 0 ? errno : EIO);
   }
+  return beat_ != nullptr ? AwaitAnswer() : ReadAnswer();
+}
+
+bool FrameSender::AwaitAnswer() {
+  std::string message;
+  const int answer = beat_->AwaitAnswer(message, -1);
+  if (answer == Heartbeat::kInterrupted) {
+    ShutDown();
+    return Fail("interrupted", EINTR);
+  }
+  if (answer == 0) {
+    return Fail("receiver: " + message, EIO);
+  }
+  if (answer < 0) {
+    const std::string dead = beat_->Dead();
+    return Fail(!dead.empty()
+                    ? dead
+                    : "the receiver at " + peer_ + " did not confirm the stream: " + message,
+                EPROTO);
+  }
+  beat_->Stop();  // nothing more goes out on the connections
+  for (Transport* link : links_) {
+    (void)link->Finish();
+  }
+  return true;
+}
+
+bool FrameSender::ReadAnswer() {
+  Transport& first = *links_[0];
   RecordHeader answer;
   std::vector<unsigned char> text;
   int status;

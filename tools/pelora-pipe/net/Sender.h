@@ -25,6 +25,7 @@
 namespace pipetool {
 
 class Crew;
+class Heartbeat;
 
 class FrameSender {
  public:
@@ -41,6 +42,10 @@ class FrameSender {
   // sink). False with errno; Error() is "receiver: MESSAGE" when the receiver's output failed.
   bool Finish(EndHow how = EndHow::kComplete, int signal = 0, const std::string& message = {});
 
+  // From now on `beat` (kept alive by the caller) sends the keepalives between the records
+  // and takes the receiver's answer.
+  void Attach(Heartbeat* beat) noexcept { beat_ = beat; }
+
   std::uint64_t BytesSent() const noexcept { return sent_; }
   // The stream checksum of what was sent (see Wire.h).
   std::uint64_t Checksum() const { return CombineShares(shares_); }
@@ -51,11 +56,14 @@ class FrameSender {
   // After a failure: what the receiver said before it went ('W'), read for a moment; empty if
   // it said nothing.
   std::string ReceiverSays();
+  bool AwaitAnswer();  // from the heartbeat
+  bool ReadAnswer();   // from the first connection
   void ShutDown() noexcept;
 
   std::vector<Transport*> links_;
   const std::string peer_;
   std::unique_ptr<Crew> crew_;
+  Heartbeat* beat_ = nullptr;
   std::vector<StreamChecksum> shares_;  // one per connection
   std::uint64_t sent_ = 0;
   bool broken_ = false;

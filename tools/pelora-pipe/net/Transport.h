@@ -12,6 +12,7 @@
 #include <sys/types.h>
 #include <sys/uio.h>
 
+#include <atomic>
 #include <string>
 
 namespace pipetool {
@@ -59,8 +60,12 @@ class PlainTransport final : public Transport {
   void SetQuiet(int readMs, int writeMs) override;
 
  private:
+  bool Await(short events, int ms);
+
   int fd_;
   int error_ = 0;
+  std::atomic<int> readQuietMs_{-1};
+  std::atomic<int> writeQuietMs_{-1};
 };
 
 // Sets a receive timeout on fd for the short exchanges at either end of a connection (0: none).
