@@ -477,4 +477,144 @@ TEST(PipeNetDeliveryTest, ListenerTakesConnectionsOnItsBindAddressAndFamilyOnly)
   EXPECT_TRUE(ReadFile(out) == ReadFile(data));
 }
 
+// --timeout 2: a peer stopped longer is given up, one stopped for less is not.
+TEST(PipeNetDeliveryTest, StoppedPeerIsGivenUpAfterTheTimeoutAndNotBefore) {
+  const ScratchDir scratch;
+  const std::string key = Key(scratch, "key");
+  const std::string data = WriteData(scratch, 24 << 20, 8);
+  struct Case {
+    const char* name;
+    bool stopReceiver;
+    int stoppedMs;
+    bool key;
+  } const cases[] = {
+      {"receiver beyond", true, 4000, false},       {"sender beyond", false, 4000, false},
+      {"receiver within", true, 1000, false},       {"sender within", false, 1000, false},
+      {"receiver beyond, --key", true, 4000, true}, {"sender within, --key", false, 1000, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const testsupport::Watchdog watchdog(c.name, seconds(60));
+    const std::vector<std::string> common =
+        c.key ? std::vector<std::string>{"-q", "--timeout", "2", "--key", key}
+              : std::vector<std::string>{"-q", "--timeout", "2"};
+    const std::string out = scratch.File("out");
+    std::remove(out.c_str());
+    Receiver receiver = Listen(Plus(common, {"-o", out}));
+    auto sender = Tool(Plus(common, {"-r", "12M", "-i", data, "-O", receiver.Address()}));
+    EXPECT_TRUE(AwaitWhileRunning(*sender, [&] { return FileSize(out) >= (1 << 20); }));
+    Process& stopped = c.stopReceiver ? *receiver.process : *sender;
+    Process& other = c.stopReceiver ? *sender : *receiver.process;
+    stopped.Signal(SIGSTOP);
+    const auto start = Clock::now();
+    const bool beyond = c.stoppedMs > 2000;
+    if (beyond) {
+      EXPECT_EQ(other.Wait(), 1) << other.Stderr();
+      const double waited = std::chrono::duration<double>(Clock::now() - start).count();
+      EXPECT_GT(waited, 1.0);
+      EXPECT_LT(waited, 10.0);  // about the limit, with room for a loaded machine
+      EXPECT_TRUE(Contains(other.Stderr(), "no sign of life from 127.0.0.1:")) << other.Stderr();
+      EXPECT_TRUE(Contains(other.Stderr(), " for 2 s")) << other.Stderr();
+      stopped.Signal(SIGCONT);
+      EXPECT_NE(stopped.Wait(), 0) << stopped.Stderr();
+    } else {
+      std::this_thread::sleep_for(milliseconds(c.stoppedMs));
+      stopped.Signal(SIGCONT);
+      EXPECT_EQ(sender->Wait(), 0) << sender->Stderr();
+      EXPECT_EQ(receiver.process->Wait(), 0) << receiver.process->Stderr();
+      EXPECT_TRUE(ReadFile(out) == ReadFile(data));
+    }
+  }
+}
+
+TEST(PipeNetDeliveryTest, SinkStalledLongerThanTheTimeoutOnALiveReceiverIsWaitedFor) {
+  const ScratchDir scratch;
+  const std::string data = WriteData(scratch, 8 << 20, 9);
+  for (const bool withKey : {false, true}) {
+    SCOPED_TRACE(withKey ? "--key" : "plaintext");
+    const testsupport::Watchdog watchdog("stalled sink", seconds(60));
+    const std::string key = withKey ? Key(scratch, "key") : "";
+    const std::vector<std::string> common =
+        withKey ? std::vector<std::string>{"-q", "--timeout", "1",     "-m", "1M",
+                                           "-s", "128k",      "--key", key}
+                : std::vector<std::string>{"-q", "--timeout", "1", "-m", "1M", "-s", "128k"};
+    e2e::Pipe sink = e2e::MakePipe();
+    Receiver receiver = Listen(common, sink.write.Get());
+    sink.write.Reset();
+    auto sender = Tool(Plus(common, {"-i", data, "-O", receiver.Address()}));
+    std::this_thread::sleep_for(milliseconds(3500));  // a tape rewinding
+    EXPECT_TRUE(sender->Running()) << sender->Stderr();
+    const std::vector<unsigned char> got = e2e::ReadToEnd(sink.read.Get());
+    EXPECT_EQ(sender->Wait(), 0) << sender->Stderr();
+    EXPECT_EQ(receiver.process->Wait(), 0) << receiver.process->Stderr();
+    EXPECT_TRUE(std::string(got.begin(), got.end()) == ReadFile(data));
+    if (withKey) {
+      std::remove(key.c_str());
+    }
+  }
+}
+
+TEST(PipeNetDeliveryTest, StopSignalOnASenderWithAStuckReceiverEndsWithinTheTimeout) {
+  const ScratchDir scratch;
+  const std::string data = WriteData(scratch, 24 << 20, 10);
+  const testsupport::Watchdog watchdog("stuck receiver", seconds(60));
+  const std::string out = scratch.File("out");
+  Receiver receiver = Listen({"-q", "--timeout", "2", "-o", out});
+  auto sender = Tool({"-q", "--timeout", "2", "-r", "12M", "-i", data, "-O", receiver.Address()});
+  EXPECT_TRUE(AwaitWhileRunning(*sender, [&] { return FileSize(out) >= (1 << 20); }));
+  receiver.process->Signal(SIGSTOP);
+  std::this_thread::sleep_for(milliseconds(200));
+  const auto start = Clock::now();
+  sender->Signal(SIGTERM);  // once: it tries to send what it holds
+  EXPECT_NE(sender->Wait(), 0) << sender->Stderr();
+  EXPECT_LT(std::chrono::duration<double>(Clock::now() - start).count(), 10.0);
+  EXPECT_TRUE(Contains(sender->Stderr(), "no sign of life")) << sender->Stderr();
+  receiver.process->Signal(SIGCONT);
+  EXPECT_EQ(receiver.process->Wait(), 1) << receiver.process->Stderr();
+}
+
+// Loopback taken down under both peers, in a network namespace of the test's own.
+TEST(PipeNetDeliveryTest, BlackholedLinkIsGivenUpOnBothSides) {
+  const std::string unshare = e2e::FindProgram("unshare");
+  const std::string ip = e2e::FindProgram("ip");
+  if (unshare.empty() || ip.empty()) {
+    GTEST_SKIP() << "needs unshare(1) and ip(8)";
+  }
+  {
+    Process probe({unshare, "-n", ip, "link", "set", "lo", "up"}, ProcessSetup{});
+    if (probe.Wait() != 0) {
+      GTEST_SKIP() << "this machine does not allow a network namespace (unshare -n): "
+                   << probe.Stderr();
+    }
+  }
+  const ScratchDir scratch;
+  const std::string data = WriteData(scratch, 32 << 20, 11);
+  const testsupport::Watchdog watchdog("blackhole", seconds(60));
+  const std::string tool = e2e::ToolCommand({})[0];
+  // Each peer's status on a line of its own ("sender 1"), and their messages in files.
+  const std::string script =
+      ip + " link set lo up || exit 99\n" + tool + " -q --timeout 2 -I 127.0.0.1:19999 -o " +
+      scratch.File("out") + " 2>" + scratch.File("r.err") + " & r=$!\n" + "sleep 0.3\n" + tool +
+      " -q --timeout 2 -r 8M -i " + data + " -O 127.0.0.1:19999 2>" + scratch.File("s.err") +
+      " & s=$!\n" + "sleep 1.5\n" + ip + " link set lo down\n" + "wait $s; echo sender $?\n" +
+      "wait $r; echo receiver $?\n";
+  e2e::Pipe output = e2e::MakePipe();
+  ProcessSetup setup;
+  setup.out = output.write.Get();
+  setup.patience = seconds(40);
+  Process run({unshare, "-n", "sh", "-c", script}, setup);
+  output.write.Reset();
+  const auto start = Clock::now();
+  const std::vector<unsigned char> said = e2e::ReadToEnd(output.read.Get());
+  EXPECT_EQ(run.Wait(), 0) << run.Stderr();
+  EXPECT_LT(std::chrono::duration<double>(Clock::now() - start).count(), 20.0);
+  const std::string statuses(said.begin(), said.end());
+  EXPECT_TRUE(Contains(statuses, "sender 1")) << statuses;
+  EXPECT_TRUE(Contains(statuses, "receiver 1")) << statuses;
+  EXPECT_TRUE(Contains(ReadFile(scratch.File("s.err")), "no sign of life from 127.0.0.1:19999"))
+      << ReadFile(scratch.File("s.err"));
+  EXPECT_TRUE(Contains(ReadFile(scratch.File("r.err")), "no sign of life from 127.0.0.1:"))
+      << ReadFile(scratch.File("r.err"));
+}
+
 }  // namespace
