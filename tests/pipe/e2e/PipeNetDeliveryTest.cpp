@@ -394,6 +394,35 @@ TEST(PipeNetDeliveryTest, PeersOfAnotherVersionAreToldSo) {
       << sender->Stderr();
 }
 
+// A version 2 sender with --key offered the key file's secret itself, under another identity:
+// openssl s_client plays it.
+TEST(PipeNetDeliveryTest, EncryptingSenderOfAnotherVersionIsToldApartFromAnotherKey) {
+  const std::string openssl = e2e::FindProgram("openssl");
+  if (openssl.empty()) {
+    GTEST_SKIP() << "needs openssl(1) to play an older sender";
+  }
+  const ScratchDir scratch;
+  const std::string key = Key(scratch, "key");
+  std::string secret = ReadFile(key);
+  secret.resize(64);
+  const testsupport::Watchdog watchdog("old encrypting sender", seconds(60));
+  Receiver receiver = Listen({"-q", "--key", key});
+  Process old(
+      {openssl, "s_client", "-connect", receiver.Address(), "-tls1_3", "-ciphersuites",
+       "TLS_AES_128_GCM_SHA256", "-psk_identity", "pelora-pipe key 1", "-psk", secret, "-quiet"},
+      ProcessSetup{});
+  (void)old.Wait();
+  const std::string wanted =
+      "the sender at 127.0.0.1 speaks version 2 of the stream, this side version 3";
+  EXPECT_TRUE(AwaitWhileRunning(*receiver.process, [&] {
+    return Contains(receiver.process->Stderr(), wanted);
+  })) << receiver.process->Stderr();
+  EXPECT_TRUE(receiver.process->Running());
+  EXPECT_EQ(receiver.process->Stderr().find(secret.substr(0, 16)), std::string::npos);
+  receiver.process->Signal(SIGTERM);
+  (void)receiver.process->Wait();
+}
+
 TEST(PipeNetDeliveryTest, KeysAreUpdatedOnEveryConnectionAndTheStreamStaysIntact) {
   const ScratchDir scratch;
   const std::string key = Key(scratch, "key");
