@@ -118,7 +118,7 @@ std::string WriteData(const ScratchDir& scratch, std::size_t bytes, std::uint32_
   for (unsigned char& b : data) {
     b = static_cast<unsigned char>(random());
   }
-  const std::string path = scratch.File("data" + std::to_string(seed));
+  std::string path = scratch.File("data" + std::to_string(seed));
   e2e::Fd fd = e2e::OpenFile(path, O_WRONLY | O_CREAT | O_TRUNC);
   EXPECT_TRUE(e2e::WriteAll(fd.Get(), data.data(), data.size()));
   return path;
@@ -513,13 +513,13 @@ TEST(PipeNetDeliveryTest, StoppedPeerIsGivenUpAfterTheTimeoutAndNotBefore) {
   const std::string data = WriteData(scratch, 24 << 20, 8);
   struct Case {
     const char* name;
-    bool stopReceiver;
     int stoppedMs;
+    bool stopReceiver;
     bool key;
   } const cases[] = {
-      {"receiver beyond", true, 4000, false},       {"sender beyond", false, 4000, false},
-      {"receiver within", true, 1000, false},       {"sender within", false, 1000, false},
-      {"receiver beyond, --key", true, 4000, true}, {"sender within, --key", false, 1000, true},
+      {"receiver beyond", 4000, true, false},       {"sender beyond", 4000, false, false},
+      {"receiver within", 1000, true, false},       {"sender within", 1000, false, false},
+      {"receiver beyond, --key", 4000, true, true}, {"sender within, --key", 1000, false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

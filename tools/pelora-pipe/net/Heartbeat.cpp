@@ -44,7 +44,8 @@ void SetTcpKeepalive(int fd, int timeoutMs) {
   setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
 }
 
-Heartbeat::Heartbeat(Role role, std::vector<Transport*> links, int timeoutMs, std::string peer)
+Heartbeat::Heartbeat(Role role, const std::vector<Transport*>& links, int timeoutMs,
+                     std::string peer)
     : role_(role),
       timeoutMs_(timeoutMs),
       peer_(std::move(peer)),

@@ -34,7 +34,7 @@ class Heartbeat {
 
   // `timeoutMs` 0: no keepalives and no limit (the sender's heartbeat still reads the answer).
   // `peer` names the other side in messages ("HOST:PORT").
-  Heartbeat(Role role, std::vector<Transport*> links, int timeoutMs, std::string peer);
+  Heartbeat(Role role, const std::vector<Transport*>& links, int timeoutMs, std::string peer);
   ~Heartbeat();
   Heartbeat(const Heartbeat&) = delete;
   Heartbeat& operator=(const Heartbeat&) = delete;

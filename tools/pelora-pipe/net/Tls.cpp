@@ -47,8 +47,11 @@ constexpr std::uint64_t kRecordPayload = 16384;
 // For tests only: PELORA_PIPE_KEY_UPDATE_RECORDS lowers the records per key, and makes each
 // connection report its key updates on standard error as it ends.
 std::uint64_t KeyUpdateRecords(bool& report) {
-  const char* text = std::getenv("PELORA_PIPE_KEY_UPDATE_RECORDS");
-  const unsigned long long value = text != nullptr ? std::strtoull(text, nullptr, 10) : 0;
+  static const unsigned long long value = [] {
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): read once; nothing here changes the environment
+    const char* text = std::getenv("PELORA_PIPE_KEY_UPDATE_RECORDS");
+    return text != nullptr ? std::strtoull(text, nullptr, 10) : 0ULL;
+  }();
   report = value != 0;
   return value != 0 ? std::min<std::uint64_t>(value, kKeyUpdateRecords) : kKeyUpdateRecords;
 }
@@ -223,7 +226,10 @@ class TlsTransport final : public Transport {
     writeQuietMs_ = writeMs;
   }
 
-  std::string Failure() const override { return failure_; }
+  std::string Failure() const override {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return failure_;
+  }
   int Fd() const noexcept override { return fd_; }
 
  private:
@@ -313,7 +319,7 @@ class TlsTransport final : public Transport {
   int fd_;
   // One SSL call at a time: a reader and a writer thread share the connection (the keepalives
   // go out while the stream comes in). Nobody waits for the socket while holding it.
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::unique_ptr<SSL, SslFree> ssl_;
   std::string failure_;
   std::atomic<int> readQuietMs_{-1};

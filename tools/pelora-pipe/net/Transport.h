@@ -63,7 +63,7 @@ class PlainTransport final : public Transport {
   bool Await(short events, int ms);
 
   int fd_;
-  int error_ = 0;
+  std::atomic<int> error_{0};  // the reader's or the writer's, whichever failed last
   std::atomic<int> readQuietMs_{-1};
   std::atomic<int> writeQuietMs_{-1};
 };
