@@ -19,6 +19,8 @@
 #include "io/Ends.h"
 #include "report/Messages.h"
 #ifdef PELORA_PIPE_NET
+#include <sys/socket.h>
+
 #include "net/Address.h"
 #include "net/Key.h"
 #include "net/Link.h"
@@ -97,6 +99,9 @@ bool OpenNetworkEnds(const PipeOptions& options, NetworkEnds& ends) {
   link.raw = options.raw;
   link.connectRetrySeconds = options.connectRetry;
   link.streams = options.streams;
+  link.timeoutSeconds = options.timeout;
+  link.bind = options.bind;
+  link.family = options.family == 4 ? AF_INET : options.family == 6 ? AF_INET6 : AF_UNSPEC;
   if (options.keyFile) {
     auto key = std::make_shared<pipetool::Key>();
     if (!pipetool::ReadKeyFile(*options.keyFile, *key, error)) {

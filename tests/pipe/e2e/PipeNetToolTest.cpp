@@ -570,11 +570,21 @@ TEST(PipeNetToolTest, PeersWithoutTheSameKeyAreRefusedOnBothSidesBeforeAnyData) 
     feeder.HandedOver();
     close(outFd);
     EXPECT_EQ(peers.sender->Wait(), 1) << peers.sender->Stderr();
-    EXPECT_EQ(peers.receiver->Wait(), 1) << peers.receiver->Stderr();
+    // The receiver says why in one line and goes on waiting for a sender it can take.
+    const auto deadline = Clock::now() + seconds(20);
+    while (peers.receiver->Stderr().find(c.receiverSays) == std::string::npos &&
+           Clock::now() < deadline) {
+      std::this_thread::sleep_for(milliseconds(10));
+    }
     EXPECT_NE(peers.sender->Stderr().find(c.senderSays), std::string::npos)
         << peers.sender->Stderr();
     EXPECT_NE(peers.receiver->Stderr().find(c.receiverSays), std::string::npos)
         << peers.receiver->Stderr();
+    EXPECT_NE(peers.receiver->Stderr().find("still waiting"), std::string::npos)
+        << peers.receiver->Stderr();
+    EXPECT_TRUE(peers.receiver->Running());
+    peers.receiver->Signal(SIGTERM);
+    peers.receiver->Wait();
     EXPECT_EQ(ReadFile(out), "");
     for (const std::string& path : {a, b}) {
       const std::string secret = ReadFile(path).substr(0, 16);

@@ -28,7 +28,10 @@ enum : int {
   kKey,
   kKeygen,
   kConnectRetry,
-  kStreams
+  kStreams,
+  kTimeout,
+  kBind,
+  kSync
 };
 
 const option kLong[] = {{"input", required_argument, nullptr, 'i'},
@@ -59,10 +62,13 @@ const option kLong[] = {{"input", required_argument, nullptr, 'i'},
                         {"keygen", required_argument, nullptr, kKeygen},
                         {"connect-retry", required_argument, nullptr, kConnectRetry},
                         {"streams", required_argument, nullptr, kStreams},
+                        {"timeout", required_argument, nullptr, kTimeout},
+                        {"bind", required_argument, nullptr, kBind},
+                        {"sync", no_argument, nullptr, kSync},
                         {"help", no_argument, nullptr, 'h'},
                         {"version", no_argument, nullptr, kVersion},
                         {nullptr, 0, nullptr, 0}};
-constexpr const char* kShort = ":m:s:S:P:p:r:R:i:o:I:O:N:F:Bncqfh";
+constexpr const char* kShort = ":m:s:S:P:p:r:R:i:o:I:O:N:F:Bncqfh46";
 
 std::string Quoted(const char* text) { return std::string("'") + text + "'"; }
 
@@ -136,6 +142,8 @@ class Parser {
   const char* blockText_ = nullptr;
   const char* connectRetryText_ = nullptr;
   const char* streamsText_ = nullptr;
+  const char* timeoutText_ = nullptr;
+  const char* familyText_ = nullptr;
   bool done_ = false;  // -h or --version: the rest does not matter
 };
 
@@ -182,7 +190,16 @@ bool Parser::Take(int c, int before, char** argv) {
     case kInterval:
     case kConnectRetry:
     case kStreams:
+    case kTimeout:
       return TakeNumber(c, optarg);
+    case kBind:
+      options_.bind = optarg;
+      return true;
+    case '4':
+    case '6':
+      options_.family = c == '4' ? 4 : 6;
+      familyText_ = c == '4' ? "-4" : "-6";
+      return true;
     case 'i':
     case 'o':
     case 'I':
@@ -279,6 +296,14 @@ bool Parser::TakeNumber(int c, const char* arg) {
       }
       connectRetryText_ = arg;
       return true;
+    case kTimeout:
+      if (!ParseSeconds(arg, 0, 86400, options_.timeout)) {
+        error_ = "option --timeout: " + Quoted(arg) +
+                 " is not a number of seconds from 0 (no limit) to 86400";
+        return false;
+      }
+      timeoutText_ = arg;
+      return true;
     default: {
       const std::string text = arg;
       if (text.empty() || text.size() > 2 ||
@@ -333,6 +358,7 @@ bool Parser::TakeFlag(int c) {
                      : c == kKeepGoing ? &settings_.keepGoing
                      : c == kOverwrite ? &options_.overwrite
                      : c == kRaw       ? &options_.raw
+                     : c == kSync      ? &settings_.sync
                                        : nullptr;
   if (flag != nullptr) {
     *flag = true;
@@ -404,6 +430,8 @@ bool Parser::CheckNetwork() {
   const char* networkOnly = options_.raw                   ? "--raw"
                             : options_.keyFile             ? "--key"
                             : connectRetryText_ != nullptr ? "--connect-retry"
+                            : timeoutText_ != nullptr      ? "--timeout"
+                            : familyText_ != nullptr       ? familyText_
                                                            : nullptr;
   if (networkOnly != nullptr && !options_.listen && options_.connect.empty()) {
     error_ = std::string("option ") + networkOnly + ": needs -I or -O";
@@ -411,6 +439,10 @@ bool Parser::CheckNetwork() {
   }
   if (streamsText_ != nullptr && options_.connect.empty()) {
     error_ = "option --streams: needs -O (the sender chooses)";
+    return false;
+  }
+  if (!options_.bind.empty() && !options_.listen) {
+    error_ = "option --bind: needs -I (it names the address a listener takes connections on)";
     return false;
   }
   if (options_.raw) {

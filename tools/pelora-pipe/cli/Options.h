@@ -15,7 +15,7 @@ struct PipeOptions {
   enum class Action { kRun, kHelp, kVersion, kKeygen };
 
   Action action = Action::kRun;
-  // -m, -s, -P, -p, -q, -f, -n, --drop, --keep-going, -B, -r, -R, -S, --interval, -N.
+  // -m, -s, -P, -p, -q, -f, -n, --drop, --keep-going, -B, -r, -R, -S, --interval, -N, --sync.
   Settings settings;
   bool overwrite = false;            // --overwrite
   std::vector<std::string> digests;  // --hash, as OpenSSL names them
@@ -29,6 +29,9 @@ struct PipeOptions {
   std::string keygenFile;              // --keygen
   double connectRetry = 30;            // --connect-retry, seconds
   unsigned streams = 1;                // --streams: connections per -O (4, 6 with --key)
+  double timeout = 60;                 // --timeout: seconds of silence from a peer; 0: none
+  std::string bind;                    // --bind: the local address a listener is on
+  int family = 0;                      // -4, -6; 0: either
 };
 
 // What the ring may take on this machine.

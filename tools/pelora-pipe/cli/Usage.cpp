@@ -23,11 +23,16 @@ Buffers a byte stream between a source and a sink that run at different paces.
                           IPv6); repeat, or add -o, for several outputs
   -I, --listen [HOST:]PORT  take the input from one sender (from HOST only, if
                           given); the stream is PLAINTEXT unless --key
+      --bind ADDRESS      listen on this local address only (default: all)
+  -4, -6                  IPv4 only, IPv6 only
       --key FILE          TLS 1.3, authenticated by the key in FILE (both sides)
       --keygen FILE       write a new random key to FILE (mode 0600) and exit
       --raw               bare bytes, no end check (for nc, socat, mbuffer)
       --connect-retry SEC keep trying to connect for SEC seconds (default 30)
       --streams N         connections per -O (default 4, 6 with --key)
+      --timeout SEC       a peer silent for SEC s ends the stream (default 60;
+                          0: wait for ever)
+      --sync              fsync output files before counting them as written
   -S, --size SIZE         expected total, for percent and ETA
   -N, --name NAME         prefix the progress line with NAME
   -n, --numeric           plain numbers, a line a tick, and no summary: the

@@ -213,18 +213,39 @@ void Session::ReportDigests() {
   }
 }
 
-// Last words to the outputs that took everything, then every end closed.
+// Last words to the outputs that took everything, then every end closed; the input hears
+// whether the outputs took the stream.
 void Session::CloseEnds() {
+  std::string failure;
   for (auto& slot : shared_->outputs) {
     if (slot->error.load() == 0 && !shared_->Aborting()) {
       slot->sink->Finish();
     }
+    const int syncError = settings_.sync && slot->error.load() == 0 ? slot->sink->Sync() : 0;
     const int closeError = slot->sink->Close();
-    if (slot->error.load() == 0 && closeError != 0) {
-      slot->error.store(closeError);
+    if (slot->error.load() == 0 && (syncError != 0 || closeError != 0)) {
+      slot->error.store(syncError != 0 ? syncError : closeError);
+    }
+    if (const int error = slot->error.load(); error != 0 && failure.empty()) {
+      failure = slot->sink->Failure(error);
     }
   }
+  input_->Delivered(failure);
   (void)input_->Close();
+}
+
+// What the ends add to the summary (a network end: the stream's checksum), one line each.
+void Session::ReportNotes() {
+  const std::string name = settings_.name.empty() ? "" : settings_.name + ": ";
+  std::vector<std::string> notes{input_->SummaryNote()};
+  for (const auto& slot : shared_->outputs) {
+    notes.push_back(slot->sink->SummaryNote());
+  }
+  for (const std::string& note : notes) {
+    if (!note.empty()) {
+      Complain(name + note);
+    }
+  }
 }
 
 void Session::Summarize(double seconds, int stoppedBy) {
@@ -243,6 +264,9 @@ void Session::Summarize(double seconds, int stoppedBy) {
     figures_.seconds = seconds;
     figures_.stopping = stoppedBy != 0;
     progress_->Finish(summary, figures_);
+    if (!settings_.numeric) {
+      ReportNotes();
+    }
   }
   if ((settings_.quiet || settings_.numeric) && dropped != 0) {  // lost data is never kept quiet
     progress_->Break();

@@ -41,6 +41,7 @@ class Session {
   void ReportDigests();
   void CloseEnds();
   void Summarize(double seconds, int stoppedBy);
+  void ReportNotes();
   int Status(int stoppedBy);
 
   const Settings& settings_;

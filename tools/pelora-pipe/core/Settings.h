@@ -16,6 +16,7 @@ struct Settings {
   bool drop = false;            // never hold the reader back: drop and count instead
   bool keepGoing = false;       // an output that fails does not stop the others
   bool fixedBlocks = false;     // write whole blocks only
+  bool sync = false;            // files on stable storage before the run counts as done
   std::uint64_t readRate = 0;   // bytes per second; 0: no limit
   std::uint64_t writeRate = 0;  // per output
   // What is shown on standard error.

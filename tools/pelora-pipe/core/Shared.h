@@ -39,6 +39,7 @@ struct Shared {
   std::uint64_t writeRate = 0;
 
   std::atomic<bool> stop{false};   // stop reading, flush what is buffered
+  std::atomic<int> stopSignal{0};  // the signal that asked for the stop, for the outputs
   std::atomic<bool> abort{false};  // stop writing too
   std::atomic<int> inputError{0};
   std::atomic<bool> internalError{false};

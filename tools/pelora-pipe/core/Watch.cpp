@@ -89,6 +89,7 @@ void Watch::TakeSignals(Clock::time_point& nextDraw) {
   for (const int signo : events.stops) {
     if (stoppedBy_ == 0) {
       stoppedBy_ = signo;
+      shared_.stopSignal.store(signo, std::memory_order_release);
       shared_.stop.store(true, std::memory_order_release);
       shared_.ring.Stop();  // what is read is in the ring: a reader waiting for room can go
     } else {                // a second signal: do not wait for the sinks either

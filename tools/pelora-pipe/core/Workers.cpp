@@ -237,7 +237,14 @@ void WriteLoop(Shared& shared, std::size_t k) {
   }
   // Everything is written, but a network receiver has yet to confirm it (it may be draining a
   // ring of its own into a slow sink, so no time limit).
-  while (complete && !slot.sink->EndStream()) {
+  StreamEnd how;
+  if (complete) {  // the reader is done: its stop and its failure are final
+    how.signal = shared.stopSignal.load(std::memory_order_acquire);
+    if (const int error = shared.inputError.load(std::memory_order_acquire); error != 0) {
+      how.inputFailure = shared.input.Failure(error);
+    }
+  }
+  while (complete && !slot.sink->EndStream(how)) {
     if (errno != EINTR) {
       slot.error.store(errno != 0 ? errno : EIO, std::memory_order_release);
       break;

@@ -30,6 +30,7 @@ class DigestOutput final : public Output {
   ssize_t Write(const unsigned char* data, std::size_t length) override;
   int PollFd() const noexcept override;
   void Finish() override;
+  int Sync() override { return inner_ != nullptr ? inner_->Sync() : 0; }
   int Close() override;
 
   // The file of the output it wraps, if that is a regular file.

@@ -71,6 +71,14 @@ ssize_t FdOutput::Write(const unsigned char* data, std::size_t length) {
 }
 
 // Standard output too: a file behind it may only now report a full disk or a lost server.
+int FdOutput::Sync() {
+  struct stat st {};
+  if (fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
+    return 0;  // a pipe or a terminal has no storage to reach
+  }
+  return fsync(fd_) == 0 ? 0 : errno;
+}
+
 int FdOutput::Close() { return CloseOnce(fd_); }
 
 bool GuardStandardDescriptors(ClosedStandard& closed) {

@@ -14,6 +14,12 @@
 
 namespace pipetool {
 
+// How the stream ended on the reading side, for an output that tells its far end (EndStream).
+struct StreamEnd {
+  int signal = 0;            // stopped by this signal; 0 if not
+  std::string inputFailure;  // the input failed with this message; empty if not
+};
+
 // Read and Write work like read(2) and write(2): a count, or -1 with errno set, EINTR and
 // EAGAIN included (the caller retries, polls PollFd() after EAGAIN, and looks at its stop
 // flags in between). Each object is used by one thread at a time.
@@ -32,6 +38,13 @@ class Input {
   virtual unsigned Lanes() const noexcept { return 1; }
   // 0, or the errno of a failed close.
   virtual int Close() = 0;
+  // The main thread, once every output is closed, before Close: `failure` is empty when each
+  // took every byte it was given and closed without an error, else the first one's message.
+  // An input whose far end waits for that (a network sender) tells it.
+  virtual void Delivered(const std::string& failure) { (void)failure; }
+  // A line for the summary that the far end can be compared with ("N bytes, checksum X");
+  // empty for most ends.
+  virtual std::string SummaryNote() const { return {}; }
   // The message for a Read that failed with `error` ("read error on NAME: ..."); an input that
   // knows more (a network stream cut short) says so.
   virtual std::string Failure(int error) const;
@@ -49,12 +62,20 @@ class Output {
   virtual unsigned Lanes() const noexcept { return 1; }
   // Last words of the stream (a digest to print, say): nothing to do for a descriptor.
   virtual void Finish() {}
+  // Before Close, for --sync: 0 once what was written is on stable storage (files only), or
+  // the errno of the failure.
+  virtual int Sync() { return 0; }
   // 0, or the errno of a failed close (for a file, possibly the first sign of a full disk).
   virtual int Close() = 0;
   // The writer thread, once every byte is written: ends the stream where the far end must be
-  // told (a network receiver confirms it). True when done; false with errno, EINTR included
-  // (the writer looks at its stop flags and calls again).
-  virtual bool EndStream() { return true; }
+  // told how it ended (a network receiver confirms what it wrote). True when done; false with
+  // errno, EINTR included (the writer looks at its stop flags and calls again).
+  virtual bool EndStream(const StreamEnd& how) {
+    (void)how;
+    return true;
+  }
+  // See Input::SummaryNote.
+  virtual std::string SummaryNote() const { return {}; }
   // The message for a Write or EndStream that failed with `error`.
   virtual std::string Failure(int error) const;
   // The name of the regular file this output writes, for a line that checks it later ("sha256sum
@@ -92,6 +113,7 @@ class FdOutput final : public Output {
   const std::string& Name() const noexcept override { return name_; }
   ssize_t Write(const unsigned char* data, std::size_t length) override;
   int PollFd() const noexcept override { return fd_; }
+  int Sync() override;
   int Close() override;
   std::string FileName() const override { return file_ ? name_ : std::string(); }
   int Fd() const noexcept { return fd_; }

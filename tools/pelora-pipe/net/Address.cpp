@@ -25,9 +25,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// How often Connect tries again, and how often a wait looks at its cancel flag.
+// How often Connect tries again.
 constexpr auto kRetryPause = std::chrono::milliseconds(100);
-constexpr int kCancelPollMs = 100;
 // Socket buffers asked for when the system allows them; the kernel's own tuning stops at 4 to
 // 6 MiB, and a fixed size turns that tuning off, so smaller grants are not worth taking.
 constexpr int kSocketBuffer = 8 << 20;
@@ -132,14 +131,6 @@ void SetBuffer(int fd, int option, const char* limitPath) {
   }
 }
 
-// Waits up to kCancelPollMs for `events` on fd; false when cancelled.
-bool WaitBriefly(int fd, short events, const std::atomic<bool>* cancel, bool& ready) {
-  pollfd p{fd, events, 0};
-  const int n = poll(&p, 1, kCancelPollMs);
-  ready = n > 0;
-  return !Cancelled(cancel);
-}
-
 }  // namespace
 
 std::string NetAddress::Text() const {
@@ -200,17 +191,20 @@ bool ParseAddress(const std::string& text, bool listening, NetAddress& address,
   return true;
 }
 
-int Listen(const NetAddress& address, std::string& error) {
+int Listen(const NetAddress& address, const std::string& bind, int family, std::string& error) {
   // Any local address: an IPv6 socket that takes IPv4 too, else an IPv4 one.
-  const NetAddress any{"", address.port};
-  AddrInfoList list = Resolve(any, true, error);
+  const NetAddress local{bind, address.port};
+  AddrInfoList list = Resolve(local, true, error);
   if (!list) {
     return -1;
   }
-  int lastError = 0;
-  for (const int family : {AF_INET6, AF_INET}) {
+  int lastError = EAFNOSUPPORT;
+  for (const int tried : {AF_INET6, AF_INET}) {
+    if (family != AF_UNSPEC && tried != family) {
+      continue;
+    }
     for (const addrinfo* ai = list.get(); ai != nullptr; ai = ai->ai_next) {
-      if (ai->ai_family != family) {
+      if (ai->ai_family != tried) {
         continue;
       }
       const int fd = socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
@@ -219,14 +213,17 @@ int Listen(const NetAddress& address, std::string& error) {
         continue;
       }
       const int on = 1;
-      const int off = 0;
+      const int v6only = family == AF_INET6 ? 1 : 0;
       setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-      if (family == AF_INET6) {
-        setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+      if (tried == AF_INET6) {
+        setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof v6only);
       }
       // Before listen(2), so that accepted sockets start with a window that fits.
       SetBuffer(fd, SO_RCVBUF, "/proc/sys/net/core/rmem_max");
-      if (bind(fd, ai->ai_addr, ai->ai_addrlen) == 0 && listen(fd, 4) == 0) {
+      // Room for strangers connecting at once beside the sender's own connections.
+      constexpr int kBacklog = 64;
+      if (::bind(fd, ai->ai_addr, ai->ai_addrlen) == 0 && listen(fd, kBacklog) == 0) {
+        SetNonBlocking(fd, true);
         return fd;
       }
       lastError = errno;
@@ -239,56 +236,50 @@ int Listen(const NetAddress& address, std::string& error) {
       break;
     }
   }
-  error = "cannot listen on port " + address.port + ": " + ErrorText(lastError);
+  error = "cannot listen on " + (bind.empty() ? "port " + address.port : local.Text()) + ": " +
+          ErrorText(lastError);
   if (lastError == EADDRINUSE) {
     error += " (another program listens there)";
   }
   return -1;
 }
 
-int Accept(int listenFd, const NetAddress& address, const std::atomic<bool>* cancel,
-           void (*refused)(const std::string& message), std::string& error, int timeoutMs) {
-  const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-  std::vector<sockaddr_storage> allowed;
-  if (!address.host.empty()) {
-    AddrInfoList list = Resolve({address.host, address.port}, false, error);
-    if (!list) {
-      return -1;
-    }
-    for (const addrinfo* ai = list.get(); ai != nullptr; ai = ai->ai_next) {
-      sockaddr_storage entry{};
-      std::memcpy(&entry, ai->ai_addr, ai->ai_addrlen);
-      Normalise(entry);
-      allowed.push_back(entry);
-    }
+bool PeerFilter::Resolve(const NetAddress& address, std::string& error) {
+  address_ = address;
+  allowed_.clear();
+  if (address.host.empty()) {
+    return true;
   }
+  AddrInfoList list = pipetool::Resolve({address.host, address.port}, false, error);
+  if (!list) {
+    return false;
+  }
+  for (const addrinfo* ai = list.get(); ai != nullptr; ai = ai->ai_next) {
+    sockaddr_storage entry{};
+    std::memcpy(&entry, ai->ai_addr, ai->ai_addrlen);
+    Normalise(entry);
+    allowed_.push_back(entry);
+  }
+  return true;
+}
+
+int PeerFilter::AcceptPending(int listenFd, std::string& refused, std::string& error) const {
   for (;;) {
-    bool ready = false;
-    if (!WaitBriefly(listenFd, POLLIN, cancel, ready)) {
-      error = "interrupted while waiting for a sender";
-      return -1;
-    }
-    if (!ready && timeoutMs >= 0 && Clock::now() >= deadline) {
-      error = "no connection on port " + address.port + " in " + std::to_string(timeoutMs / 1000) +
-              " s";
-      return -1;
-    }
-    if (!ready) {
-      continue;
-    }
     sockaddr_storage peer{};
     socklen_t length = sizeof peer;
     const int fd = accept4(listenFd, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
     if (fd < 0) {
-      if (errno == EINTR || errno == ECONNABORTED || errno == EAGAIN) {
+      if (errno == EINTR || errno == ECONNABORTED) {
         continue;
       }
-      error = "cannot accept a connection on port " + address.port + ": " + ErrorText(errno);
+      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        error = "cannot accept a connection on port " + address_.port + ": " + ErrorText(errno);
+      }
       return -1;
     }
     Normalise(peer);
-    bool ok = allowed.empty();
-    for (const sockaddr_storage& entry : allowed) {
+    bool ok = allowed_.empty();
+    for (const sockaddr_storage& entry : allowed_) {
       ok = ok || SameHost(entry, peer);
     }
     if (ok) {
@@ -296,15 +287,14 @@ int Accept(int listenFd, const NetAddress& address, const std::atomic<bool>* can
       return fd;
     }
     close(fd);
-    if (refused != nullptr) {
-      refused("refused a connection from " + HostText(peer) + ": only " + address.host +
-              " may send; still waiting");
-    }
+    refused = "refused a connection from " + HostText(peer) + ": only " + address_.host +
+              " may send; still waiting";
+    return -1;
   }
 }
 
-int Connect(const NetAddress& address, double retrySeconds, const std::atomic<bool>* cancel,
-            std::string& error) {
+int Connect(const NetAddress& address, int family, double retrySeconds,
+            const std::atomic<bool>* cancel, std::string& error) {
   const auto deadline =
       Clock::now() + std::chrono::duration_cast<Clock::duration>(
                          std::chrono::duration<double>(retrySeconds > 0 ? retrySeconds : 0));
@@ -313,8 +303,11 @@ int Connect(const NetAddress& address, double retrySeconds, const std::atomic<bo
     if (!list) {
       return -1;
     }
-    int lastError = 0;
+    int lastError = EAFNOSUPPORT;
     for (const addrinfo* ai = list.get(); ai != nullptr; ai = ai->ai_next) {
+      if (family != AF_UNSPEC && ai->ai_family != family) {
+        continue;
+      }
       const int fd = socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
       if (fd < 0) {
         lastError = errno;
@@ -345,9 +338,36 @@ int Connect(const NetAddress& address, double retrySeconds, const std::atomic<bo
   }
 }
 
+void SetNonBlocking(int fd, bool on) {
+  const int flags = fcntl(fd, F_GETFL);
+  if (flags >= 0) {
+    (void)fcntl(fd, F_SETFL, on ? flags | O_NONBLOCK : flags & ~O_NONBLOCK);
+  }
+}
+
 void TuneStreamSocket(int fd) {
   const int on = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+}
+
+std::string PeerAddress(int fd) {
+  sockaddr_storage peer{};
+  socklen_t length = sizeof peer;
+  if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0) {
+    return "?";
+  }
+  Normalise(peer);
+  in_port_t port = 0;
+  if (peer.ss_family == AF_INET) {
+    sockaddr_in v4{};
+    std::memcpy(&v4, &peer, sizeof v4);
+    port = v4.sin_port;
+  } else if (peer.ss_family == AF_INET6) {
+    sockaddr_in6 v6{};
+    std::memcpy(&v6, &peer, sizeof v6);
+    port = v6.sin6_port;
+  }
+  return NetAddress{HostText(peer), std::to_string(ntohs(port))}.Text();
 }
 
 std::string PeerName(int fd) {

@@ -3,20 +3,23 @@
 //   * ParseAddress reads the -O HOST:PORT and -I [HOST:]PORT forms; a bracketed host is an
 //     IPv6 literal ("[::1]:9090").
 //   * Listen binds a listening socket on every local address (IPv6 and IPv4 together where
-//     the system allows), and Accept returns the first connection from an allowed peer.
-//     A connection from any other address is closed with a message and Accept goes on
-//     waiting: a port scan or a stray client must not end a backup that has not started.
+//     the system allows) or on the one given to --bind, and AcceptPending takes the
+//     connections waiting on it. One from a peer that is not allowed is closed with a message:
+//     a port scan or a stray client must not end a backup that has not started.
 //   * Connect resolves the host and tries every address it has, again and again until a
 //     deadline, so that sender and receiver may be started in either order.
 //
 // Every function returns -1 (or false) with a message in `error` that names the address and
-// the reason. None of them keeps state; any thread may call them. Connect and Accept sleep;
-// they return early with "interrupted" once `*cancel` is set (checked every tenth of a second).
+// the reason. None of them keeps state; any thread may call them. Connect sleeps between its
+// tries; it returns early with "interrupted" once `*cancel` is set.
 #ifndef PELORA_PIPE_NET_ADDRESS_H_
 #define PELORA_PIPE_NET_ADDRESS_H_
 
+#include <sys/socket.h>
+
 #include <atomic>
 #include <string>
+#include <vector>
 
 namespace pipetool {
 
@@ -32,20 +35,33 @@ struct NetAddress {
 // for anything else (no port, a port out of range, a bracket not closed, an empty host).
 bool ParseAddress(const std::string& text, bool listening, NetAddress& address, std::string& error);
 
-// A listening TCP socket on address.port, every local address. The host, if any, is not bound:
-// it names the only peer Accept takes.
-int Listen(const NetAddress& address, std::string& error);
+// A listening TCP socket on address.port, non-blocking, on `bind` (a local address or name;
+// empty: every local address) and of `family` (AF_INET, AF_INET6; AF_UNSPEC: either). The
+// address's host, if any, is not bound: it names the only peer the listener takes.
+int Listen(const NetAddress& address, const std::string& bind, int family, std::string& error);
 
-// Waits for a connection on `listenFd` from address.host (any host when empty) and returns it.
-// Connections from other peers are refused: each is closed and reported in `refused` (called
-// with a message), and the wait goes on, for at most `timeoutMs` (negative: no limit).
-int Accept(int listenFd, const NetAddress& address, const std::atomic<bool>* cancel,
-           void (*refused)(const std::string& message), std::string& error, int timeoutMs = -1);
+// The peers a listener takes: the addresses of `address.host`, or any when it is empty.
+class PeerFilter {
+ public:
+  // False with a message when the host does not resolve.
+  bool Resolve(const NetAddress& address, std::string& error);
+  // Takes one connection waiting on `listenFd`: its socket; or -1 with `refused` set when it
+  // came from another peer (it is closed), with `error` set when the listener failed, or with
+  // neither when none is waiting.
+  int AcceptPending(int listenFd, std::string& refused, std::string& error) const;
+
+ private:
+  NetAddress address_;
+  std::vector<sockaddr_storage> allowed_;
+};
 
 // Connects to address, retrying refused and unreachable attempts for `retrySeconds` (0: one
-// round). A name that does not resolve fails at once.
-int Connect(const NetAddress& address, double retrySeconds, const std::atomic<bool>* cancel,
-            std::string& error);
+// round), over `family` (AF_UNSPEC: any). A name that does not resolve fails at once.
+int Connect(const NetAddress& address, int family, double retrySeconds,
+            const std::atomic<bool>* cancel, std::string& error);
+
+// Sets `fd` non-blocking or blocking.
+void SetNonBlocking(int fd, bool on);
 
 // Socket options for a bulk stream: large buffers where the system grants them, no Nagle
 // delay for the small records at either end of a stream.
@@ -53,6 +69,8 @@ void TuneStreamSocket(int fd);
 
 // The peer of a connected socket as text ("127.0.0.1", "::1"), for messages.
 std::string PeerName(int fd);
+// The same with its port ("127.0.0.1:40312", "[::1]:40312").
+std::string PeerAddress(int fd);
 
 }  // namespace pipetool
 

@@ -4,36 +4,34 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <utility>
 
+#include "net/Heartbeat.h"
 #include "net/Hello.h"
+#include "net/Listener.h"
 #include "report/Messages.h"
 
 namespace pipetool {
 namespace {
 
-// Enough of the first bytes to tell a hello from a TLS handshake from anything else.
-constexpr std::size_t kPeekBytes = kRecordHeader + 4;
-// A raw stream may start with a trickle: look at its first bytes for this long at most.
-constexpr int kRawPeekMs = 2000;
+std::string Note(const std::string& what, std::uint64_t bytes, std::uint64_t checksum) {
+  char hex[17];
+  (void)std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(checksum));
+  return what + ": " + std::to_string(bytes) + " bytes, stream checksum " + hex;
+}
+
+int TimeoutMs(const LinkOptions& options) {
+  return static_cast<int>(std::min(options.timeoutSeconds, 86400.0) * 1000);
+}
+
 // The connections after the first find the receiver listening already.
 constexpr double kLaterConnectSeconds = 5;
-
-// Waits (bounded by the receive timeout) for the first bytes without taking them: how many
-// there are, 0 if the peer closed without sending any, -1 if none came in time.
-ssize_t PeekStart(int fd, unsigned char* into) {
-  for (;;) {
-    const ssize_t got = recv(fd, into, kPeekBytes, MSG_PEEK | MSG_WAITALL);
-    if (got < 0 && errno == EINTR) {
-      continue;
-    }
-    return got;
-  }
-}
 
 std::vector<Transport*> Raw(const std::vector<std::unique_ptr<Transport>>& transports) {
   std::vector<Transport*> links;
@@ -42,49 +40,6 @@ std::vector<Transport*> Raw(const std::vector<std::unique_ptr<Transport>>& trans
     links.push_back(transport.get());
   }
   return links;
-}
-
-// Turns an accepted socket into a transport: looks at what the sender speaks, refuses what this
-// side does not take (with a message for both), runs the TLS handshake. Takes `fd` over. A
-// connection closed before its first byte (a port scan, say) gives null with `silent` set.
-std::unique_ptr<Transport> Admit(int fd, const LinkOptions& options, TlsContext* tls,
-                                 const std::string& peer, bool& silent, std::string& error) {
-  SetReceiveTimeout(fd,
-                    options.raw && options.key == nullptr ? kRawPeekMs : options.setupTimeoutMs);
-  unsigned char start[kPeekBytes] = {};
-  const ssize_t peeked = PeekStart(fd, start);
-  SetReceiveTimeout(fd, options.setupTimeoutMs);
-  silent = peeked == 0;
-  if (silent) {
-    close(fd);
-    return nullptr;
-  }
-  const std::size_t seen = peeked > 0 ? static_cast<std::size_t>(peeked) : 0;
-  if (LooksLikeHello(start, seen) && (options.raw || options.key != nullptr)) {
-    PlainTransport plain(fd);
-    SendRefusal(plain, options.raw ? RefuseReason::kRaw : RefuseReason::kNeedsKey);
-    error = "refused the sender at " + peer +
-            (options.raw ? ": it frames its stream, and this side takes bare bytes (--raw): "
-                           "give --raw to both sides or to neither"
-                         : ": it does not encrypt (it has no --key), and this side takes "
-                           "encrypted streams only");
-    return nullptr;
-  }
-  if (options.key != nullptr) {
-    if (seen > 0 && !LooksLikeTls(start, seen)) {
-      close(fd);
-      error = "refused the sender at " + peer + ": it does not encrypt (it has no --key)";
-      return nullptr;
-    }
-    return tls->Handshake(fd, peer, error);
-  }
-  if (LooksLikeTls(start, seen)) {
-    close(fd);
-    error = "refused the sender at " + peer +
-            ": it encrypts; give this side --key with the same key file";
-    return nullptr;
-  }
-  return std::make_unique<PlainTransport>(fd);
 }
 
 }  // namespace
@@ -107,9 +62,9 @@ std::unique_ptr<NetOutput> NetOutput::Open(const NetAddress& address, const Link
     return nullptr;
   }
   for (hello.index = 0; hello.index < hello.streams; ++hello.index) {
-    const int fd =
-        Connect(address, hello.index == 0 ? options.connectRetrySeconds : kLaterConnectSeconds,
-                cancel, error);
+    const int fd = Connect(address, options.family,
+                           hello.index == 0 ? options.connectRetrySeconds : kLaterConnectSeconds,
+                           cancel, error);
     if (fd < 0) {
       return nullptr;
     }
@@ -119,15 +74,19 @@ std::unique_ptr<NetOutput> NetOutput::Open(const NetAddress& address, const Link
     if (!transport) {
       return nullptr;
     }
+    transport->SetQuiet(options.setupTimeoutMs, options.setupTimeoutMs);
     if (!options.raw &&
         (!SendHello(*transport, hello, peer, error) || !AwaitAcceptance(*transport, peer, error))) {
       return nullptr;
     }
-    SetReceiveTimeout(fd, 0);
+    transport->SetQuiet(-1, -1);
     output->transports_.push_back(std::move(transport));
   }
   if (!options.raw) {
     output->frames_ = std::make_unique<FrameSender>(Raw(output->transports_), peer);
+    output->beat_ = std::make_unique<Heartbeat>(Heartbeat::Role::kSender, Raw(output->transports_),
+                                                TimeoutMs(options), peer);
+    output->frames_->Attach(output->beat_.get());
   }
   return output;
 }
@@ -151,9 +110,13 @@ unsigned NetOutput::Lanes() const noexcept {
   return std::max<unsigned>(1, static_cast<unsigned>(transports_.size()));
 }
 
-bool NetOutput::EndStream() {
+bool NetOutput::EndStream(const StreamEnd& how) {
   if (frames_) {
-    if (!frames_->Finish()) {
+    const EndHow ending = how.signal != 0             ? EndHow::kStopped
+                          : !how.inputFailure.empty() ? EndHow::kInputFailed
+                                                      : EndHow::kComplete;
+    if (!frames_->Finish(ending, how.signal,
+                         ending == EndHow::kInputFailed ? how.inputFailure : "")) {
       if (errno != EINTR) {
         error_ = frames_->Error();
       }
@@ -169,10 +132,18 @@ bool NetOutput::EndStream() {
 }
 
 int NetOutput::Close() {
+  beat_.reset();
+  if (frames_) {
+    note_ = Note("stream to " + peer_, frames_->BytesSent(), frames_->Checksum());
+  }
   frames_.reset();
   transports_.clear();
   return 0;
 }
+
+std::string NetOutput::SummaryNote() const { return note_; }
+
+std::string NetInput::SummaryNote() const { return note_; }
 
 std::string NetOutput::Failure(int error) const {
   return !error_.empty() ? error_ : Describe("write error on", peer_, error);
@@ -186,7 +157,11 @@ std::unique_ptr<NetInput> NetInput::Open(const NetAddress& address, const LinkOp
                                          const std::atomic<bool>* cancel,
                                          void (*refused)(const std::string& message),
                                          std::string& error) {
-  const int listenFd = Listen(address, error);
+  PeerFilter filter;
+  if (!filter.Resolve(address, error)) {
+    return nullptr;
+  }
+  const int listenFd = Listen(address, options.bind, options.family, error);
   if (listenFd < 0) {
     return nullptr;
   }
@@ -198,62 +173,43 @@ std::unique_ptr<NetInput> NetInput::Open(const NetAddress& address, const LinkOp
       return nullptr;
     }
   }
-  // The first connection says how many the stream has; the others must be of the same stream.
-  std::vector<std::unique_ptr<Transport>> links(1);
-  Hello first;
-  std::size_t arrived = 0;
-  while (arrived < links.size()) {
-    const int fd = Accept(listenFd, address, cancel, refused, error,
-                          arrived == 0 ? -1 : options.setupTimeoutMs);
-    if (fd < 0) {
-      close(listenFd);
-      return nullptr;
-    }
-    const std::string peer = PeerName(fd);
-    bool silent = false;
-    std::unique_ptr<Transport> transport =
-        Admit(fd, options, input->tls_.get(), peer, silent, error);
-    if (silent) {
-      if (refused != nullptr) {
-        refused("a connection from " + peer + " closed without sending anything; still waiting");
-      }
-      continue;
-    }
-    if (!transport) {
-      close(listenFd);
-      return nullptr;
-    }
-    Hello hello;
-    if (!options.raw && !TakeHello(*transport, hello, peer, error)) {
-      close(listenFd);
-      return nullptr;
-    }
-    if (arrived == 0) {
-      first = hello;
-      input->peer_ = peer;
-      links.resize(hello.streams);
-    } else if (hello.streamId != first.streamId || hello.streams != first.streams ||
-               links[hello.index] != nullptr || peer != input->peer_) {
-      if (refused != nullptr) {
-        refused("refused a connection from " + peer + ": it is not part of the stream from " +
-                input->peer_ + "; still waiting");
-      }
-      continue;
-    }
-    SetReceiveTimeout(transport->Fd(), 0);
-    links[hello.index] = std::move(transport);
-    ++arrived;
-  }
+  ListenRules rules;
+  rules.raw = options.raw;
+  rules.tls = input->tls_.get();
+  rules.limitMs = options.admitTimeoutMs;
+  input->transports_ = GatherStream(listenFd, filter, rules, cancel, refused, input->peer_, error);
   close(listenFd);  // one sender per stream
+  if (input->transports_.empty()) {
+    return nullptr;
+  }
   input->name_ = "the sender at " + input->peer_;
-  input->transports_ = std::move(links);
   if (!options.raw) {
     input->frames_ = std::make_unique<FrameReceiver>(Raw(input->transports_), input->peer_);
+    const std::string sender = PeerAddress(input->transports_[0]->Fd());
+    const int timeoutMs = TimeoutMs(options);
+    input->frames_->SetSilence("no sign of life from " + sender + " for " +
+                               std::to_string(timeoutMs / 1000) + " s");
+    input->beat_ = std::make_unique<Heartbeat>(Heartbeat::Role::kReceiver, Raw(input->transports_),
+                                               timeoutMs, sender);
   }
   return input;
 }
 
+void NetInput::Delivered(const std::string& failure) {
+  if (beat_) {
+    beat_->Stop();  // the answer is the last record on the connection
+  }
+  if (frames_ && !answered_) {
+    answered_ = true;
+    (void)frames_->Answer(failure);
+  }
+}
+
 int NetInput::Close() {
+  beat_.reset();
+  if (frames_) {
+    note_ = Note("stream from " + peer_, frames_->BytesReceived(), frames_->Checksum());
+  }
   frames_.reset();
   transports_.clear();
   return 0;
@@ -267,7 +223,8 @@ ssize_t NetInput::Read(unsigned char* into, std::size_t capacity) {
   if (frames_) {
     const ssize_t got = frames_->Read(into, capacity);
     if (got < 0 && errno != EINTR) {
-      error_ = frames_->Error() + " (sender " + peer_ + ")";
+      // A stream the sender ended says who ended it.
+      error_ = frames_->Error() + (frames_->Ended() ? "" : " (sender " + peer_ + ")");
     }
     return got;
   }

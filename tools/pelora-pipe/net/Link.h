@@ -16,6 +16,7 @@
 #ifndef PELORA_PIPE_NET_LINK_H_
 #define PELORA_PIPE_NET_LINK_H_
 
+#include <sys/socket.h>
 #include <sys/types.h>
 
 #include <atomic>
@@ -26,6 +27,7 @@
 
 #include "io/Ends.h"
 #include "net/Address.h"
+#include "net/Heartbeat.h"
 #include "net/Key.h"
 #include "net/Receiver.h"
 #include "net/Sender.h"
@@ -41,8 +43,14 @@ struct LinkOptions {
   std::shared_ptr<const Key> key;
   unsigned streams = 1;  // connections a sender opens (framed only)
   double connectRetrySeconds = 0;
-  // How long the hellos and the handshakes may take once connected.
+  // How long the hellos and the handshakes may take once connected (the sender's wait).
   int setupTimeoutMs = 30000;
+  // How long a listener gives one connection, and one stream's connections, to be set up.
+  int admitTimeoutMs = 5000;
+  // --timeout: a peer silent this long is given up (0: never).
+  double timeoutSeconds = 60;
+  std::string bind;        // --bind: the one local address a listener takes connections on
+  int family = AF_UNSPEC;  // -4: AF_INET, -6: AF_INET6
 };
 
 class NetOutput final : public Output {
@@ -59,7 +67,9 @@ class NetOutput final : public Output {
   unsigned Lanes() const noexcept override;
   // Ends the stream: the end record, then the receiver's confirmation (framed), or the end of
   // the connection (raw). False on failure.
-  bool EndStream() override;
+  bool EndStream(const StreamEnd& how) override;
+  // After Close: "stream to HOST:PORT: N bytes, checksum X", to compare with the receiver's.
+  std::string SummaryNote() const override;
   int Close() override;
   std::string Failure(int error) const override;
 
@@ -69,13 +79,15 @@ class NetOutput final : public Output {
   std::unique_ptr<TlsContext> tls_;  // outlives the sessions made from it
   std::vector<std::unique_ptr<Transport>> transports_;
   std::unique_ptr<FrameSender> frames_;
+  std::unique_ptr<Heartbeat> beat_;  // after frames_: goes first
+  std::string note_;                 // the summary's, kept when the stream is closed
   std::string error_;
 };
 
 class NetInput final : public Input {
  public:
   // Listens on `address` until one allowed sender has connected and been accepted on all the
-  // connections it opens. Refused peers are reported through `refused` as they come.
+  // connections it opens (see Listener.h). Refused peers are reported through `refused`.
   static std::unique_ptr<NetInput> Open(const NetAddress& address, const LinkOptions& options,
                                         const std::atomic<bool>* cancel,
                                         void (*refused)(const std::string& message),
@@ -87,6 +99,11 @@ class NetInput final : public Input {
   ssize_t Read(unsigned char* into, std::size_t capacity) override;
   int PollFd() const noexcept override { return -1; }
   unsigned Lanes() const noexcept override;
+  // Once every output is done: tells the sender whether they took the stream (see
+  // FrameReceiver::Answer).
+  void Delivered(const std::string& failure) override;
+  // After Close: "stream from HOST: N bytes, checksum X", to compare with the sender's.
+  std::string SummaryNote() const override;
   int Close() override;
   std::string Failure(int error) const override;
 
@@ -97,6 +114,9 @@ class NetInput final : public Input {
   std::unique_ptr<TlsContext> tls_;
   std::vector<std::unique_ptr<Transport>> transports_;
   std::unique_ptr<FrameReceiver> frames_;
+  std::unique_ptr<Heartbeat> beat_;
+  bool answered_ = false;
+  std::string note_;
   std::uint64_t received_ = 0;
   std::string error_;
 };

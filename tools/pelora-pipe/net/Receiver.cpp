@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
@@ -38,8 +39,10 @@ std::string FrameReceiver::Cut() const {
 }
 
 void FrameReceiver::ShutDown() noexcept {
-  for (const Link& link : links_) {
-    shutdown(link.transport->Fd(), SHUT_RDWR);
+  // The first connection is read by the interrupted thread itself, and stays whole for the
+  // answer (Answer).
+  for (std::size_t k = 1; k < links_.size(); ++k) {
+    shutdown(links_[k].transport->Fd(), SHUT_RDWR);
   }
 }
 
@@ -51,26 +54,31 @@ std::string FrameReceiver::Report() const {
 }
 
 bool FrameReceiver::NextHeader(Link& link) {
-  const int status = ReadExactly(*link.transport, link.header, kRecordHeader, link.headerHave);
-  if (status < 0 && errno == EINTR) {
-    return false;
-  }
-  if (status <= 0) {
-    failure_ = Failure::kCut;
-    failureReason_ = status < 0 ? link.transport->Failure() : "";
-    return false;
-  }
-  link.headerHave = 0;
-  RecordHeader header;
   const bool first = &link == &links_[0];
-  if (!DecodeRecordHeader(link.header, header) ||
-      !((header.type == RecordType::kData && header.length <= kMaxRecord) ||
-        (header.type == RecordType::kEnd && first && header.length == kEndPayload))) {
-    failure_ = Failure::kDamaged;
-    return false;
-  }
+  RecordHeader header;
+  do {  // keepalives say only that the sender is there
+    const int status = ReadExactly(*link.transport, link.header, kRecordHeader, link.headerHave);
+    if (status < 0 && errno == EINTR) {
+      return false;
+    }
+    if (status <= 0) {
+      failure_ = Failure::kCut;
+      failureReason_ = status < 0 ? Why(link, errno) : "";
+      return false;
+    }
+    link.headerHave = 0;
+    if (!DecodeRecordHeader(link.header, header) ||
+        !((header.type == RecordType::kData && header.length <= kMaxRecord) ||
+          (header.type == RecordType::kKeepalive && header.length == 0) ||
+          (header.type == RecordType::kEnd && first && header.length >= kEndFixed &&
+           header.length <= kEndFixed + kMaxMessage))) {
+      failure_ = Failure::kDamaged;
+      return false;
+    }
+  } while (header.type == RecordType::kKeepalive);
   if (header.type == RecordType::kEnd) {
     atEnd_ = true;
+    endLength_ = header.length;
   } else {
     link.inRecord = true;
     link.left = header.length;
@@ -80,36 +88,60 @@ bool FrameReceiver::NextHeader(Link& link) {
 
 ssize_t FrameReceiver::End() {
   Transport& first = *links_[0].transport;
-  unsigned char end[kEndPayload];
+  std::vector<unsigned char> payload(endLength_);
   std::size_t have = 0;
-  const int status = ReadExactly(first, end, kEndPayload, have);
+  const int status = ReadExactly(first, payload.data(), payload.size(), have);
   if (status < 0 && errno == EINTR) {
-    ShutDown();
-    broken_ = true;
-    return -1;
+    return Interrupted();
   }
-  if (status <= 0) {
-    return Fail(Cut());
+  EndRecord end;
+  if (status <= 0 || !DecodeEnd(payload.data(), payload.size(), end)) {
+    return Fail(status > 0    ? "damaged stream: the end record is not valid"
+                : status == 0 ? Cut()
+                              : Cut() + " (" + Why(links_[0], errno) + ")");
   }
-  std::uint64_t bytes = 0;
-  std::uint64_t checksum = 0;
-  DecodeEnd(end, bytes, checksum);
-  if (bytes != received_) {
-    return Fail("the end record counts " + std::to_string(bytes) + " bytes, but " +
+  if (end.bytes != received_) {
+    return Fail("the end record counts " + std::to_string(end.bytes) + " bytes, but " +
                 std::to_string(received_) + " arrived");
   }
-  if (checksum != CombineShares(shares_)) {
+  if (end.checksum != CombineShares(shares_)) {
     return Fail("checksum mismatch: the " + std::to_string(received_) +
                 " bytes received differ from the bytes sent");
   }
-  if (!WriteRecord(first, RecordType::kVerified, 0, nullptr, 0)) {
-    return Fail("cannot confirm the stream to " + peer_ + ": " + first.Failure());
+  ended_ = true;
+  if (end.how == EndHow::kStopped) {
+    const char* name = sigabbrev_np(end.signal);
+    return Fail(
+        "the sender was stopped by " +
+        (name != nullptr ? "SIG" + std::string(name) : "signal " + std::to_string(end.signal)) +
+        " after " + std::to_string(received_) + " bytes");
+  }
+  if (end.how == EndHow::kInputFailed) {
+    return Fail("the sender's input failed after " + std::to_string(received_) +
+                " bytes: " + end.message);
+  }
+  done_ = true;
+  return 0;
+}
+
+bool FrameReceiver::Answer(const std::string& failure) {
+  Transport& first = *links_[0].transport;
+  bool sent = false;
+  if (!failure.empty()) {
+    const std::size_t length = std::min(failure.size(), kMaxMessage);
+    sent = WriteRecord(first, RecordType::kUndelivered, static_cast<std::uint32_t>(length),
+                       reinterpret_cast<const unsigned char*>(failure.data()), length);
+  } else if (ended_) {
+    sent = WriteRecord(first, RecordType::kDelivered, 0, nullptr, 0);
   }
   for (const Link& link : links_) {
     (void)link.transport->Finish();
   }
-  done_ = true;
-  return 0;
+  return sent;
+}
+
+std::string FrameReceiver::Why(const Link& link, int error) const {
+  return error == EAGAIN && !silence_.empty() ? silence_ : link.transport->Failure();
 }
 
 ssize_t FrameReceiver::Interrupted() noexcept {
@@ -182,7 +214,7 @@ std::size_t FrameReceiver::Keep(const std::vector<Slice>& slices) {
     link.left -= slice.got;
     if (slice.status != 1) {
       failure_ = Failure::kCut;
-      failureReason_ = slice.status < 0 ? link.transport->Failure() : "";
+      failureReason_ = slice.status < 0 ? Why(link, slice.error) : "";
       break;
     }
     link.inRecord = link.left > 0;

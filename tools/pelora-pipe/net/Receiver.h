@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "net/Checksum.h"
@@ -31,11 +32,25 @@ class FrameReceiver {
   FrameReceiver(const FrameReceiver&) = delete;
   FrameReceiver& operator=(const FrameReceiver&) = delete;
 
-  // Reads the next stream bytes into `into`: > 0 bytes, 0 at the verified end (after the 'F'
-  // answer is sent), -1 with errno EINTR or EPROTO (Error() says: "stream ended after N bytes
-  // without its end record", "checksum mismatch ..."). The bytes returned are always exactly
-  // the stream's next ones; a failure is reported by the call after the last good bytes.
+  // Reads the next stream bytes into `into`: > 0 bytes, 0 at the verified end of a complete
+  // stream, -1 with errno EINTR or EPROTO (Error() says: "stream ended after N bytes without
+  // its end record", "checksum mismatch ...", "the sender was stopped by SIGTERM after N
+  // bytes"). The bytes returned are always exactly the stream's next ones; a failure is
+  // reported by the call after the last good bytes.
   ssize_t Read(void* into, std::size_t capacity);
+  // Once what arrived is written: tells the sender that it was ('F', after a valid end record
+  // only) or that an output failed with `failure` ('W', at any time), and ends the
+  // connections. False if nothing could be sent.
+  bool Answer(const std::string& failure);
+
+  // True once a valid end record has arrived (the stream may still have been stopped).
+  bool Ended() const noexcept { return ended_; }
+  // The stream checksum of what arrived (see Wire.h): the end record's, once Ended().
+  std::uint64_t Checksum() const { return CombineShares(shares_); }
+
+  // The reason given when a read waited its limit (Transport::SetQuiet) for the sender:
+  // "no sign of life from HOST:PORT for N s".
+  void SetSilence(std::string message) { silence_ = std::move(message); }
 
   std::uint64_t BytesReceived() const noexcept { return received_; }
   const std::string& Error() const noexcept { return error_; }
@@ -58,6 +73,7 @@ class FrameReceiver {
     int error = 0;        // its errno
   };
   ssize_t Fail(const std::string& message);
+  std::string Why(const Link& link, int error) const;
   ssize_t Interrupted() noexcept;
   std::string Cut() const;
   std::string Report() const;
@@ -80,11 +96,14 @@ class FrameReceiver {
   std::uint64_t received_ = 0;
   std::size_t cursor_ = 0;  // the link whose piece comes next
   bool atEnd_ = false;      // link 0 has sent its end record header
+  std::size_t endLength_ = 0;
+  bool ended_ = false;  // and its valid payload
   bool done_ = false;
   bool broken_ = false;
   // A failure met after good bytes is reported by the next call: what it was, and why.
   enum class Failure { kNone, kCut, kDamaged } failure_ = Failure::kNone;
   std::string failureReason_;
+  std::string silence_;
   std::string error_;
 };
 

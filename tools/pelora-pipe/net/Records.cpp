@@ -5,20 +5,21 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 namespace pipetool {
 
 bool WriteRecord(Transport& transport, RecordType type, std::uint32_t length,
                  const unsigned char* payload, std::size_t payloadLength) {
-  unsigned char record[kRecordHeader + kHelloPayload];
-  EncodeRecordHeader({type, length}, record);
+  std::vector<unsigned char> record(kRecordHeader);
+  EncodeRecordHeader({type, length}, record.data());
   if (payloadLength > 0) {
-    std::memcpy(record + kRecordHeader, payload, payloadLength);
+    record.insert(record.end(), payload, payload + payloadLength);
   }
   std::size_t done = 0;
-  const std::size_t total = kRecordHeader + payloadLength;
+  const std::size_t total = record.size();
   while (done < total) {
-    const ssize_t put = transport.Write(record + done, total - done);
+    const ssize_t put = transport.Write(record.data() + done, total - done);
     if (put < 0) {
       if (errno == EINTR) {
         continue;
@@ -28,6 +29,29 @@ bool WriteRecord(Transport& transport, RecordType type, std::uint32_t length,
     done += static_cast<std::size_t>(put);
   }
   return true;
+}
+
+int ReadRecord(Transport& transport, RecordHeader& header, std::vector<unsigned char>& payload,
+               std::size_t largest) {
+  unsigned char bytes[kRecordHeader];
+  std::size_t have = 0;
+  int status = ReadExactly(transport, bytes, sizeof bytes, have);
+  if (status <= 0) {
+    return status;
+  }
+  if (!DecodeRecordHeader(bytes, header)) {
+    errno = EPROTO;
+    return -1;
+  }
+  const bool carries = header.type != RecordType::kRefused;
+  if (carries && header.length > largest) {
+    errno = EPROTO;
+    return -1;
+  }
+  payload.assign(carries ? header.length : 0, 0);
+  have = 0;
+  status = ReadExactly(transport, payload.data(), payload.size(), have);
+  return status;
 }
 
 int ReadExactly(Transport& transport, unsigned char* into, std::size_t length, std::size_t& have) {

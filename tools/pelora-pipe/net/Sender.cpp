@@ -4,11 +4,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "net/Crew.h"
+#include "net/Heartbeat.h"
 #include "net/Records.h"
 #include "net/Wire.h"
 
@@ -31,7 +33,7 @@ bool FrameSender::Fail(const std::string& message, int error) {
 
 void FrameSender::ShutDown() noexcept {
   for (Transport* link : links_) {
-    shutdown(link->Fd(), SHUT_RDWR);
+    shutdown(link->Fd(), SHUT_WR);  // frees blocked writers; the receiver may still say why
   }
 }
 
@@ -50,7 +52,14 @@ ssize_t FrameSender::Write(const void* data, std::size_t length) {
   const auto offset = [&](std::size_t k) { return std::min(k * piece, length); };
   std::vector<int> results(n, 0);
   const auto send = [&](std::size_t k) {
+    std::unique_lock<std::mutex> hold;  // no keepalive in the middle of a record
+    if (beat_ != nullptr) {
+      hold = std::unique_lock<std::mutex>(beat_->WriteLock(k));
+    }
     results[k] = SendPiece(*links_[k], bytes + offset(k), offset(k + 1) - offset(k));
+    if (beat_ != nullptr) {
+      beat_->Wrote(k);
+    }
     shares_[k].Update(bytes + offset(k), offset(k + 1) - offset(k));
   };
   if (crew_) {
@@ -72,8 +81,10 @@ ssize_t FrameSender::Write(const void* data, std::size_t length) {
     }
     if (results[k] != 0) {
       ShutDown();
-      Fail("connection to " + peer_ + " failed after " + std::to_string(sent_) +
-               " bytes: " + links_[k]->Failure(),
+      const std::string why = ReceiverSays();
+      Fail(!why.empty() ? why
+                        : "connection to " + peer_ + " failed after " + std::to_string(sent_) +
+                              " bytes: " + links_[k]->Failure(),
            results[k]);
       return -1;
     }
@@ -82,26 +93,100 @@ ssize_t FrameSender::Write(const void* data, std::size_t length) {
   return static_cast<ssize_t>(length);
 }
 
-bool FrameSender::Finish() {
+std::string FrameSender::ReceiverSays() {
+  constexpr int kListenMs = 1000;
+  if (beat_ != nullptr) {
+    std::string message;
+    const int answer = beat_->AwaitAnswer(message, kListenMs);
+    const std::string dead = beat_->Dead();
+    return answer == 0 ? "receiver: " + message : dead;
+  }
+  Transport& first = *links_[0];
+  first.SetQuiet(kListenMs, -1);
+  RecordHeader header;
+  std::vector<unsigned char> payload;
+  while (ReadRecord(first, header, payload, kMaxMessage) > 0) {
+    if (header.type == RecordType::kUndelivered) {
+      return "receiver: " + std::string(payload.begin(), payload.end());
+    }
+    if (header.type != RecordType::kKeepalive) {
+      break;
+    }
+  }
+  return "";
+}
+
+bool FrameSender::Finish(EndHow how, int signal, const std::string& message) {
   if (broken_) {
     return Fail(error_.empty() ? "the stream was cut" : error_, EPIPE);
   }
-  unsigned char end[kEndPayload];
-  EncodeEnd(sent_, CombineShares(shares_), end);
+  EndRecord end;
+  end.bytes = sent_;
+  end.checksum = CombineShares(shares_);
+  end.how = how;
+  end.signal = signal;
+  end.message = message;
+  const std::vector<unsigned char> payload = EncodeEnd(end);
   Transport& first = *links_[0];
-  if (!WriteRecord(first, RecordType::kEnd, kEndPayload, end, sizeof end)) {
-    return Fail("connection to " + peer_ + " failed at the end of the stream: " + first.Failure(),
+  bool sent = false;
+  {
+    std::unique_lock<std::mutex> hold;
+    if (beat_ != nullptr) {
+      hold = std::unique_lock<std::mutex>(beat_->WriteLock(0));
+    }
+    sent = WriteRecord(first, RecordType::kEnd, static_cast<std::uint32_t>(payload.size()),
+                       payload.data(), payload.size());
+  }
+  if (!sent) {
+    const std::string why = ReceiverSays();
+    return Fail(!why.empty() ? why
+                             : "connection to " + peer_ +
+                                   " failed at the end of the stream: " + first.Failure(),
                 errno != 0 ? errno : EIO);
   }
-  unsigned char bytes[kRecordHeader];
-  std::size_t have = 0;
-  const int status = ReadExactly(first, bytes, sizeof bytes, have);
+  return beat_ != nullptr ? AwaitAnswer() : ReadAnswer();
+}
+
+bool FrameSender::AwaitAnswer() {
+  std::string message;
+  const int answer = beat_->AwaitAnswer(message, -1);
+  if (answer == Heartbeat::kInterrupted) {
+    ShutDown();
+    return Fail("interrupted", EINTR);
+  }
+  if (answer == 0) {
+    return Fail("receiver: " + message, EIO);
+  }
+  if (answer < 0) {
+    const std::string dead = beat_->Dead();
+    return Fail(!dead.empty()
+                    ? dead
+                    : "the receiver at " + peer_ + " did not confirm the stream: " + message,
+                EPROTO);
+  }
+  beat_->Stop();  // nothing more goes out on the connections
+  for (Transport* link : links_) {
+    (void)link->Finish();
+  }
+  return true;
+}
+
+bool FrameSender::ReadAnswer() {
+  Transport& first = *links_[0];
+  RecordHeader answer;
+  std::vector<unsigned char> text;
+  int status;
+  while ((status = ReadRecord(first, answer, text, kMaxMessage)) > 0 &&
+         answer.type == RecordType::kKeepalive) {
+  }
   if (status < 0 && errno == EINTR) {
     ShutDown();
     return Fail("interrupted", EINTR);
   }
-  RecordHeader answer;
-  if (status <= 0 || !DecodeRecordHeader(bytes, answer) || answer.type != RecordType::kVerified) {
+  if (status > 0 && answer.type == RecordType::kUndelivered) {
+    return Fail("receiver: " + std::string(text.begin(), text.end()), EIO);
+  }
+  if (status <= 0 || answer.type != RecordType::kDelivered) {
     return Fail("the receiver at " + peer_ + " did not confirm the stream" +
                     (status < 0    ? ": " + first.Failure()
                      : status == 0 ? ": it closed the connection"

@@ -1,26 +1,86 @@
 #include "net/Tls.h"
 
+#include <openssl/core_names.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
+#include <openssl/kdf.h>
+#include <openssl/params.h>
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <system_error>
 #include <utility>
+
+#include "net/Address.h"
+#include "net/Wire.h"
 
 namespace pipetool {
 namespace {
 
 constexpr char kCipherSuite[] = "TLS_AES_128_GCM_SHA256";
 constexpr unsigned char kCipherId[2] = {0x13, 0x01};  // TLS_AES_128_GCM_SHA256
-// Public: it only says which key is meant. Keys are told apart by the handshake itself.
-constexpr unsigned char kIdentity[] = "pelora-pipe key 1";
+// Public: it only says which key is meant. Keys are told apart by the handshake itself. The
+// key of a connection is not the file's secret but one expanded from it for the direction
+// sender to receiver, under an identity that says so (HKDF-SHA256, RFC 5869).
+constexpr char kIdentity[] = "pelora-pipe 3 sender-to-receiver";
 constexpr std::size_t kIdentityLength = sizeof kIdentity - 1;
+constexpr char kSalt[] = "pelora-pipe stream key";
+// What a version 2 sender offered, the file's secret itself: told apart only for the message.
+constexpr char kOldIdentity[] = "pelora-pipe key 1";
+// AES-GCM keys must change long before 2^24.5 records of one key (RFC 8446, section 5.5): this
+// side updates its sending key after this many records, about 16 GiB of full ones.
+constexpr std::uint64_t kKeyUpdateRecords = std::uint64_t{1} << 20;
+constexpr std::uint64_t kRecordPayload = 16384;
+
+// For tests only: PELORA_PIPE_KEY_UPDATE_RECORDS lowers the records per key, and makes each
+// connection report its key updates on standard error as it ends.
+std::uint64_t KeyUpdateRecords(bool& report) {
+  static const unsigned long long value = [] {
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): read once; nothing here changes the environment
+    const char* text = std::getenv("PELORA_PIPE_KEY_UPDATE_RECORDS");
+    return text != nullptr ? std::strtoull(text, nullptr, 10) : 0ULL;
+  }();
+  report = value != 0;
+  return value != 0 ? std::min<std::uint64_t>(value, kKeyUpdateRecords) : kKeyUpdateRecords;
+}
+
+// Expands the key file's secret into the key of `identity`'s direction. False on failure.
+bool DeriveKey(const Key& key, const char* identity, unsigned char out[Key::kBytes]) {
+  EVP_KDF* kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
+  EVP_KDF_CTX* context = kdf != nullptr ? EVP_KDF_CTX_new(kdf) : nullptr;
+  EVP_KDF_free(kdf);
+  if (context == nullptr) {
+    return false;
+  }
+  char digest[] = "SHA256";
+  const OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<unsigned char*>(key.Bytes()),
+                                        Key::kBytes),
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, const_cast<char*>(kSalt),
+                                        sizeof kSalt - 1),
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, const_cast<char*>(identity),
+                                        std::strlen(identity)),
+      OSSL_PARAM_construct_end()};
+  const bool ok = EVP_KDF_derive(context, out, Key::kBytes, params) == 1;
+  EVP_KDF_CTX_free(context);
+  if (!ok) {
+    OPENSSL_cleanse(out, Key::kBytes);
+  }
+  return ok;
+}
 // OpenSSL reads this much from the socket at a time, several records in one call. Measured on
 // loopback: 64 KiB here and 128 KiB of write buffer beat both smaller and larger sizes, which
 // fall out of the cache.
@@ -51,50 +111,92 @@ struct SessionFree {
 
 class TlsTransport final : public Transport {
  public:
-  TlsTransport(int fd, std::unique_ptr<SSL, SslFree> ssl) : fd_(fd), ssl_(std::move(ssl)) {}
+  TlsTransport(int fd, std::unique_ptr<SSL, SslFree> ssl) : fd_(fd), ssl_(std::move(ssl)) {
+    SetNonBlocking(fd_, true);  // every wait is a poll(2) outside the lock
+    updateRecords_ = KeyUpdateRecords(reportUpdates_);
+    SSL_set_msg_callback(ssl_.get(), &TlsTransport::Saw);
+    SSL_set_msg_callback_arg(ssl_.get(), this);
+  }
   ~TlsTransport() override {
+    if (reportUpdates_) {
+      (void)std::fprintf(stderr,
+                         "pelora-pipe: TLS key updates on a connection: %llu sent, %llu received\n",
+                         static_cast<unsigned long long>(updatesSent_),
+                         static_cast<unsigned long long>(updatesReceived_));
+    }
     ssl_.reset();
     close(fd_);
   }
 
   ssize_t Read(void* into, std::size_t length) override {
-    if (!Flush()) {
-      return -1;
-    }
+    std::unique_lock<std::mutex> lock(mutex_);
+    // What the writer left in the buffer goes out if it can; a failed write does not stop the
+    // reading: the peer may have said why it went.
+    (void)Flush(lock, false);
     auto* bytes = static_cast<unsigned char*>(into);
     std::size_t done = 0;
     // One record per SSL_read: go on while more can be had without waiting, so that the
     // caller takes a large run at a time instead of 16 KiB.
-    do {
+    for (;;) {
       const std::size_t left = length - done;
       const int want = left < INT_MAX ? static_cast<int>(left) : INT_MAX;
       errno = 0;
       const int got = SSL_read(ssl_.get(), bytes + done, want);
-      if (got <= 0) {
-        return done > 0 ? static_cast<ssize_t>(done) : Failed(got, true);
+      if (got > 0) {
+        done += static_cast<std::size_t>(got);
+        if (done < length) {
+          continue;
+        }
+        return static_cast<ssize_t>(done);
       }
-      done += static_cast<std::size_t>(got);
-    } while (done < length && (SSL_has_pending(ssl_.get()) == 1 || Readable()));
-    return static_cast<ssize_t>(done);
+      if (done > 0) {
+        return static_cast<ssize_t>(done);
+      }
+      const int kind = SSL_get_error(ssl_.get(), got);
+      if (kind != SSL_ERROR_WANT_READ && kind != SSL_ERROR_WANT_WRITE) {
+        return Failed(got, true);
+      }
+      if (!Await(lock, kind == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, readQuietMs_)) {
+        return -1;
+      }
+    }
   }
 
   ssize_t WriteV(const iovec* parts, int count) override {
+    std::unique_lock<std::mutex> lock(mutex_);
     // One part at a time: each becomes TLS records of its own, encrypted from where it lies.
     for (int i = 0; i < count; ++i) {
       if (parts[i].iov_len == 0) {
         continue;
       }
       const int want = parts[i].iov_len < INT_MAX ? static_cast<int>(parts[i].iov_len) : INT_MAX;
-      errno = 0;
-      if (!Flush()) {
+      if (!Flush(lock, true)) {
         return -1;
       }
-      const int put = SSL_write(ssl_.get(), parts[i].iov_base, want);
-      if (put <= 0) {
-        return Failed(put, false);
+      int put = 0;
+      for (;;) {
+        errno = 0;
+        put = SSL_write(ssl_.get(), parts[i].iov_base, want);
+        if (put > 0) {
+          break;
+        }
+        const int kind = SSL_get_error(ssl_.get(), put);
+        if (kind != SSL_ERROR_WANT_READ && kind != SSL_ERROR_WANT_WRITE) {
+          return Failed(put, false);
+        }
+        // Called again with the same arguments, as OpenSSL asks.
+        if (!Await(lock, kind == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, writeQuietMs_)) {
+          return -1;
+        }
+      }
+      records_ += (static_cast<std::uint64_t>(put) + kRecordPayload - 1) / kRecordPayload;
+      if (records_ >= updateRecords_ &&
+          SSL_key_update(ssl_.get(), SSL_KEY_UPDATE_NOT_REQUESTED) == 1) {
+        records_ = 0;  // the new key goes out with the next record
+        ++updatesSent_;
       }
       // The bytes are taken; an interrupted flush is finished by the next call.
-      if (!Flush() && errno != EINTR) {
+      if (!Flush(lock, true) && errno != EINTR && errno != EAGAIN) {
         return -1;
       }
       return put;
@@ -103,7 +205,8 @@ class TlsTransport final : public Transport {
   }
 
   bool Finish() override {
-    if (!Flush()) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!Flush(lock, true)) {
       return false;
     }
     errno = 0;
@@ -115,10 +218,18 @@ class TlsTransport final : public Transport {
       }
       return false;
     }
-    return Flush();
+    return Flush(lock, true);
   }
 
-  std::string Failure() const override { return failure_; }
+  void SetQuiet(int readMs, int writeMs) override {
+    readQuietMs_ = readMs;
+    writeQuietMs_ = writeMs;
+  }
+
+  std::string Failure() const override {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return failure_;
+  }
   int Fd() const noexcept override { return fd_; }
 
  private:
@@ -154,22 +265,40 @@ class TlsTransport final : public Transport {
     }
   }
 
-  bool Readable() const {
-    pollfd p{fd_, POLLIN, 0};
-    return poll(&p, 1, 0) == 1;
+  // Waits outside the lock until the socket is ready for `events`, for at most `ms` (-1: no
+  // limit). False with errno EINTR (a signal: the tool's kick) or EAGAIN (the time passed).
+  bool Await(std::unique_lock<std::mutex>& lock, short events, int ms) {
+    lock.unlock();
+    pollfd p{fd_, events, 0};
+    const int ready = poll(&p, 1, ms);
+    const int saved = errno;
+    lock.lock();
+    if (ready > 0) {
+      return true;
+    }
+    errno = ready == 0 ? EAGAIN : saved;
+    failure_ = std::error_code(errno, std::generic_category()).message();
+    return false;
   }
 
-  // Sends what the write buffer holds. False with errno EINTR (call again) or another error.
-  bool Flush() {
+  // Sends what the write buffer holds, waiting for room when `wait`. False with errno EINTR or
+  // EAGAIN (call again) or another error.
+  bool Flush(std::unique_lock<std::mutex>& lock, bool wait) {
     BIO* buffer = SSL_get_wbio(ssl_.get());
     while (BIO_wpending(buffer) > 0) {
       errno = 0;
       if (BIO_flush(buffer) > 0) {
         break;
       }
-      if (BIO_should_retry(buffer) || errno == EINTR) {
-        errno = EINTR;
-        return false;
+      if (BIO_should_retry(buffer) || errno == EAGAIN || errno == EWOULDBLOCK) {
+        if (!wait) {
+          errno = EAGAIN;
+          return false;
+        }
+        if (!Await(lock, POLLOUT, writeQuietMs_)) {
+          return false;
+        }
+        continue;
       }
       errno = errno != 0 ? errno : EPIPE;
       failure_ = std::error_code(errno, std::generic_category()).message();
@@ -178,9 +307,28 @@ class TlsTransport final : public Transport {
     return true;
   }
 
+  // Counts the peer's key updates, for the report of tests.
+  static void Saw(int written, int, int type, const void* bytes, std::size_t length, SSL*,
+                  void* self) {
+    if (written == 0 && type == SSL3_RT_HANDSHAKE && length > 0 &&
+        *static_cast<const unsigned char*>(bytes) == SSL3_MT_KEY_UPDATE) {
+      ++static_cast<TlsTransport*>(self)->updatesReceived_;
+    }
+  }
+
   int fd_;
+  // One SSL call at a time: a reader and a writer thread share the connection (the keepalives
+  // go out while the stream comes in). Nobody waits for the socket while holding it.
+  mutable std::mutex mutex_;
   std::unique_ptr<SSL, SslFree> ssl_;
   std::string failure_;
+  std::atomic<int> readQuietMs_{-1};
+  std::atomic<int> writeQuietMs_{-1};
+  std::uint64_t records_ = 0;  // sent under the current key
+  std::uint64_t updateRecords_ = kKeyUpdateRecords;
+  bool reportUpdates_ = false;
+  std::uint64_t updatesSent_ = 0;
+  std::uint64_t updatesReceived_ = 0;
 };
 
 }  // namespace
@@ -205,7 +353,7 @@ struct TlsContext::Impl {
     }
     SSL_SESSION_up_ref(self->session.get());
     *session = self->session.get();
-    *id = kIdentity;
+    *id = reinterpret_cast<const unsigned char*>(kIdentity);
     *idLength = kIdentityLength;
     return 1;
   }
@@ -218,6 +366,11 @@ struct TlsContext::Impl {
     if (idLength == kIdentityLength && std::memcmp(id, kIdentity, idLength) == 0) {
       SSL_SESSION_up_ref(self->session.get());
       *session = self->session.get();
+    } else if (idLength == sizeof kOldIdentity - 1 &&
+               std::memcmp(id, kOldIdentity, idLength) == 0) {
+      if (auto* older = static_cast<bool*>(SSL_get_app_data(ssl))) {
+        *older = true;  // an older pelora-pipe
+      }
     }
     return 1;
   }
@@ -252,10 +405,12 @@ std::unique_ptr<TlsContext> TlsContext::Create(Role role, const Key& key, std::s
     const std::unique_ptr<SSL, SslFree> probe(SSL_new(ctx));
     const SSL_CIPHER* cipher = probe ? SSL_CIPHER_find(probe.get(), kCipherId) : nullptr;
     impl->session.reset(SSL_SESSION_new());
-    ok = cipher != nullptr && impl->session != nullptr &&
-         SSL_SESSION_set1_master_key(impl->session.get(), key.Bytes(), Key::kBytes) == 1 &&
+    unsigned char derived[Key::kBytes];
+    ok = cipher != nullptr && impl->session != nullptr && DeriveKey(key, kIdentity, derived) &&
+         SSL_SESSION_set1_master_key(impl->session.get(), derived, Key::kBytes) == 1 &&
          SSL_SESSION_set_cipher(impl->session.get(), cipher) == 1 &&
          SSL_SESSION_set_protocol_version(impl->session.get(), TLS1_3_VERSION) == 1;
+    OPENSSL_cleanse(derived, sizeof derived);
   }
   if (!ok) {
     error = "cannot set up TLS: " + TakeOpenSslError();
@@ -273,6 +428,8 @@ std::unique_ptr<Transport> TlsContext::Handshake(int fd, const std::string& peer
     return nullptr;
   }
   const bool receiver = impl_->role == Role::kReceiver;
+  bool older = false;  // set by FindSession
+  SSL_set_app_data(ssl.get(), &older);
   for (;;) {
     ERR_clear_error();
     errno = 0;
@@ -291,6 +448,7 @@ std::unique_ptr<Transport> TlsContext::Handshake(int fd, const std::string& peer
       }
       BIO_push(buffer, socket);
       SSL_set0_wbio(ssl.get(), buffer);
+      SSL_set_app_data(ssl.get(), nullptr);
       return std::make_unique<TlsTransport>(fd, std::move(ssl));
     }
     const int saved = errno;
@@ -300,14 +458,19 @@ std::unique_ptr<Transport> TlsContext::Handshake(int fd, const std::string& peer
     }
     const std::string reason = TakeOpenSslError();
     const std::string side = receiver ? "the sender at " : "the receiver at ";
-    if (kind == SSL_ERROR_WANT_READ || kind == SSL_ERROR_WANT_WRITE) {
+    if (older) {
+      error = "the sender at " + peer + " speaks version 2 of the stream, this side version " +
+              std::to_string(kFrameVersion) + " (an older pelora-pipe: update it)";
+    } else if (kind == SSL_ERROR_WANT_READ || kind == SSL_ERROR_WANT_WRITE) {
       error = "TLS handshake with " + peer + " timed out";
     } else if (reason.empty() || reason == "unexpected eof while reading") {
       error = side + peer;
       error += " closed the connection during the TLS handshake: it has no --key, or another key";
     } else {
       error = "TLS handshake with " + peer;
-      error += " failed: the two sides do not hold the same key (OpenSSL: " + reason + ")";
+      error += " failed: the two sides do not hold the same key" +
+               std::string(receiver ? "" : ", or the receiver is an older pelora-pipe") +
+               " (OpenSSL: " + reason + ")";
     }
     close(fd);
     return nullptr;

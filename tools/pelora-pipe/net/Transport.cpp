@@ -1,5 +1,6 @@
 #include "net/Transport.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -16,12 +17,34 @@ PlainTransport::~PlainTransport() {
   }
 }
 
-ssize_t PlainTransport::Read(void* into, std::size_t length) {
-  const ssize_t got = read(fd_, into, length);
-  if (got < 0) {
-    error_ = errno;
+// A quiet limit is a poll(2) after a read or write that would block, not a socket timeout:
+// those make recv(2) fail with EINTR after the process is stopped and continued (signal(7)).
+bool PlainTransport::Await(short events, int ms) {
+  pollfd p{fd_, events, 0};
+  const int ready = poll(&p, 1, ms);
+  if (ready > 0) {
+    return true;
   }
-  return got;
+  error_ = ready == 0 ? EAGAIN : errno;
+  errno = error_;
+  return false;
+}
+
+ssize_t PlainTransport::Read(void* into, std::size_t length) {
+  const int quiet = readQuietMs_;
+  for (;;) {
+    const ssize_t got = recv(fd_, into, length, quiet >= 0 ? MSG_DONTWAIT : 0);
+    if (got >= 0) {
+      return got;
+    }
+    if (quiet < 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+      error_ = errno;
+      return -1;
+    }
+    if (!Await(POLLIN, quiet)) {
+      return -1;
+    }
+  }
 }
 
 ssize_t PlainTransport::WriteV(const iovec* parts, int count) {
@@ -29,11 +52,20 @@ ssize_t PlainTransport::WriteV(const iovec* parts, int count) {
   msghdr message{};
   message.msg_iov = const_cast<iovec*>(parts);
   message.msg_iovlen = static_cast<decltype(message.msg_iovlen)>(count);
-  const ssize_t put = sendmsg(fd_, &message, MSG_NOSIGNAL);
-  if (put < 0) {
-    error_ = errno;
+  const int quiet = writeQuietMs_;
+  for (;;) {
+    const ssize_t put = sendmsg(fd_, &message, MSG_NOSIGNAL | (quiet >= 0 ? MSG_DONTWAIT : 0));
+    if (put >= 0) {
+      return put;
+    }
+    if (quiet < 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+      error_ = errno;
+      return -1;
+    }
+    if (!Await(POLLOUT, quiet)) {
+      return -1;
+    }
   }
-  return put;
 }
 
 bool PlainTransport::Finish() {
@@ -46,6 +78,11 @@ bool PlainTransport::Finish() {
 
 std::string PlainTransport::Failure() const {
   return std::error_code(error_, std::generic_category()).message();
+}
+
+void PlainTransport::SetQuiet(int readMs, int writeMs) {
+  readQuietMs_ = readMs;
+  writeQuietMs_ = writeMs;
 }
 
 void SetReceiveTimeout(int fd, int milliseconds) {

@@ -5,13 +5,14 @@
 // byte or fail, and writes may be partial. A call interrupted by a signal returns -1 with errno
 // EINTR and may be repeated (for TLS: with the same arguments, as OpenSSL requires); any other
 // failure returns -1 with errno set, and Failure() describes it. One thread reads and one
-// writes at a time; Finish and the destructor need both to be done.
+// writes at a time, at once if they like; Finish and the destructor need both to be done.
 #ifndef PELORA_PIPE_NET_TRANSPORT_H_
 #define PELORA_PIPE_NET_TRANSPORT_H_
 
 #include <sys/types.h>
 #include <sys/uio.h>
 
+#include <atomic>
 #include <string>
 
 namespace pipetool {
@@ -37,6 +38,12 @@ class Transport {
   virtual std::string Failure() const = 0;
   // The socket underneath.
   virtual int Fd() const noexcept = 0;
+  // How long Read and WriteV wait without progress before they fail with EAGAIN (-1: no
+  // limit). For the set-up's exchanges, and for --timeout.
+  virtual void SetQuiet(int readMs, int writeMs) {
+    (void)readMs;
+    (void)writeMs;
+  }
 };
 
 // A TCP socket, owned: closed by the destructor.
@@ -50,10 +57,15 @@ class PlainTransport final : public Transport {
   bool Finish() override;
   std::string Failure() const override;
   int Fd() const noexcept override { return fd_; }
+  void SetQuiet(int readMs, int writeMs) override;
 
  private:
+  bool Await(short events, int ms);
+
   int fd_;
-  int error_ = 0;
+  std::atomic<int> error_{0};  // the reader's or the writer's, whichever failed last
+  std::atomic<int> readQuietMs_{-1};
+  std::atomic<int> writeQuietMs_{-1};
 };
 
 // Sets a receive timeout on fd for the short exchanges at either end of a connection (0: none).

@@ -1,5 +1,6 @@
 #include "net/Wire.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace pipetool {
@@ -11,8 +12,10 @@ bool KnownType(unsigned char type) noexcept {
     case RecordType::kData:
     case RecordType::kEnd:
     case RecordType::kAccepted:
-    case RecordType::kVerified:
+    case RecordType::kDelivered:
+    case RecordType::kUndelivered:
     case RecordType::kRefused:
+    case RecordType::kKeepalive:
       return true;
   }
   return false;
@@ -50,16 +53,30 @@ bool DecodeRecordHeader(const unsigned char in[kRecordHeader], RecordHeader& hea
   return true;
 }
 
-void EncodeEnd(std::uint64_t bytes, std::uint64_t checksum,
-               unsigned char out[kEndPayload]) noexcept {
-  PutBig(out, bytes, 8);
-  PutBig(out + 8, checksum, 8);
+std::vector<unsigned char> EncodeEnd(const EndRecord& end) {
+  const std::size_t message = std::min(end.message.size(), kMaxMessage);
+  std::vector<unsigned char> out(kEndFixed + message);
+  PutBig(out.data(), end.bytes, 8);
+  PutBig(out.data() + 8, end.checksum, 8);
+  out[16] = static_cast<unsigned char>(end.how);
+  out[17] = static_cast<unsigned char>(end.signal);
+  std::copy_n(end.message.begin(), message, out.begin() + kEndFixed);
+  return out;
 }
 
-void DecodeEnd(const unsigned char in[kEndPayload], std::uint64_t& bytes,
-               std::uint64_t& checksum) noexcept {
-  bytes = GetBig(in, 8);
-  checksum = GetBig(in + 8, 8);
+bool DecodeEnd(const unsigned char* in, std::size_t length, EndRecord& end) {
+  if (length < kEndFixed || length > kEndFixed + kMaxMessage ||
+      in[16] > static_cast<unsigned char>(EndHow::kInputFailed)) {
+    return false;
+  }
+  end.bytes = GetBig(in, 8);
+  end.checksum = GetBig(in + 8, 8);
+  end.how = static_cast<EndHow>(in[16]);
+  end.signal = in[17];
+  end.message.assign(reinterpret_cast<const char*>(in) + kEndFixed, length - kEndFixed);
+  // Each field only where its `how` gives it a meaning, so that damage to it shows.
+  return (end.how == EndHow::kStopped) == (end.signal != 0) &&
+         (end.how == EndHow::kInputFailed || end.message.empty());
 }
 
 bool LooksLikeTls(const unsigned char* bytes, std::size_t length) noexcept {

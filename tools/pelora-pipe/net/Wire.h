@@ -13,7 +13,7 @@
 //   4       4     length, unsigned, big endian: the payload's size, or for 'R' the reason
 //   8       len   payload
 //
-// Version 2. What each side may send, in order:
+// Version 3. What each side may send, in order:
 //
 //   sender -> receiver, on every connection:
 //     'H' hello, once, first. Payload (kHelloPayload = 16 bytes):
@@ -26,32 +26,43 @@
 //     'D' data, any number, each at most kMaxRecord bytes: the next bytes of this
 //         connection's share (see rounds, below); a piece may be empty.
 //   sender -> receiver, on connection 0 only, last:
-//     'E' end. Payload (kEndPayload = 16 bytes): 0 8 total stream bytes, 8 8 stream checksum
-//         (the XXH3-64 of the big-endian XXH3-64s of each connection's share, in index order).
+//     'E' end. Payload (kEndFixed + a message of at most kMaxMessage bytes):
+//           0  8  total stream bytes
+//           8  8  stream checksum: the XXH3-64 of the big-endian XXH3-64s of each
+//                 connection's share, in index order
+//          16  1  how the stream ended (EndHow): complete, stopped by a signal, input failed
+//          17  1  the signal's number, for kStopped (0 otherwise)
+//          18  -  for kInputFailed, the input's error message (text, not terminated)
 //
 //   receiver -> sender:
 //     'A' accepted, length 0: the answer to each hello the receiver takes.
 //     'R' refused, the reason (RefuseReason) in the length field, no payload: instead of 'A';
 //         the receiver then closes the connection.
-//     'F' verified, length 0, on connection 0: the end record matched what arrived.
+//     'F' delivered, length 0, on connection 0, after the end record: every output of the
+//         receiver took every byte that arrived and closed without an error (and with --sync
+//         had them on disk). Sent for a stopped stream too (what arrived is written).
+//     'W' not delivered, on connection 0, instead of 'F' and possibly before the end record:
+//         an output of the receiver failed; the payload (at most kMaxMessage bytes) is its
+//         message. The receiver closes the stream after it.
 //
-// Rounds. With N connections the sender cuts each run of its ring into N consecutive pieces
-// (the last may be shorter or empty) and sends piece k as one 'D' record on connection k. The
-// receiver takes the pieces in the same order, so the stream is the concatenation of the
-// records in round-robin order. No data record is sent before every hello is accepted.
+//   both ways, on any connection, any number after the hellos:
+//     'K' keepalive, length 0: the peer is alive and has nothing else to send (--timeout).
 //
-// Refusal of other versions: a receiver that reads a hello with another version or checksum
-// kind answers 'R' kVersion, and the sender reports that the receiver speaks another version.
+// Version 2 had no 'K' or 'W', an end record without how or message (16 bytes), and 'F' sent
+// as soon as the end record had been read, before it was written anywhere.
+//
 #ifndef PELORA_PIPE_NET_WIRE_H_
 #define PELORA_PIPE_NET_WIRE_H_
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 namespace pipetool {
 
 constexpr std::size_t kRecordHeader = 8;
-constexpr std::uint8_t kFrameVersion = 2;
+constexpr std::uint8_t kFrameVersion = 3;
 constexpr std::uint8_t kChecksumXxh3 = 1;
 constexpr unsigned kMaxStreams = 16;
 constexpr unsigned char kMagic[4] = {'P', 'L', 'R', 'P'};
@@ -63,8 +74,10 @@ enum class RecordType : std::uint8_t {
   kData = 'D',
   kEnd = 'E',
   kAccepted = 'A',
-  kVerified = 'F',
+  kDelivered = 'F',
+  kUndelivered = 'W',
   kRefused = 'R',
+  kKeepalive = 'K',
 };
 
 // Why a receiver refuses a stream ('R' record).
@@ -87,12 +100,23 @@ struct Hello {
   std::uint64_t streamId = 0;  // the same on all of them, different for every stream
 };
 
-// The end record's payload: byte count and checksum, big endian.
-constexpr std::size_t kEndPayload = 16;
-void EncodeEnd(std::uint64_t bytes, std::uint64_t checksum,
-               unsigned char out[kEndPayload]) noexcept;
-void DecodeEnd(const unsigned char in[kEndPayload], std::uint64_t& bytes,
-               std::uint64_t& checksum) noexcept;
+// The end record's payload.
+enum class EndHow : std::uint8_t { kComplete = 0, kStopped = 1, kInputFailed = 2 };
+constexpr std::size_t kEndFixed = 18;
+// The longest message an end or a 'W' record carries; longer ones are cut.
+constexpr std::size_t kMaxMessage = 1024;
+struct EndRecord {
+  std::uint64_t bytes = 0;
+  std::uint64_t checksum = 0;
+  EndHow how = EndHow::kComplete;
+  int signal = 0;       // kStopped: the signal's number
+  std::string message;  // kInputFailed: the input's message
+};
+// The payload, kEndFixed bytes and the message.
+std::vector<unsigned char> EncodeEnd(const EndRecord& end);
+// False if the payload is not an end record (too short or long, an unknown `how`, a signal
+// or a message where `how` has none).
+bool DecodeEnd(const unsigned char* in, std::size_t length, EndRecord& end);
 
 // Big-endian integers of `bytes` bytes (at most 8).
 void PutBig(unsigned char* out, std::uint64_t value, int bytes) noexcept;

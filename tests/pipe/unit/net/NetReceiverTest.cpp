@@ -1,5 +1,6 @@
 // The receiving side of a framed stream (net/Receiver.h): cut and damaged streams.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <cstddef>
@@ -23,7 +24,7 @@ TEST(NetReceiverTest, CutStreamDeliversAnExactPrefixAndNamesItsLength) {
   for (const std::size_t links : {std::size_t{1}, std::size_t{3}}) {
     const Wires wires = WireOf(data, links);
     const std::size_t last = links - 1;
-    const std::size_t end = wires[0].size() - pipetool::kRecordHeader - pipetool::kEndPayload;
+    const std::size_t end = wires[0].size() - pipetool::kRecordHeader - pipetool::kEndFixed;
     struct Cut {
       std::size_t link;
       std::size_t at;
@@ -58,7 +59,7 @@ TEST(NetReceiverTest, DamagedStreamIsNeverTakenForWhole) {
   for (const std::size_t links : {std::size_t{1}, std::size_t{3}}) {
     const Wires wires = WireOf(data, links);
     const std::size_t last = links - 1;
-    const std::size_t end = wires[0].size() - pipetool::kEndPayload;
+    const std::size_t end = wires[0].size() - pipetool::kEndFixed;
     struct Case {
       std::size_t link;
       std::size_t offset;
@@ -66,8 +67,12 @@ TEST(NetReceiverTest, DamagedStreamIsNeverTakenForWhole) {
       const char* message;
     } const cases[] = {
         {0, pipetool::kRecordHeader + 100, 0x01, "checksum mismatch"},
-        {last, wires[last].size() - 1, 0x80, "checksum mismatch"},
-        {0, wires[0].size() - 1, 0x80, "checksum mismatch"},
+        // The last data byte of the last connection (before the end record on the first).
+        {last, last == 0 ? end - pipetool::kRecordHeader - 1 : wires[last].size() - 1, 0x80,
+         "checksum mismatch"},
+        {0, end + 15, 0x80, "checksum mismatch"},
+        {0, end + 16, 0x01, "the end record is not valid"},  // how it ended
+        {0, end + 17, 0x0F, "the end record is not valid"},  // the signal
         {0, 0, 0x20, "damaged stream"},
         {last, 0, 0x20, "damaged stream"},
         {0, end + 7, 0x01, "the end record counts"},
@@ -93,6 +98,33 @@ TEST(NetReceiverTest, PiecesThatTradeConnectionsAreCaught) {
   const Received got = Receive(swapped);
   EXPECT_FALSE(got.whole);
   EXPECT_NE(got.error.find("checksum mismatch"), std::string::npos) << got.error;
+}
+
+TEST(NetReceiverTest, StreamEndedEarlyBySenderIsWrittenButNotWhole) {
+  const std::vector<unsigned char> data = SeededBytes(200000, 15);
+  struct Case {
+    pipetool::EndHow how;
+    int signal;
+    const char* message;
+    const char* error;
+  } const cases[] = {
+      {pipetool::EndHow::kStopped, SIGTERM, "",
+       "the sender was stopped by SIGTERM after 200000 bytes"},
+      {pipetool::EndHow::kStopped, SIGHUP, "",
+       "the sender was stopped by SIGHUP after 200000 bytes"},
+      {pipetool::EndHow::kInputFailed, 0, "read error on disk.img: Input/output error",
+       "the sender's input failed after 200000 bytes: read error on disk.img: Input/output error"},
+  };
+  for (const std::size_t links : {std::size_t{1}, std::size_t{3}}) {
+    for (const Case& c : cases) {
+      const Received got = Receive(WireOf(data, links, 70000, c.how, c.signal, c.message));
+      EXPECT_FALSE(got.whole) << c.error;
+      EXPECT_EQ(got.error, c.error);
+      EXPECT_TRUE(got.data == data) << c.error;
+      // What arrived was written: the sender hears so, and stays stopped or failed.
+      EXPECT_TRUE(got.confirmed) << c.error;
+    }
+  }
 }
 
 }  // namespace

@@ -83,16 +83,16 @@ inline std::vector<unsigned char> SeededBytes(std::size_t n, std::uint32_t seed)
 
 using Wires = std::vector<std::vector<unsigned char>>;
 
-// The wire bytes of a framed stream of `data` over `links` connections, sent in runs of random
-// length, one per connection.
-// The wires of `data` sent in writes of random sizes up to `largest` (0: one write).
+// The wire bytes of a framed stream of `data` over `links` connections, sent in writes of
+// random sizes up to `largest` (0: one write), and ended as `how` says.
 inline Wires WireOf(const std::vector<unsigned char>& data, std::size_t links,
-                    std::size_t largest = 70000) {
+                    std::size_t largest = 70000, pipetool::EndHow how = pipetool::EndHow::kComplete,
+                    int signal = 0, const std::string& message = {}) {
   std::vector<std::unique_ptr<MemoryTransport>> transports;
   std::vector<Transport*> raw;
   for (std::size_t k = 0; k < links; ++k) {
     transports.push_back(std::make_unique<MemoryTransport>(
-        k == 0 ? Answer(pipetool::RecordType::kVerified) : std::vector<unsigned char>()));
+        k == 0 ? Answer(pipetool::RecordType::kDelivered) : std::vector<unsigned char>()));
     raw.push_back(transports.back().get());
   }
   FrameSender sender(raw, "test");
@@ -105,7 +105,7 @@ inline Wires WireOf(const std::vector<unsigned char>& data, std::size_t links,
     EXPECT_EQ(sender.Write(data.data() + at, piece), static_cast<ssize_t>(piece));
     at += piece;
   }
-  EXPECT_TRUE(sender.Finish()) << sender.Error();
+  EXPECT_TRUE(sender.Finish(how, signal, message)) << sender.Error();
   Wires wires;
   for (const auto& transport : transports) {
     wires.push_back(transport->Outgoing());
@@ -117,7 +117,7 @@ struct Received {
   std::vector<unsigned char> data;
   bool whole = false;
   std::string error;
-  bool confirmed = false;  // the receiver answered 'F'
+  bool confirmed = false;  // the receiver answered 'F' when told its outputs took it
 };
 
 // Reads the stream from `wires` into runs of random length, as a ring would lend them.
@@ -145,7 +145,9 @@ inline Received Receive(const Wires& wires) {
     }
     result.data.insert(result.data.end(), buffer.begin(), buffer.begin() + got);
   }
-  result.confirmed = transports[0]->Outgoing() == Answer(pipetool::RecordType::kVerified);
+  // As the tool does once its outputs are done: a cut or damaged stream is never confirmed.
+  receiver.Answer("");
+  result.confirmed = transports[0]->Outgoing() == Answer(pipetool::RecordType::kDelivered);
   return result;
 }
 

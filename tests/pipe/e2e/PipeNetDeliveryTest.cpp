@@ -1,0 +1,652 @@
+// Between two pelora-pipes, exit 0 means delivered: a stopped or failing sender is told apart
+// from a whole stream, a receiver whose output fails makes its sender fail with its message, a
+// listener outlasts whatever else connects, and TLS keys are updated on the way.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <random>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "TestSupport.h"
+#include "support/ToolProcess.h"
+
+namespace {
+
+using e2e::Clock;
+using e2e::Process;
+using e2e::ProcessSetup;
+using e2e::ReadFile;
+using e2e::ToolProcess;
+using testsupport::ScratchDir;
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+constexpr auto kPatience = seconds(40);
+
+ProcessSetup Wired(int in, int out) {
+  ProcessSetup setup;
+  setup.in = in;
+  setup.out = out;
+  setup.patience = kPatience;
+  return setup;
+}
+
+std::unique_ptr<ToolProcess> Tool(const std::vector<std::string>& args, int in = -1, int out = -1) {
+  return std::make_unique<ToolProcess>(args, Wired(in, out));
+}
+
+// A port nobody listens on now (the kernel's pick).
+int FreePort() {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  EXPECT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  close(fd);
+  return ntohs(address.sin_port);
+}
+
+// True once something listens on `port` (read from /proc, so that no test connection is made).
+bool Listening(int port) {
+  char hex[8];
+  std::snprintf(hex, sizeof hex, ":%04X", port);
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::istringstream lines(ReadFile(table));
+    std::string line;
+    while (std::getline(lines, line)) {
+      std::istringstream fields(line);
+      std::string slot;
+      std::string local;
+      std::string remote;
+      std::string state;
+      fields >> slot >> local >> remote >> state;
+      if (state == "0A" && local.size() >= 5 && local.substr(local.size() - 5) == hex) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+// Waits (bounded) until `done` holds or `process` has ended.
+template <typename Condition>
+bool AwaitWhileRunning(Process& process, Condition done, seconds patience = seconds(20)) {
+  const auto deadline = Clock::now() + patience;
+  while (Clock::now() < deadline) {
+    if (done()) {
+      return true;
+    }
+    if (!process.Running()) {
+      return done();
+    }
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  return false;
+}
+
+std::string Key(const ScratchDir& scratch, const std::string& name) {
+  std::string path = scratch.File(name);
+  ToolProcess keygen({"--keygen", path}, Wired(-1, -1));
+  EXPECT_EQ(keygen.Wait(), 0) << keygen.Stderr();
+  return path;
+}
+
+std::string WriteData(const ScratchDir& scratch, std::size_t bytes, std::uint32_t seed) {
+  std::vector<unsigned char> data(bytes);
+  std::mt19937 random(seed);
+  for (unsigned char& b : data) {
+    b = static_cast<unsigned char>(random());
+  }
+  std::string path = scratch.File("data" + std::to_string(seed));
+  e2e::Fd fd = e2e::OpenFile(path, O_WRONLY | O_CREAT | O_TRUNC);
+  EXPECT_TRUE(e2e::WriteAll(fd.Get(), data.data(), data.size()));
+  return path;
+}
+
+std::uint64_t FileSize(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+}
+
+// A receiver listening on a fresh port, up before the call returns.
+struct Receiver {
+  std::unique_ptr<ToolProcess> process;
+  int port = 0;
+  std::string Address() const { return "127.0.0.1:" + std::to_string(port); }
+};
+
+Receiver Listen(const std::vector<std::string>& args, int out = -1) {
+  for (int attempt = 0;; ++attempt) {
+    Receiver receiver;
+    receiver.port = FreePort();
+    std::vector<std::string> all{"-I", std::to_string(receiver.port)};
+    all.insert(all.end(), args.begin(), args.end());
+    receiver.process = Tool(all, -1, out);
+    const bool up = AwaitWhileRunning(*receiver.process, [&] { return Listening(receiver.port); });
+    if (!up && attempt < 5 && receiver.process->Stderr().find("in use") != std::string::npos) {
+      continue;
+    }
+    EXPECT_TRUE(up) << receiver.process->Stderr();
+    return receiver;
+  }
+}
+
+std::vector<std::string> Plus(std::vector<std::string> a, const std::vector<std::string>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+bool Contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+TEST(PipeNetDeliveryTest, StoppedOrFailingSenderIsReportedByTheReceiverWithWhatArrived) {
+  const ScratchDir scratch;
+  const std::string key = Key(scratch, "key");
+  const std::string data = WriteData(scratch, 48 << 20, 1);
+  struct Case {
+    const char* name;
+    int signo;
+    bool key;
+  } const cases[] = {
+      {"SIGTERM", SIGTERM, false},       {"SIGINT", SIGINT, false}, {"SIGHUP", SIGHUP, false},
+      {"SIGTERM, --key", SIGTERM, true}, {"input error", 0, false}, {"input error, --key", 0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const testsupport::Watchdog watchdog(c.name, seconds(60));
+    const std::vector<std::string> keyArgs =
+        c.key ? std::vector<std::string>{"--key", key} : std::vector<std::string>{};
+    const std::string out = scratch.File("out");
+    std::remove(out.c_str());
+    Receiver receiver = Listen(Plus({"-q", "-o", out}, keyArgs));
+    // A directory opens, and its first read fails.
+    const std::string input = c.signo != 0 ? data : "/";
+    auto sender = Tool(Plus({"-q", "-r", "16M", "-i", input, "-O", receiver.Address()}, keyArgs));
+    if (c.signo != 0) {
+      EXPECT_TRUE(AwaitWhileRunning(*sender, [&] { return FileSize(out) >= (2 << 20); }));
+      sender->Signal(c.signo);
+      EXPECT_EQ(sender->Wait(), 128 + c.signo) << sender->Stderr();
+    } else {
+      EXPECT_EQ(sender->Wait(), 1) << sender->Stderr();
+    }
+    EXPECT_EQ(receiver.process->Wait(), 1) << receiver.process->Stderr();
+    const std::string says = receiver.process->Stderr();
+    const std::string arrived = std::to_string(FileSize(out));
+    if (c.signo != 0) {
+      EXPECT_TRUE(Contains(says, "the sender was stopped by " + std::string(c.name).substr(0, 7) +
+                                     " after " + arrived + " bytes"))
+          << says;
+      const std::string got = ReadFile(out);
+      EXPECT_EQ(got, ReadFile(data).substr(0, got.size()));
+    } else {
+      EXPECT_TRUE(Contains(
+          says, "the sender's input failed after 0 bytes: read error on /: Is a directory"))
+          << says;
+    }
+  }
+}
+
+TEST(PipeNetDeliveryTest, SenderFailsWithTheMessageOfAReceiverWhoseOutputFailed) {
+  const ScratchDir scratch;
+  const std::string key = Key(scratch, "key");
+  const std::string data = WriteData(scratch, 32 << 20, 2);
+  for (const bool withKey : {false, true}) {
+    for (const bool full : {false, true}) {
+      SCOPED_TRACE(std::string(withKey ? "--key, " : "") + (full ? "/dev/full" : "early close"));
+      const testsupport::Watchdog watchdog("output fails", seconds(60));
+      const std::vector<std::string> keyArgs =
+          withKey ? std::vector<std::string>{"--key", key} : std::vector<std::string>{};
+      e2e::Pipe sink = e2e::MakePipe();
+      Receiver receiver =
+          full ? Listen(Plus({"-q", "-m", "1M", "-s", "128k", "-o", "/dev/full"}, keyArgs))
+               : Listen(Plus({"-q", "-m", "1M", "-s", "128k"}, keyArgs), sink.write.Get());
+      sink.write.Reset();
+      auto sender = Tool(
+          Plus({"-q", "-m", "1M", "-s", "128k", "-i", data, "-O", receiver.Address()}, keyArgs));
+      if (!full) {  // a sink that takes a little and goes, as head -c does
+        std::vector<unsigned char> some(1 << 20);
+        std::size_t taken = 0;
+        while (taken < some.size()) {
+          const ssize_t got = e2e::ReadSome(sink.read.Get(), some.data(), some.size() - taken);
+          if (got <= 0) {
+            break;
+          }
+          taken += static_cast<std::size_t>(got);
+        }
+        sink.read.Reset();
+      }
+      EXPECT_EQ(sender->Wait(), 1) << sender->Stderr();
+      EXPECT_EQ(receiver.process->Wait(), 1) << receiver.process->Stderr();
+      const std::string expected =
+          full ? "receiver: write error on /dev/full: No space left on device"
+               : "receiver: write error on standard output: Broken pipe";
+      EXPECT_TRUE(Contains(sender->Stderr(), expected)) << sender->Stderr();
+    }
+  }
+}
+
+// Connects to the receiver from the test, as the strangers of the test below do.
+e2e::Fd ConnectTo(int port) {
+  e2e::Fd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<std::uint16_t>(port));
+  inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+  EXPECT_EQ(connect(fd.Get(), reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  return fd;
+}
+
+std::string Hello(unsigned version, unsigned streams, unsigned index) {
+  std::string bytes = std::string("H\0\0\0\0\0\0\x10", 8) + "PLRP";
+  bytes += static_cast<char>(version);
+  bytes += '\x01';
+  bytes += static_cast<char>(streams);
+  bytes += static_cast<char>(index);
+  bytes += std::string("\x01\x02\x03\x04\x05\x06\x07\x08", 8);
+  return bytes;
+}
+
+TEST(PipeNetDeliveryTest, EveryStrangerConnectingFirstLeavesTheRealSenderThrough) {
+  const ScratchDir scratch;
+  const std::string key = Key(scratch, "key");
+  const std::string other = Key(scratch, "other");
+  const std::string data = WriteData(scratch, 8 << 20, 3);
+  std::string noise(4096, '\0');
+  std::mt19937 random(9);
+  for (char& ch : noise) {
+    ch = static_cast<char>(random());
+  }
+  struct Stranger {
+    const char* name;
+    std::string bytes;
+    bool plainOnly;
+  } const strangers[] = {
+      {"port scan", "", false},
+      {"one byte", "x", false},
+      {"4 KiB of noise", noise, false},
+      {"curl", "GET / HTTP/1.1\r\nHost: backup\r\nUser-Agent: curl/7.88.1\r\n\r\n", false},
+      {"TLS header, junk", std::string("\x16\x03\x01\x00\x40", 5) + noise.substr(0, 64), false},
+      {"hello of version 2", Hello(2, 1, 0), false},
+      {"10 bytes of a hello, then silence", Hello(3, 1, 0).substr(0, 10), false},
+      {"idle", "", false},
+      {"a hello for 16 connections", Hello(3, 16, 0), true},
+      {"a hello for a stream not there", Hello(3, 2, 1), true},
+  };
+  for (const bool withKey : {false, true}) {
+    SCOPED_TRACE(withKey ? "--key" : "plaintext");
+    const testsupport::Watchdog watchdog("strangers", seconds(90));
+    const std::vector<std::string> keyArgs =
+        withKey ? std::vector<std::string>{"--key", key} : std::vector<std::string>{};
+    const std::string out = scratch.File("out");
+    std::remove(out.c_str());
+    Receiver receiver = Listen(Plus({"-q", "-o", out}, keyArgs));
+    std::vector<e2e::Fd> held;  // the idle and the slow ones stay connected
+    for (const Stranger& s : strangers) {
+      if (s.plainOnly && withKey) {
+        continue;
+      }
+      e2e::Fd fd = ConnectTo(receiver.port);
+      if (!s.bytes.empty()) {
+        EXPECT_TRUE(e2e::WriteAll(fd.Get(), reinterpret_cast<const unsigned char*>(s.bytes.data()),
+                                  s.bytes.size()));
+      }
+      if (std::strcmp(s.name, "port scan") == 0) {
+        fd.Reset();
+      } else {
+        held.push_back(std::move(fd));
+      }
+    }
+    // A pelora-pipe with another key (to a plaintext receiver: one that encrypts).
+    auto wrong = Tool({"-q", "-i", data, "-O", receiver.Address(), "--key", other});
+    EXPECT_EQ(wrong->Wait(), 1) << wrong->Stderr();
+    std::this_thread::sleep_for(milliseconds(500));
+    auto sender = Tool(Plus({"-q", "-i", data, "-O", receiver.Address()}, keyArgs));
+    EXPECT_EQ(sender->Wait(), 0) << sender->Stderr();
+    EXPECT_EQ(receiver.process->Wait(), 0) << receiver.process->Stderr();
+    EXPECT_TRUE(ReadFile(out) == ReadFile(data));
+    const std::string says = receiver.process->Stderr();
+    EXPECT_TRUE(Contains(says, "still waiting")) << says;
+    // One line each at most, a few a second, and the rest counted.
+    EXPECT_LE(std::count(says.begin(), says.end(), '\n'), 14) << says;
+    EXPECT_TRUE(Contains(says, "more connections were refused, not shown")) << says;
+  }
+}
+
+TEST(PipeNetDeliveryTest, PeersOfAnotherVersionAreToldSo) {
+  {
+    // A sender of version 2, to a receiver that goes on waiting and then takes a real one.
+    const ScratchDir scratch;
+    const std::string data = WriteData(scratch, 1 << 20, 7);
+    const testsupport::Watchdog watchdog("old sender", seconds(60));
+    Receiver receiver = Listen({"-q", "-o", scratch.File("out")});
+    e2e::Fd old = ConnectTo(receiver.port);
+    const std::string hello = Hello(2, 1, 0);
+    EXPECT_TRUE(e2e::WriteAll(old.Get(), reinterpret_cast<const unsigned char*>(hello.data()),
+                              hello.size()));
+    unsigned char answer[8] = {};
+    EXPECT_EQ(e2e::ReadSome(old.Get(), answer, sizeof answer), 8);
+    EXPECT_EQ(answer[0], 'R');
+    EXPECT_EQ(answer[7], 1);  // "another version", as version 2 read it
+    auto sender = Tool({"-q", "-i", data, "-O", receiver.Address()});
+    EXPECT_EQ(sender->Wait(), 0) << sender->Stderr();
+    EXPECT_EQ(receiver.process->Wait(), 0) << receiver.process->Stderr();
+    EXPECT_TRUE(Contains(receiver.process->Stderr(),
+                         "the sender at 127.0.0.1 speaks version 2 of the stream, this side "
+                         "version 3; still waiting"))
+        << receiver.process->Stderr();
+  }
+  // A receiver of version 2: reads the hello and refuses it as that version did.
+  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(listener, 4), 0);
+  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const int port = ntohs(address.sin_port);
+  const testsupport::Watchdog watchdog("old receiver", seconds(60));
+  std::thread old([listener] {
+    pollfd p{listener, POLLIN, 0};
+    if (poll(&p, 1, 20000) != 1) {
+      return;
+    }
+    e2e::Fd fd(accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+    unsigned char hello[24];
+    std::size_t have = 0;
+    while (have < sizeof hello) {
+      const ssize_t got = e2e::ReadSome(fd.Get(), hello + have, sizeof hello - have);
+      if (got <= 0) {
+        return;
+      }
+      have += static_cast<std::size_t>(got);
+    }
+    const unsigned char refusal[8] = {'R', 0, 0, 0, 0, 0, 0, 1};
+    (void)e2e::WriteAll(fd.Get(), refusal, sizeof refusal);
+  });
+  auto sender = Tool({"-q", "-O", "127.0.0.1:" + std::to_string(port), "--streams", "1"});
+  EXPECT_EQ(sender->Wait(), 1) << sender->Stderr();
+  old.join();
+  close(listener);
+  EXPECT_TRUE(Contains(sender->Stderr(), "speaks another version of pelora-pipe"))
+      << sender->Stderr();
+}
+
+// A version 2 sender with --key offered the key file's secret itself, under another identity:
+// openssl s_client plays it.
+TEST(PipeNetDeliveryTest, EncryptingSenderOfAnotherVersionIsToldApartFromAnotherKey) {
+  const std::string openssl = e2e::FindProgram("openssl");
+  if (openssl.empty()) {
+    GTEST_SKIP() << "needs openssl(1) to play an older sender";
+  }
+  const ScratchDir scratch;
+  const std::string key = Key(scratch, "key");
+  std::string secret = ReadFile(key);
+  secret.resize(64);
+  const testsupport::Watchdog watchdog("old encrypting sender", seconds(60));
+  Receiver receiver = Listen({"-q", "--key", key});
+  Process old(
+      {openssl, "s_client", "-connect", receiver.Address(), "-tls1_3", "-ciphersuites",
+       "TLS_AES_128_GCM_SHA256", "-psk_identity", "pelora-pipe key 1", "-psk", secret, "-quiet"},
+      ProcessSetup{});
+  (void)old.Wait();
+  const std::string wanted =
+      "the sender at 127.0.0.1 speaks version 2 of the stream, this side version 3";
+  EXPECT_TRUE(AwaitWhileRunning(*receiver.process, [&] {
+    return Contains(receiver.process->Stderr(), wanted);
+  })) << receiver.process->Stderr();
+  EXPECT_TRUE(receiver.process->Running());
+  EXPECT_EQ(receiver.process->Stderr().find(secret.substr(0, 16)), std::string::npos);
+  receiver.process->Signal(SIGTERM);
+  (void)receiver.process->Wait();
+}
+
+TEST(PipeNetDeliveryTest, KeysAreUpdatedOnEveryConnectionAndTheStreamStaysIntact) {
+  const ScratchDir scratch;
+  const std::string key = Key(scratch, "key");
+  const std::string data = WriteData(scratch, 16 << 20, 4);
+  const std::string out = scratch.File("out");
+  const testsupport::Watchdog watchdog("key updates", seconds(60));
+  // Inherited by both children; nothing else runs in this test program meanwhile.
+  ASSERT_EQ(setenv("PELORA_PIPE_KEY_UPDATE_RECORDS", "16", 1), 0);
+  Receiver receiver = Listen({"-q", "--key", key, "-o", out});
+  auto sender = Tool({"-q", "--key", key, "--streams", "3", "-i", data, "-O", receiver.Address()});
+  unsetenv("PELORA_PIPE_KEY_UPDATE_RECORDS");
+  EXPECT_EQ(sender->Wait(), 0) << sender->Stderr();
+  EXPECT_EQ(receiver.process->Wait(), 0) << receiver.process->Stderr();
+  EXPECT_TRUE(ReadFile(out) == ReadFile(data));
+  // 16 MiB over three connections: at least 340 full records on each, a new key every 16.
+  const std::regex line("TLS key updates on a connection: ([0-9]+) sent, ([0-9]+) received");
+  for (const auto* side : {sender.get(), receiver.process.get()}) {
+    const std::string says = side->Stderr();
+    int connections = 0;
+    for (std::sregex_iterator it(says.begin(), says.end(), line), end; it != end; ++it) {
+      ++connections;
+      const int sent = std::stoi((*it)[1]);
+      const int received = std::stoi((*it)[2]);
+      EXPECT_GE(side == sender.get() ? sent : received, 5) << says;
+    }
+    EXPECT_EQ(connections, 3) << says;
+  }
+}
+
+TEST(PipeNetDeliveryTest, BothSummariesCarryTheSameCountChecksumAndDigests) {
+  const ScratchDir scratch;
+  const std::string data = WriteData(scratch, 5 << 20, 5);
+  const testsupport::Watchdog watchdog("summaries", seconds(60));
+  Receiver receiver = Listen({"--hash=sha256,md5", "-o", scratch.File("out")});
+  auto sender = Tool({"--hash=sha256,md5", "-i", data, "-O", receiver.Address()});
+  EXPECT_EQ(sender->Wait(), 0) << sender->Stderr();
+  EXPECT_EQ(receiver.process->Wait(), 0) << receiver.process->Stderr();
+  const std::regex note(
+      "stream (to|from) [^:]+(:[0-9]+)?: ([0-9]+) bytes, stream checksum ([0-9a-f]{16})");
+  std::smatch sent;
+  std::smatch received;
+  const std::string senderSays = sender->Stderr();
+  const std::string receiverSays = receiver.process->Stderr();
+  ASSERT_TRUE(std::regex_search(senderSays, sent, note)) << senderSays;
+  ASSERT_TRUE(std::regex_search(receiverSays, received, note)) << receiverSays;
+  EXPECT_EQ(sent[3], std::to_string(5 << 20));
+  EXPECT_EQ(sent[3], received[3]);
+  EXPECT_EQ(sent[4], received[4]);
+  // The receiver writes a file, so its digests come as "SHA256 (FILE) = HEX" lines for
+  // "sha256sum -c"; the sender's as "SHA256 = HEX". The values must agree.
+  for (const char* digest : {"SHA256", "MD5"}) {
+    const std::regex value(std::string("(^|\\n)(pelora-pipe: )?") + digest +
+                           "( \\([^)]*\\))? = ([0-9a-f]+)");
+    std::smatch a;
+    std::smatch b;
+    ASSERT_TRUE(std::regex_search(senderSays, a, value)) << senderSays;
+    ASSERT_TRUE(std::regex_search(receiverSays, b, value)) << receiverSays;
+    EXPECT_EQ(a[4], b[4]) << digest;
+  }
+}
+
+TEST(PipeNetDeliveryTest, ListenerTakesConnectionsOnItsBindAddressAndFamilyOnly) {
+  const ScratchDir scratch;
+  const std::string data = WriteData(scratch, 1 << 20, 6);
+  const testsupport::Watchdog watchdog("bind", seconds(60));
+  const std::string out = scratch.File("out");
+  Receiver receiver = Listen({"-q", "--bind", "127.0.0.2", "-4", "-o", out});
+  const std::string port = std::to_string(receiver.port);
+  struct Attempt {
+    std::vector<std::string> args;
+    const char* says;
+  } const refused[] = {
+      {{"-O", "127.0.0.1:" + port}, "Connection refused"},
+      {{"-6", "-O", "127.0.0.2:" + port}, "cannot connect to 127.0.0.2:"},
+  };
+  for (const Attempt& a : refused) {
+    auto sender = Tool(Plus({"-q", "--connect-retry", "0", "-i", data}, a.args));
+    EXPECT_EQ(sender->Wait(), 1) << sender->Stderr();
+    EXPECT_TRUE(Contains(sender->Stderr(), a.says)) << sender->Stderr();
+  }
+  auto sender = Tool({"-q", "-4", "-i", data, "-O", "127.0.0.2:" + port});
+  EXPECT_EQ(sender->Wait(), 0) << sender->Stderr();
+  EXPECT_EQ(receiver.process->Wait(), 0) << receiver.process->Stderr();
+  EXPECT_TRUE(ReadFile(out) == ReadFile(data));
+}
+
+// --timeout 2: a peer stopped longer is given up, one stopped for less is not.
+TEST(PipeNetDeliveryTest, StoppedPeerIsGivenUpAfterTheTimeoutAndNotBefore) {
+  const ScratchDir scratch;
+  const std::string key = Key(scratch, "key");
+  const std::string data = WriteData(scratch, 24 << 20, 8);
+  struct Case {
+    const char* name;
+    int stoppedMs;
+    bool stopReceiver;
+    bool key;
+  } const cases[] = {
+      {"receiver beyond", 4000, true, false},       {"sender beyond", 4000, false, false},
+      {"receiver within", 1000, true, false},       {"sender within", 1000, false, false},
+      {"receiver beyond, --key", 4000, true, true}, {"sender within, --key", 1000, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const testsupport::Watchdog watchdog(c.name, seconds(60));
+    const std::vector<std::string> common =
+        c.key ? std::vector<std::string>{"-q", "--timeout", "2", "--key", key}
+              : std::vector<std::string>{"-q", "--timeout", "2"};
+    const std::string out = scratch.File("out");
+    std::remove(out.c_str());
+    Receiver receiver = Listen(Plus(common, {"-o", out}));
+    auto sender = Tool(Plus(common, {"-r", "12M", "-i", data, "-O", receiver.Address()}));
+    EXPECT_TRUE(AwaitWhileRunning(*sender, [&] { return FileSize(out) >= (1 << 20); }));
+    Process& stopped = c.stopReceiver ? *receiver.process : *sender;
+    Process& other = c.stopReceiver ? *sender : *receiver.process;
+    stopped.Signal(SIGSTOP);
+    const auto start = Clock::now();
+    const bool beyond = c.stoppedMs > 2000;
+    if (beyond) {
+      EXPECT_EQ(other.Wait(), 1) << other.Stderr();
+      const double waited = std::chrono::duration<double>(Clock::now() - start).count();
+      EXPECT_GT(waited, 1.0);
+      EXPECT_LT(waited, 10.0);  // about the limit, with room for a loaded machine
+      EXPECT_TRUE(Contains(other.Stderr(), "no sign of life from 127.0.0.1:")) << other.Stderr();
+      EXPECT_TRUE(Contains(other.Stderr(), " for 2 s")) << other.Stderr();
+      stopped.Signal(SIGCONT);
+      EXPECT_NE(stopped.Wait(), 0) << stopped.Stderr();
+    } else {
+      std::this_thread::sleep_for(milliseconds(c.stoppedMs));
+      stopped.Signal(SIGCONT);
+      EXPECT_EQ(sender->Wait(), 0) << sender->Stderr();
+      EXPECT_EQ(receiver.process->Wait(), 0) << receiver.process->Stderr();
+      EXPECT_TRUE(ReadFile(out) == ReadFile(data));
+    }
+  }
+}
+
+TEST(PipeNetDeliveryTest, SinkStalledLongerThanTheTimeoutOnALiveReceiverIsWaitedFor) {
+  const ScratchDir scratch;
+  const std::string data = WriteData(scratch, 8 << 20, 9);
+  for (const bool withKey : {false, true}) {
+    SCOPED_TRACE(withKey ? "--key" : "plaintext");
+    const testsupport::Watchdog watchdog("stalled sink", seconds(60));
+    const std::string key = withKey ? Key(scratch, "key") : "";
+    const std::vector<std::string> common =
+        withKey ? std::vector<std::string>{"-q", "--timeout", "1",     "-m", "1M",
+                                           "-s", "128k",      "--key", key}
+                : std::vector<std::string>{"-q", "--timeout", "1", "-m", "1M", "-s", "128k"};
+    e2e::Pipe sink = e2e::MakePipe();
+    Receiver receiver = Listen(common, sink.write.Get());
+    sink.write.Reset();
+    auto sender = Tool(Plus(common, {"-i", data, "-O", receiver.Address()}));
+    std::this_thread::sleep_for(milliseconds(3500));  // a tape rewinding
+    EXPECT_TRUE(sender->Running()) << sender->Stderr();
+    const std::vector<unsigned char> got = e2e::ReadToEnd(sink.read.Get());
+    EXPECT_EQ(sender->Wait(), 0) << sender->Stderr();
+    EXPECT_EQ(receiver.process->Wait(), 0) << receiver.process->Stderr();
+    EXPECT_TRUE(std::string(got.begin(), got.end()) == ReadFile(data));
+    if (withKey) {
+      std::remove(key.c_str());
+    }
+  }
+}
+
+TEST(PipeNetDeliveryTest, StopSignalOnASenderWithAStuckReceiverEndsWithinTheTimeout) {
+  const ScratchDir scratch;
+  const std::string data = WriteData(scratch, 24 << 20, 10);
+  const testsupport::Watchdog watchdog("stuck receiver", seconds(60));
+  const std::string out = scratch.File("out");
+  Receiver receiver = Listen({"-q", "--timeout", "2", "-o", out});
+  auto sender = Tool({"-q", "--timeout", "2", "-r", "12M", "-i", data, "-O", receiver.Address()});
+  EXPECT_TRUE(AwaitWhileRunning(*sender, [&] { return FileSize(out) >= (1 << 20); }));
+  receiver.process->Signal(SIGSTOP);
+  std::this_thread::sleep_for(milliseconds(200));
+  const auto start = Clock::now();
+  sender->Signal(SIGTERM);  // once: it tries to send what it holds
+  EXPECT_NE(sender->Wait(), 0) << sender->Stderr();
+  EXPECT_LT(std::chrono::duration<double>(Clock::now() - start).count(), 10.0);
+  EXPECT_TRUE(Contains(sender->Stderr(), "no sign of life")) << sender->Stderr();
+  receiver.process->Signal(SIGCONT);
+  EXPECT_EQ(receiver.process->Wait(), 1) << receiver.process->Stderr();
+}
+
+// Loopback taken down under both peers, in a network namespace of the test's own.
+TEST(PipeNetDeliveryTest, BlackholedLinkIsGivenUpOnBothSides) {
+  const std::string unshare = e2e::FindProgram("unshare");
+  const std::string ip = e2e::FindProgram("ip");
+  if (unshare.empty() || ip.empty()) {
+    GTEST_SKIP() << "needs unshare(1) and ip(8)";
+  }
+  {
+    Process probe({unshare, "-n", ip, "link", "set", "lo", "up"}, ProcessSetup{});
+    if (probe.Wait() != 0) {
+      GTEST_SKIP() << "this machine does not allow a network namespace (unshare -n): "
+                   << probe.Stderr();
+    }
+  }
+  const ScratchDir scratch;
+  const std::string data = WriteData(scratch, 32 << 20, 11);
+  const testsupport::Watchdog watchdog("blackhole", seconds(60));
+  const std::string tool = e2e::ToolCommand({})[0];
+  // Each peer's status on a line of its own ("sender 1"), and their messages in files.
+  const std::string script =
+      ip + " link set lo up || exit 99\n" + tool + " -q --timeout 2 -I 127.0.0.1:19999 -o " +
+      scratch.File("out") + " 2>" + scratch.File("r.err") + " & r=$!\n" + "sleep 0.3\n" + tool +
+      " -q --timeout 2 -r 8M -i " + data + " -O 127.0.0.1:19999 2>" + scratch.File("s.err") +
+      " & s=$!\n" + "sleep 1.5\n" + ip + " link set lo down\n" + "wait $s; echo sender $?\n" +
+      "wait $r; echo receiver $?\n";
+  e2e::Pipe output = e2e::MakePipe();
+  ProcessSetup setup;
+  setup.out = output.write.Get();
+  setup.patience = seconds(40);
+  Process run({unshare, "-n", "sh", "-c", script}, setup);
+  output.write.Reset();
+  const auto start = Clock::now();
+  const std::vector<unsigned char> said = e2e::ReadToEnd(output.read.Get());
+  EXPECT_EQ(run.Wait(), 0) << run.Stderr();
+  EXPECT_LT(std::chrono::duration<double>(Clock::now() - start).count(), 20.0);
+  const std::string statuses(said.begin(), said.end());
+  EXPECT_TRUE(Contains(statuses, "sender 1")) << statuses;
+  EXPECT_TRUE(Contains(statuses, "receiver 1")) << statuses;
+  EXPECT_TRUE(Contains(ReadFile(scratch.File("s.err")), "no sign of life from 127.0.0.1:19999"))
+      << ReadFile(scratch.File("s.err"));
+  EXPECT_TRUE(Contains(ReadFile(scratch.File("r.err")), "no sign of life from 127.0.0.1:"))
+      << ReadFile(scratch.File("r.err"));
+}
+
+}  // namespace

@@ -1,0 +1,245 @@
+#include "net/Heartbeat.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <utility>
+
+#include "net/Records.h"
+#include "net/Wire.h"
+
+namespace pipetool {
+namespace {
+
+// The sender's heartbeat waits no longer for the rest of a record that has begun.
+constexpr int kReadSliceMs = 200;
+constexpr int kShortestPeriodMs = 50;
+
+std::int64_t Ticks(std::chrono::steady_clock::time_point at) {
+  return at.time_since_epoch().count();
+}
+
+}  // namespace
+
+void SetTcpKeepalive(int fd, int timeoutMs) {
+  if (timeoutMs <= 0) {
+    return;
+  }
+  // Probes after half the limit, three of them within the other half.
+  const int idle = std::max(1, timeoutMs / 2000);
+  const int interval = std::max(1, timeoutMs / 6000);
+  const int count = 3;
+  const int on = 1;
+  setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+}
+
+Heartbeat::Heartbeat(Role role, const std::vector<Transport*>& links, int timeoutMs,
+                     std::string peer)
+    : role_(role),
+      timeoutMs_(timeoutMs),
+      peer_(std::move(peer)),
+      heard_(Clock::now()),
+      wake_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+      answerFd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+  for (Transport* transport : links) {
+    auto link = std::make_unique<Link>();
+    link->transport = transport;
+    link->sent = Ticks(heard_);
+    SetTcpKeepalive(transport->Fd(), timeoutMs);
+    if (role == Role::kSender) {
+      transport->SetQuiet(kReadSliceMs, -1);
+    } else if (timeoutMs > 0) {
+      transport->SetQuiet(timeoutMs, -1);  // the reader's wait for the sender
+    }
+    links_.push_back(std::move(link));
+  }
+  sigset_t all;
+  sigset_t previous;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, &previous);  // signals are the main thread's
+  thread_ = std::thread([this] { Run(); });
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+}
+
+Heartbeat::~Heartbeat() {
+  Stop();
+  for (const int fd : {wake_, answerFd_}) {
+    if (fd >= 0) {
+      close(fd);
+    }
+  }
+}
+
+void Heartbeat::Stop() {
+  if (thread_.joinable()) {
+    const std::uint64_t one = 1;
+    (void)write(wake_, &one, sizeof one);
+    thread_.join();
+  }
+}
+
+void Heartbeat::Wrote(std::size_t k) noexcept { links_[k]->sent = Ticks(Clock::now()); }
+
+std::string Heartbeat::Dead() const {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  return dead_;
+}
+
+int Heartbeat::AwaitAnswer(std::string& message, int ms) {
+  const auto deadline = Clock::now() + std::chrono::milliseconds(ms);
+  for (;;) {
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      if (answer_ != kNone) {
+        message = message_;
+        return answer_;
+      }
+    }
+    int wait = -1;
+    if (ms >= 0) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) {
+        message = "no answer";
+        return -1;
+      }
+      wait = static_cast<int>(left);
+    }
+    // poll(2), not a condition variable: the tool's kick must end the wait.
+    pollfd p{answerFd_, POLLIN, 0};
+    if (poll(&p, 1, wait) < 0 && errno == EINTR) {
+      return kInterrupted;
+    }
+  }
+}
+
+void Heartbeat::Settle(int answer, const std::string& message) {
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (answer_ != kNone) {
+      return;
+    }
+    answer_ = answer;
+    message_ = message;
+  }
+  const std::uint64_t one = 1;
+  (void)write(answerFd_, &one, sizeof one);
+}
+
+void Heartbeat::Run() {
+  const int period = timeoutMs_ > 0 ? std::max(timeoutMs_ / 4, kShortestPeriodMs) : -1;
+  const bool sender = role_ == Role::kSender;
+  std::vector<pollfd> fds;
+  for (;;) {
+    fds.assign(1, pollfd{wake_, POLLIN, 0});
+    for (const auto& link : links_) {
+      fds.push_back({sender && !link->closed ? link->transport->Fd() : -1, POLLIN, 0});
+    }
+    (void)poll(fds.data(), fds.size(), period);
+    if ((fds[0].revents & POLLIN) != 0) {
+      return;
+    }
+    for (std::size_t k = 0; k < links_.size(); ++k) {
+      if (fds[k + 1].revents != 0) {
+        Take(k);
+      }
+    }
+    if (timeoutMs_ <= 0) {
+      continue;
+    }
+    const auto now = Clock::now();
+    SendKeepalives(now, std::chrono::milliseconds(period));
+    if (sender && now - heard_ > std::chrono::milliseconds(timeoutMs_)) {
+      const std::string why =
+          "no sign of life from " + peer_ + " for " + std::to_string(timeoutMs_ / 1000) + " s";
+      {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        dead_ = why;
+      }
+      Settle(-1, why);
+      for (const auto& link : links_) {
+        shutdown(link->transport->Fd(), SHUT_RDWR);  // a writer blocked on them returns
+      }
+      return;
+    }
+  }
+}
+
+void Heartbeat::SendKeepalives(Clock::time_point now, std::chrono::milliseconds period) {
+  for (const auto& link : links_) {
+    if (now.time_since_epoch().count() - link->sent.load() <
+        std::chrono::duration_cast<Clock::duration>(period).count()) {
+      continue;
+    }
+    pollfd room{link->transport->Fd(), POLLOUT, 0};
+    if (poll(&room, 1, 0) != 1 || (room.revents & POLLOUT) == 0) {
+      continue;  // its peer is not reading: it is not waiting for us either
+    }
+    std::unique_lock<std::mutex> hold(link->lock, std::try_to_lock);
+    if (!hold.owns_lock()) {
+      continue;  // data is going out on it
+    }
+    if (WriteRecord(*link->transport, RecordType::kKeepalive, 0, nullptr, 0)) {
+      link->sent = Ticks(now);
+    }
+  }
+}
+
+void Heartbeat::Take(std::size_t k) {
+  Link& link = *links_[k];
+  unsigned char bytes[4096];
+  const ssize_t got = link.transport->Read(bytes, sizeof bytes);
+  if (got > 0) {
+    heard_ = Clock::now();
+    link.incoming.insert(link.incoming.end(), bytes, bytes + got);
+    Parse(link, k == 0);
+    return;
+  }
+  if (got < 0 && (errno == EAGAIN || errno == EINTR)) {
+    return;
+  }
+  link.closed = true;
+  if (k == 0) {
+    Settle(-1, got == 0 ? "it closed the connection" : link.transport->Failure());
+  }
+}
+
+void Heartbeat::Parse(Link& link, bool first) {
+  while (link.incoming.size() >= kRecordHeader) {
+    RecordHeader header;
+    const bool known = DecodeRecordHeader(link.incoming.data(), header);
+    const bool answer =
+        first && known &&
+        (header.type == RecordType::kDelivered || header.type == RecordType::kUndelivered) &&
+        header.length <= kMaxMessage;
+    if (!answer && !(known && header.type == RecordType::kKeepalive && header.length == 0)) {
+      link.closed = true;
+      Settle(-1, "its answer is damaged");
+      return;
+    }
+    const std::size_t whole = kRecordHeader + (answer ? header.length : 0);
+    if (link.incoming.size() < whole) {
+      return;
+    }
+    if (header.type == RecordType::kDelivered) {
+      Settle(1, "");
+    } else if (header.type == RecordType::kUndelivered) {
+      Settle(0, std::string(link.incoming.begin() + kRecordHeader,
+                            link.incoming.begin() + static_cast<long>(whole)));
+    }
+    link.incoming.erase(link.incoming.begin(), link.incoming.begin() + static_cast<long>(whole));
+  }
+}
+
+}  // namespace pipetool

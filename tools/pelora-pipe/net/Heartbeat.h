@@ -1,0 +1,91 @@
+// Heartbeat: --timeout on the connections of a framed stream, in a thread of its own.
+//
+// Both sides send a keepalive record ('K', Wire.h) on each connection that has carried nothing
+// for a quarter of the limit, whether the data path is idle (a source that pauses) or held up
+// (a ring full because a sink is slow); only when the socket has room, since a connection whose
+// peer is not reading needs no proof. TCP keepalive is set to match, as a backstop.
+//
+// The sender's heartbeat also reads everything the receiver sends after the hellos (its
+// keepalives and its answer, 'F' or 'W') and gives up once nothing has come for the limit: it
+// shuts the connections down, so that a writer blocked on them returns, and Dead() says why.
+// The receiver needs no watch of its own: its reader waits for at most the limit (see
+// Transport::SetQuiet), and only while it waits for the sender.
+//
+// Whoever else writes on connection k holds WriteLock(k) meanwhile and calls Wrote(k) after.
+#ifndef PELORA_PIPE_NET_HEARTBEAT_H_
+#define PELORA_PIPE_NET_HEARTBEAT_H_
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "net/Transport.h"
+
+namespace pipetool {
+
+class Heartbeat {
+ public:
+  enum class Role { kSender, kReceiver };
+
+  // `timeoutMs` 0: no keepalives and no limit (the sender's heartbeat still reads the answer).
+  // `peer` names the other side in messages ("HOST:PORT").
+  Heartbeat(Role role, const std::vector<Transport*>& links, int timeoutMs, std::string peer);
+  ~Heartbeat();
+  Heartbeat(const Heartbeat&) = delete;
+  Heartbeat& operator=(const Heartbeat&) = delete;
+
+  std::mutex& WriteLock(std::size_t k) { return links_[k]->lock; }
+  void Wrote(std::size_t k) noexcept;
+
+  // Sender: waits for the receiver's answer for at most `ms` (-1: no limit), or until the
+  // stream is given up. 1 delivered ('F'); 0 not delivered, with the receiver's message; -1
+  // none, with why in `message` (closed, silent, damaged, the time passed); kInterrupted when
+  // a signal came first.
+  static constexpr int kInterrupted = -2;
+  int AwaitAnswer(std::string& message, int ms);
+  // Set once the peer has been silent for the limit: "no sign of life from HOST:PORT for N s".
+  std::string Dead() const;
+  // Ends the thread (the destructor does too); no keepalive goes out after.
+  void Stop();
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  struct Link {
+    Transport* transport = nullptr;
+    std::mutex lock;
+    std::atomic<std::int64_t> sent{0};  // Clock ticks of the last record out
+    std::vector<unsigned char> incoming;
+    bool closed = false;
+  };
+  static constexpr int kNone = 2;
+  void Run();
+  void SendKeepalives(Clock::time_point now, std::chrono::milliseconds period);
+  void Take(std::size_t k);
+  void Parse(Link& link, bool first);
+  void Settle(int answer, const std::string& message);
+
+  const Role role_;
+  std::vector<std::unique_ptr<Link>> links_;
+  const int timeoutMs_;
+  const std::string peer_;
+  Clock::time_point heard_;  // the thread's own
+  int wake_ = -1;            // eventfd: Stop
+  int answerFd_ = -1;        // eventfd: answer_ is set
+  mutable std::mutex mutex_;
+  int answer_ = kNone;  // guarded by mutex_
+  std::string message_;
+  std::string dead_;
+  std::thread thread_;
+};
+
+// TCP keepalive for a connection given up after `timeoutMs` of silence (0: off).
+void SetTcpKeepalive(int fd, int timeoutMs);
+
+}  // namespace pipetool
+
+#endif  // PELORA_PIPE_NET_HEARTBEAT_H_

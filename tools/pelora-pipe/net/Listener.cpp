@@ -1,0 +1,369 @@
+#include "net/Listener.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include "net/Hello.h"
+#include "net/Wire.h"
+
+namespace pipetool {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Enough of the first bytes to tell a hello from a TLS handshake from anything else.
+constexpr std::size_t kPeekBytes = kRecordHeader + 4;
+// A raw stream may start with a trickle: look at its first bytes for this long at most.
+constexpr int kRawPeekMs = 2000;
+constexpr int kReportsPerSecond = 3;
+constexpr int kTickMs = 100;
+
+// Waits (bounded by the receive timeout) for the first bytes without taking them: how many
+// there are, 0 if the peer closed without sending any, -1 if none came in time.
+ssize_t PeekStart(int fd, unsigned char* into) {
+  for (;;) {
+    const ssize_t got = recv(fd, into, kPeekBytes, MSG_PEEK | MSG_WAITALL);
+    if (got < 0 && errno == EINTR) {
+      continue;
+    }
+    return got;
+  }
+}
+
+// Turns an accepted socket into a transport: looks at what the sender speaks, refuses what this
+// side does not take (with a message for both), runs the TLS handshake. Takes `fd` over. A
+// connection closed before its first byte (a port scan, say) gives null with `silent` set.
+std::unique_ptr<Transport> Admit(int fd, const ListenRules& rules, const std::string& peer,
+                                 bool& silent, std::string& error) {
+  SetReceiveTimeout(fd, rules.raw && rules.tls == nullptr ? kRawPeekMs : rules.limitMs);
+  unsigned char start[kPeekBytes] = {};
+  const ssize_t peeked = PeekStart(fd, start);
+  SetReceiveTimeout(fd, rules.limitMs);
+  silent = peeked == 0;
+  if (silent) {
+    close(fd);
+    return nullptr;
+  }
+  const std::size_t seen = peeked > 0 ? static_cast<std::size_t>(peeked) : 0;
+  if (LooksLikeHello(start, seen) && (rules.raw || rules.tls != nullptr)) {
+    PlainTransport plain(fd);
+    SendRefusal(plain, rules.raw ? RefuseReason::kRaw : RefuseReason::kNeedsKey);
+    error = "refused the sender at " + peer +
+            (rules.raw ? ": it frames its stream, and this side takes bare bytes (--raw): "
+                         "give --raw to both sides or to neither"
+                       : ": it does not encrypt (it has no --key), and this side takes "
+                         "encrypted streams only");
+    return nullptr;
+  }
+  if (rules.tls != nullptr) {
+    if (seen > 0 && !LooksLikeTls(start, seen)) {
+      close(fd);
+      error = "refused the sender at " + peer + ": it does not encrypt (it has no --key)";
+      return nullptr;
+    }
+    return rules.tls->Handshake(fd, peer, error);
+  }
+  if (LooksLikeTls(start, seen)) {
+    close(fd);
+    error = "refused the sender at " + peer +
+            ": it encrypts; give this side --key with the same key file";
+    return nullptr;
+  }
+  return std::make_unique<PlainTransport>(fd);
+}
+
+// What the set-up of one connection came to.
+struct Arrival {
+  std::uint64_t id = 0;
+  std::unique_ptr<Transport> transport;  // null: refused, see error
+  Hello hello;
+  std::string peer;
+  std::string error;
+  bool silent = false;
+};
+
+// One line per stranger, at most kReportsPerSecond a second; the rest are counted.
+class Reporter {
+ public:
+  explicit Reporter(void (*report)(const std::string&)) : report_(report) {}
+  void Say(std::string line) {
+    const auto now = Clock::now();
+    if (now - window_ >= std::chrono::seconds(1)) {
+      window_ = now;
+      said_ = 0;
+    }
+    if (said_ >= kReportsPerSecond) {
+      ++unsaid_;
+      return;
+    }
+    ++said_;
+    if (unsaid_ > 0) {
+      line += " (" + std::to_string(unsaid_) + " more refused before, not shown)";
+      unsaid_ = 0;
+    }
+    if (report_ != nullptr) {
+      report_(line);
+    }
+  }
+  void Flush() {
+    if (unsaid_ > 0 && report_ != nullptr) {
+      report_(std::to_string(unsaid_) + " more connections were refused, not shown");
+    }
+    unsaid_ = 0;
+  }
+
+ private:
+  void (*report_)(const std::string&);
+  Clock::time_point window_{};
+  int said_ = 0;
+  std::uint64_t unsaid_ = 0;
+};
+
+// The connections of one stream id as they come.
+struct Gathering {
+  std::string peer;
+  unsigned streams = 1;
+  std::vector<std::unique_ptr<Transport>> links;
+  std::size_t arrived = 0;
+  Clock::time_point deadline;
+};
+
+class Gatherer {
+ public:
+  Gatherer(const ListenRules& rules, Reporter& reporter)
+      : rules_(rules), reporter_(reporter), wake_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+  Gatherer(const Gatherer&) = delete;
+  Gatherer& operator=(const Gatherer&) = delete;
+  ~Gatherer() {
+    for (auto& entry : pending_) {
+      shutdown(entry.second.watch, SHUT_RDWR);
+    }
+    Reap(true);
+    if (wake_ >= 0) {
+      close(wake_);
+    }
+  }
+
+  int WakeFd() const noexcept { return wake_; }
+
+  // Starts setting up a connection, or refuses it when too many are being set up.
+  void Start(int fd) {
+    if (pending_.size() >= rules_.maxPending) {
+      reporter_.Say("refused a connection from " + PeerName(fd) + ": " +
+                    std::to_string(pending_.size()) +
+                    " connections are being set up already; still waiting");
+      close(fd);
+      return;
+    }
+    const std::uint64_t id = ++lastId_;
+    Pending& pending = pending_[id];
+    pending.watch = dup(fd);
+    pending.deadline = Clock::now() + std::chrono::milliseconds(rules_.limitMs);
+    pending.thread = std::thread([this, fd, id] { SetUp(fd, id); });
+  }
+
+  // Handles what has arrived and what has taken too long; the stream once it is whole.
+  bool Tend(std::vector<std::unique_ptr<Transport>>& stream, std::string& peer) {
+    std::uint64_t count = 0;
+    (void)read(wake_, &count, sizeof count);
+    std::deque<Arrival> arrivals;
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      arrivals.swap(arrivals_);
+    }
+    Reap(false);
+    for (Arrival& arrival : arrivals) {
+      if (Take(arrival, stream, peer)) {
+        return true;
+      }
+    }
+    Expire();
+    return false;
+  }
+
+ private:
+  struct Pending {
+    std::thread thread;
+    int watch = -1;  // a copy of its socket, to cut a set-up that takes too long
+    Clock::time_point deadline;
+    bool cut = false;
+  };
+
+  // In the connection's own thread.
+  void SetUp(int fd, std::uint64_t id) {
+    Arrival arrival;
+    arrival.id = id;
+    arrival.peer = PeerName(fd);
+    arrival.transport = Admit(fd, rules_, arrival.peer, arrival.silent, arrival.error);
+    if (arrival.transport) {
+      arrival.transport->SetQuiet(rules_.limitMs, rules_.limitMs);
+    }
+    if (arrival.transport && !rules_.raw &&
+        !TakeHello(*arrival.transport, arrival.hello, arrival.peer, arrival.error)) {
+      arrival.transport.reset();
+    }
+    if (arrival.transport) {
+      arrival.transport->SetQuiet(-1, -1);
+    }
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      arrivals_.push_back(std::move(arrival));
+      finished_.push_back(id);
+    }
+    const std::uint64_t one = 1;
+    (void)write(wake_, &one, sizeof one);
+  }
+
+  // Joins the threads that are done (all of them when `all`).
+  void Reap(bool all) {
+    std::vector<std::uint64_t> done;
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      done.swap(finished_);
+    }
+    if (all) {
+      done.clear();
+      for (auto& entry : pending_) {
+        done.push_back(entry.first);
+      }
+    }
+    for (const std::uint64_t id : done) {
+      const auto it = pending_.find(id);
+      if (it == pending_.end()) {
+        continue;
+      }
+      it->second.thread.join();
+      close(it->second.watch);
+      cutIds_[id] = it->second.cut;
+      pending_.erase(it);
+    }
+  }
+
+  bool Take(Arrival& arrival, std::vector<std::unique_ptr<Transport>>& stream, std::string& peer) {
+    const bool cut = cutIds_[arrival.id];
+    cutIds_.erase(arrival.id);
+    if (arrival.silent) {
+      reporter_.Say("a connection from " + arrival.peer +
+                    " closed without sending anything; still waiting");
+      return false;
+    }
+    if (!arrival.transport) {
+      reporter_.Say(cut ? "refused a connection from " + arrival.peer + ": no stream set up in " +
+                              std::to_string(rules_.limitMs / 1000) + " s; still waiting"
+                        : arrival.error + "; still waiting");
+      return false;
+    }
+    const Hello& hello = arrival.hello;
+    auto found = gatherings_.find(hello.streamId);
+    if (found == gatherings_.end()) {
+      Gathering fresh;
+      fresh.peer = arrival.peer;
+      fresh.streams = rules_.raw ? 1 : hello.streams;
+      fresh.links.resize(fresh.streams);
+      fresh.deadline = Clock::now() + std::chrono::milliseconds(rules_.limitMs);
+      found = gatherings_.emplace(hello.streamId, std::move(fresh)).first;
+    }
+    Gathering& gathering = found->second;
+    const unsigned index = rules_.raw ? 0 : hello.index;
+    if (gathering.streams != (rules_.raw ? 1 : hello.streams) || gathering.peer != arrival.peer ||
+        gathering.links[index] != nullptr) {
+      reporter_.Say("refused a connection from " + arrival.peer +
+                    ": it is not part of the stream from " + gathering.peer + "; still waiting");
+      return false;
+    }
+    gathering.links[index] = std::move(arrival.transport);
+    if (++gathering.arrived < gathering.streams) {
+      return false;
+    }
+    stream = std::move(gathering.links);
+    peer = gathering.peer;
+    gatherings_.erase(found);
+    return true;
+  }
+
+  // Cuts the set-ups that take too long, and drops the streams that are not whole in time.
+  void Expire() {
+    const auto now = Clock::now();
+    for (auto& entry : pending_) {
+      if (!entry.second.cut && now >= entry.second.deadline) {
+        entry.second.cut = true;
+        shutdown(entry.second.watch, SHUT_RDWR);
+      }
+    }
+    for (auto it = gatherings_.begin(); it != gatherings_.end();) {
+      if (now < it->second.deadline) {
+        ++it;
+        continue;
+      }
+      reporter_.Say("dropped a stream from " + it->second.peer + ": " +
+                    std::to_string(it->second.arrived) + " of its " +
+                    std::to_string(it->second.streams) + " connections came within " +
+                    std::to_string(rules_.limitMs / 1000) + " s; still waiting");
+      it = gatherings_.erase(it);
+    }
+  }
+
+  const ListenRules& rules_;
+  Reporter& reporter_;
+  int wake_;
+  std::uint64_t lastId_ = 0;
+  std::map<std::uint64_t, Pending> pending_;       // the main thread's
+  std::map<std::uint64_t, bool> cutIds_;           // reaped set-ups: whether they were cut
+  std::map<std::uint64_t, Gathering> gatherings_;  // by stream id
+  std::mutex mutex_;
+  std::deque<Arrival> arrivals_;         // guarded by mutex_
+  std::vector<std::uint64_t> finished_;  // guarded by mutex_
+};
+
+}  // namespace
+
+std::vector<std::unique_ptr<Transport>> GatherStream(int listenFd, const PeerFilter& filter,
+                                                     const ListenRules& rules,
+                                                     const std::atomic<bool>* cancel,
+                                                     void (*report)(const std::string& line),
+                                                     std::string& peer, std::string& error) {
+  Reporter reporter(report);
+  std::vector<std::unique_ptr<Transport>> stream;
+  {
+    Gatherer gatherer(rules, reporter);
+    while (cancel == nullptr || !cancel->load(std::memory_order_acquire)) {
+      pollfd fds[2] = {{listenFd, POLLIN, 0}, {gatherer.WakeFd(), POLLIN, 0}};
+      (void)poll(fds, 2, kTickMs);
+      for (;;) {
+        std::string refused;
+        const int fd = filter.AcceptPending(listenFd, refused, error);
+        if (fd >= 0) {
+          gatherer.Start(fd);
+        } else if (!refused.empty()) {
+          reporter.Say(refused);
+        } else if (!error.empty()) {
+          return {};
+        } else {
+          break;
+        }
+      }
+      if (gatherer.Tend(stream, peer)) {
+        break;
+      }
+    }
+  }  // the other set-ups are cut and their threads joined
+  reporter.Flush();
+  if (stream.empty()) {
+    error = "interrupted while waiting for a sender";
+  }
+  return stream;
+}
+
+}  // namespace pipetool
