@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <ctime>
 #include <string>
@@ -149,7 +150,8 @@ TEST(ProgressLine, ArrivalIsTheLocalClockTimeWithTheDateWhenFarOff) {
        {Case{3.0 * kGiB / 1000, "at %H:%M:%S"}, Case{3.0 * kGiB / 100000, "at %Y-%m-%d %H:%M"}}) {
     ProgressFigures f = Known();
     f.recentRate = c.recentRate;
-    const std::time_t when = f.now + static_cast<std::time_t>(3.0 * kGiB / c.recentRate);
+    const std::time_t when =
+        f.now + static_cast<std::time_t>(std::llround(3.0 * kGiB / c.recentRate));
     std::tm local{};
     ASSERT_NE(localtime_r(&when, &local), nullptr);
     char expected[64];

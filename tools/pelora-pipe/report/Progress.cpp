@@ -32,8 +32,18 @@ std::string FormatBytes(double bytes) {
   return text;
 }
 
+namespace {
+
+// A figure that is whole in exact arithmetic (1000 s to go) can come out a hair below it where
+// doubles carry x87's extra precision (32-bit x86); truncating must not turn it into 999.
+unsigned long long Whole(double value) {
+  return value > 0 ? static_cast<unsigned long long>(value + 1e-6) : 0;
+}
+
+}  // namespace
+
 std::string FormatDuration(double seconds) {
-  const auto whole = static_cast<unsigned long long>(seconds > 0 ? seconds : 0);
+  const auto whole = Whole(seconds);
   char text[48];
   (void)std::snprintf(text, sizeof text, "%llu:%02llu:%02llu", whole / 3600, whole / 60 % 60,
                       whole % 60);
@@ -96,7 +106,7 @@ std::string ArrivalText(const ProgressFigures& f, double eta) {
   if (eta < 0) {
     return "at --:--:--";
   }
-  const std::time_t when = f.now + static_cast<std::time_t>(eta);
+  const std::time_t when = f.now + static_cast<std::time_t>(Whole(eta));
   std::tm local{};
   if (localtime_r(&when, &local) == nullptr) {
     return "at --:--:--";
@@ -177,9 +187,7 @@ std::string FieldText(char field, const ProgressFigures& f, const std::string& n
 }
 
 std::string NumericField(char field, const ProgressFigures& f, const std::string& name) {
-  const auto whole = [](double value) {
-    return std::to_string(static_cast<unsigned long long>(value > 0 ? value : 0));
-  };
+  const auto whole = [](double value) { return std::to_string(Whole(value)); };
   switch (field) {
     case 'N':
       return name;
