@@ -162,6 +162,9 @@ TEST(PipeTool, RefusesBadCommandLinesWithAMessage) {
   struct Case {
     std::vector<std::string> args;
     const char* message;
+    // Where the machine's memory may be the tighter limit (a 32-bit host, an emulator that
+    // reports little memory), the message that names it instead.
+    const char* orElse = nullptr;
   };
   const Case cases[] = {
       {{"-m", "abc"}, "option -m: 'abc' is not a size"},
@@ -170,7 +173,9 @@ TEST(PipeTool, RefusesBadCommandLinesWithAMessage) {
       {{"-m", "-5M"}, "option -m: '-5M' is not a size"},
       {{"-m", "99999999999999999999"}, "option -m: '99999999999999999999' is not a size"},
       {{"-m", "17179869184G"}, "option -m: '17179869184G' is not a size"},
-      {{"-m", "4G", "--drop"}, "option -m: '4G' is too large for --drop"},
+      {{"-m", "4G", "--drop"},
+       "option -m: '4G' is too large for --drop",
+       "option -m: '4G' is more than the memory of this machine: the ring holds at most "},
       {{"-m", "1M", "-s", "1M"}, "option -m: '1M' is smaller than two blocks"},
       {{"-s", "16M"}, "option -m: the default ring size is smaller than two blocks"},
       {{"-s", "1G", "-m", "3G"}, "option -s: '1G' is too large"},
@@ -183,7 +188,9 @@ TEST(PipeTool, RefusesBadCommandLinesWithAMessage) {
        sizeof(std::size_t) >= 8
            ? "option -m: '18446744073709551615' is more than the memory of this machine: the ring "
              "holds at most "
-           : "option -m: '18446744073709551615' is too large"},
+           : "option -m: '18446744073709551615' is too large",
+       "option -m: '18446744073709551615' is more than the memory of this machine: the ring "
+       "holds at most "},
       {{"-m", "1.5"}, "option -m: '1.5' is not a whole number of bytes"},
       {{"-s", "1.5"}, "option -s: '1.5' is not a whole number of bytes"},
       {{"-S", "1.5"}, "option -S: '1.5' is not a whole number of bytes"},
@@ -196,7 +203,8 @@ TEST(PipeTool, RefusesBadCommandLinesWithAMessage) {
       {{"--drop", "-xq"}, "unknown option -x"},
       {{"-m", "5G", "--drop"},
        "option -m: '5G' is too large for --drop: with blocks of 1048576 bytes the ring holds at "
-       "most 3.99G (4291821568 bytes)"},
+       "most 3.99G (4291821568 bytes)",
+       "option -m: '5G' is more than the memory of this machine: the ring holds at most "},
       {{"-m", "10%%"}, "option -m: '10%%' is not a size"},
       {{"-o", "-", "-o", "-"}, "option -o: standard output ('-') is named more than once"},
       {{"--drop", "-o", "a", "-o", "b"}, "option --drop: takes one output only"},
@@ -218,7 +226,10 @@ TEST(PipeTool, RefusesBadCommandLinesWithAMessage) {
     ToolProcess tool(c.args, {-1, outFd.Get()});
     EXPECT_EQ(tool.Wait(), 2);
     const std::string err = tool.Stderr();
-    EXPECT_EQ(err.rfind(std::string("pelora-pipe: ") + c.message, 0), 0U) << err;
+    const bool named =
+        err.rfind(std::string("pelora-pipe: ") + c.message, 0) == 0 ||
+        (c.orElse != nullptr && err.rfind(std::string("pelora-pipe: ") + c.orElse, 0) == 0);
+    EXPECT_TRUE(named) << err;
     EXPECT_NE(err.find("Try 'pelora-pipe -h' for help."), std::string::npos) << err;
     EXPECT_EQ(out.Read(), "");
   }
