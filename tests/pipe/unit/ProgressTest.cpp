@@ -90,6 +90,7 @@ TEST(ProgressLine, FieldsGiveWayInOrderAsTheTerminalNarrows) {
       {"known", Known(), 39, {bytes, rate, "50%", eta}, {elapsed, "[=", "avg ", "ring"}},
       {"known", Known(), 33, {bytes, "50%", rate}, {"ETA", elapsed}},
       {"known", Known(), 29, {bytes, "50%", rate}, {"ETA", elapsed}},
+      {"known", Known(), 22, {bytes, "50%"}, {rate, "ring", "avg "}},
       {"known", Known(), 11, {bytes}, {"50%"}},
       {"unknown", Unknown(), 131, {bytes, elapsed, rate, "avg ", "ring 42%"}, {"50%", "ETA", "=="}},
       {"unknown", Unknown(), 79, {bytes, elapsed, rate, "avg ", "ring 42%"}, {"ETA", "=="}},

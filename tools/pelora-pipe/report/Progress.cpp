@@ -268,8 +268,9 @@ std::string ProgressLine(const ProgressFigures& f, const std::string& name, std:
   constexpr std::size_t kFairBar = 30;
   const bool bar = known && used + 1 + kSmallestBar <= room;
   const std::size_t keep = bar ? 1 + kFairBar : 0;
+  const bool whole = shown.size() == fields.size();  // the extras only ever join the lot
   for (Field& field : extras) {
-    if (used + cost(field) + keep <= room) {
+    if (whole && used + cost(field) + keep <= room) {
       used += cost(field);
       shown.push_back(std::move(field));
     }
