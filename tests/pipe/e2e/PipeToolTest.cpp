@@ -616,6 +616,29 @@ TEST(PipeTool, HashLinesOfFilesAreCheckedBySha256sum) {
   second.Write(bytes);
   EXPECT_EQ(check(), 1);
 }
+
+// A file name with a backslash or a line break is escaped as "sha256sum --tag" escapes it, so
+// that the line stays one line and "sha256sum -c" finds the file.
+TEST(PipeTool, HashLinesEscapeOddFileNamesAsSha256sumDoes) {
+  TempFile data;
+  data.Write(std::vector<unsigned char>(4096, 'x'));
+  const std::string odd = data.Path() + ".a\\b\nc\rd";
+  ToolProcess tool({"-q", "-i", data.Path(), "--hash", "-o", odd});
+  const int status = tool.Wait();
+  const std::string lines = tool.Stderr();
+  TempFile sums;
+  sums.Write(std::vector<unsigned char>(lines.begin(), lines.end()));
+  e2e::Process sha256sum({"sha256sum", "--strict", "-c", sums.Path()}, {});
+  const int checked = sha256sum.Wait();
+  unlink(odd.c_str());
+  ASSERT_EQ(status, 0) << lines;
+  EXPECT_EQ(lines.rfind("\\SHA256 (" + data.Path() + ".a\\\\b\\nc\\rd) = ", 0), 0U) << lines;
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 1) << lines;
+  if (checked == 127) {
+    GTEST_SKIP() << "no sha256sum here";
+  }
+  EXPECT_EQ(checked, 0) << lines;
+}
 #endif
 
 TEST(PipeTool, FixedBlocksMakeEveryWriteOneBlockButTheLast) {

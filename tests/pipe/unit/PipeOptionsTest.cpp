@@ -73,6 +73,7 @@ TEST(PipeOptions, BadCommandLinesAreToldWhatIsWrong) {
       {{"-r", "1.5"}, "option -r: '1.5' is not a whole number of bytes"},
       {{"-R", "0.5"}, "option -R: '0.5' is not a whole number of bytes"},
       {{"-m", "100.5"}, "option -m: '100.5' is not a whole number of bytes"},
+      {{"-m", "200%"}, "option -m: '200%' is more than the memory of this machine (at most 100%)"},
       {{"-m", "10%%"},
        "option -m: '10%%' is not a size (a positive number, optionally followed by k, M, G or T, "
        "or a percentage of the memory)"},

@@ -39,11 +39,14 @@ TEST(PipeSizes, ParseAsMbufferUsersTypeThem) {
   }
 }
 
-TEST(PipeSizes, AFractionOfAByteIsToldApartFromNoSize) {
+TEST(PipeSizes, AFractionOfAByteOrMoreThanAllIsToldApartFromNoSize) {
   std::uint64_t value = 0;
   EXPECT_EQ(pipetool::ReadSize("1.5", value), pipetool::SizeParse::kFraction);
   EXPECT_EQ(pipetool::ReadSize("0.1", value), pipetool::SizeParse::kFraction);
   EXPECT_EQ(pipetool::ReadSize("1.5x", value), pipetool::SizeParse::kBad);
+  EXPECT_EQ(pipetool::ReadSize("100.5%", value, 1 << 30), pipetool::SizeParse::kOverAll);
+  EXPECT_EQ(pipetool::ReadSize("200%", value, 1 << 30), pipetool::SizeParse::kOverAll);
+  EXPECT_EQ(pipetool::ReadSize("200%", value), pipetool::SizeParse::kBad);  // no percentages
   EXPECT_EQ(pipetool::ReadSize("1.5k", value), pipetool::SizeParse::kOk);
   EXPECT_EQ(value, 1536U);
 }

@@ -243,6 +243,10 @@ bool Parser::TakeSize(int c, const char* arg) {
     error_ = option + Quoted(arg) + " is not a whole number of bytes";
     return false;
   }
+  if (parsed == SizeParse::kOverAll) {
+    error_ = option + Quoted(arg) + " is more than the memory of this machine (at most 100%)";
+    return false;
+  }
   if (parsed != SizeParse::kOk || size == 0) {
     error_ = option + Quoted(arg) +
              " is not a size (a positive number, optionally followed by k, M, G or T" +

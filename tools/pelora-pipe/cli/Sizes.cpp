@@ -117,6 +117,9 @@ SizeParse ReadSize(const std::string& text, std::uint64_t& value, std::uint64_t 
     return SizeParse::kBad;
   }
   if (i < text.size() && text[i] == '%') {
+    if (percentOf != 0 && (number.whole > 100 || (number.whole == 100 && number.fraction != 0))) {
+      return SizeParse::kOverAll;
+    }
     return ShareOf(number, percentOf, value) ? SizeParse::kOk : SizeParse::kBad;
   }
   unsigned shift = 0;

@@ -11,11 +11,13 @@ enum class SizeParse {
   kOk,
   kBad,       // not a size
   kFraction,  // a count of bytes with a fraction ("1.5"; "1.5k" is 1536 bytes)
+  kOverAll,   // a percentage above 100
 };
 
 // Digits with an optional fraction, then an optional binary suffix k, M, G or T (either case):
 // "4096", "128k", "1.5G", rounded down to whole bytes. With a nonzero `percentOf`, "10%" is that
-// share of it. kBad for anything else: no digits, signs, other suffixes, values of 2^64 and more.
+// share of it (kOverAll past 100%). kBad for anything else: no digits, signs, other suffixes,
+// values of 2^64 and more.
 SizeParse ReadSize(const std::string& text, std::uint64_t& value, std::uint64_t percentOf = 0);
 
 // ReadSize(...) == kOk.

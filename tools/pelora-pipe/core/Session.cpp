@@ -46,6 +46,16 @@ std::unique_ptr<PipeRing> MakeRing(const PipeRing::Config& config) {
   }
 }
 
+// A line as "sha256sum --tag" writes it: a name with a backslash or a line break is escaped,
+// and the line then starts with a backslash, which tells "sha256sum -c" to undo it.
+std::string TaggedLine(const std::string& label, const std::string& file, const std::string& hex) {
+  std::string name;
+  for (const char c : file) {
+    name += c == '\\' ? "\\\\" : c == '\n' ? "\\n" : c == '\r' ? "\\r" : std::string(1, c);
+  }
+  return (name.size() != file.size() ? "\\" : "") + label + " (" + name + ") = " + hex;
+}
+
 }  // namespace
 
 Session::Session(const Settings& settings, std::unique_ptr<Input> input,
@@ -208,7 +218,7 @@ void Session::ReportDigests() {
   }
   for (const DigestOutput::Value& value : digest_->Values()) {
     for (const std::string& file : files) {
-      Say(value.label + " (" + file + ") = " + value.hex);
+      Say(TaggedLine(value.label, file, value.hex));
     }
   }
 }

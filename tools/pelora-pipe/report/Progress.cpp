@@ -265,18 +265,20 @@ std::string ProgressLine(const ProgressFigures& f, const std::string& name, std:
   std::vector<Field> shown;
   std::size_t used = 0;
   const auto cost = [&](const Field& field) { return field.text.size() + (shown.empty() ? 0 : 1); };
-  for (Field& field : fields) {
-    if (used + cost(field) <= room) {
-      used += cost(field);
-      shown.push_back(std::move(field));
+  for (Field& field : fields) {  // in order: a shorter one behind would come and go as widths vary
+    if (used + cost(field) > room) {
+      break;
     }
+    used += cost(field);
+    shown.push_back(std::move(field));
   }
   constexpr std::size_t kSmallestBar = 12;
   constexpr std::size_t kFairBar = 30;
   const bool bar = known && used + 1 + kSmallestBar <= room;
   const std::size_t keep = bar ? 1 + kFairBar : 0;
+  const bool whole = shown.size() == fields.size();  // the extras only ever join the lot
   for (Field& field : extras) {
-    if (used + cost(field) + keep <= room) {
+    if (whole && used + cost(field) + keep <= room) {
       used += cost(field);
       shown.push_back(std::move(field));
     }
