@@ -472,15 +472,25 @@ TEST(PipeNetDeliveryTest, BothSummariesCarryTheSameCountChecksumAndDigests) {
   EXPECT_EQ(sent[3], received[3]);
   EXPECT_EQ(sent[4], received[4]);
   // The receiver writes a file, so its digests come as "SHA256 (FILE) = HEX" lines for
-  // "sha256sum -c"; the sender's as "SHA256 = HEX". The values must agree.
+  // "sha256sum -c"; the sender's as "pelora-pipe: SHA256 = HEX". The values must agree.
+  const auto value = [](const std::string& says, const std::string& digest) {
+    std::istringstream lines(says);
+    for (std::string line; std::getline(lines, line);) {
+      const std::string prefix = "pelora-pipe: ";
+      if (line.rfind(prefix, 0) == 0) {
+        line.erase(0, prefix.size());
+      }
+      const std::size_t equals = line.find(" = ");
+      if (line.rfind(digest + " ", 0) == 0 && equals != std::string::npos) {
+        return line.substr(equals + 3);
+      }
+    }
+    return std::string();
+  };
   for (const char* digest : {"SHA256", "MD5"}) {
-    const std::regex value(std::string("(^|\\n)(pelora-pipe: )?") + digest +
-                           "( \\([^)]*\\))? = ([0-9a-f]+)");
-    std::smatch a;
-    std::smatch b;
-    ASSERT_TRUE(std::regex_search(senderSays, a, value)) << senderSays;
-    ASSERT_TRUE(std::regex_search(receiverSays, b, value)) << receiverSays;
-    EXPECT_EQ(a[4], b[4]) << digest;
+    const std::string sentValue = value(senderSays, digest);
+    EXPECT_FALSE(sentValue.empty()) << senderSays;
+    EXPECT_EQ(sentValue, value(receiverSays, digest)) << receiverSays;
   }
 }
 
