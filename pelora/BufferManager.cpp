@@ -183,6 +183,8 @@ CBufferManager::~CBufferManager() {
 // `spaceWaiters` under the mutex and loads `releasedTotal`; a consumer stores it, then
 // loads both, and if a waiter wants no more room than there is, takes the mutex, which the
 // waiter holds from its check until pthread_cond_timedwait lets go of it, and broadcasts.
+// The cancel flags (`dataSignal`, `spaceCancelled`) are stored before their wake-up and taken
+// by an exchange, which reads the latest cancel and so acquires what its caller did before it.
 
 // Both sides read the other's total without a lock, and the library links nothing that could
 // emulate an atomic: the totals and flags must be lock-free on every target.
@@ -518,8 +520,10 @@ bool CBufferManager::WaitForSpace(unsigned long length, int milliseconds) noexce
     }
   }
   const bool found = room();
+  // Taken by the wait it ends. An exchange, as in WaitForData: it reads the latest cancel, so
+  // the producer sees what that canceller did before it.
   if (!found && cancelled()) {
-    waits.spaceCancelled.store(false, std::memory_order_seq_cst);  // taken by the wait it ends
+    (void)waits.spaceCancelled.exchange(false, std::memory_order_seq_cst);
   }
   return found;
 }
@@ -685,8 +689,11 @@ void CBufferManager::WaitForData() noexcept {
     }
   }
   consumer.waitedWritten = seen;
+  // An exchange, not a store: a return for a write never acquired the signal, and a signal
+  // stored just after the load would be cleared unseen. Reading the latest one orders what its
+  // caller did before it (a stop flag) before this return.
   if (waits.dataSignal.load(std::memory_order_relaxed)) {
-    waits.dataSignal.store(false, std::memory_order_seq_cst);
+    (void)waits.dataSignal.exchange(false, std::memory_order_seq_cst);
   }
 }
 

@@ -188,10 +188,11 @@ class PELORA_API CBufferManager {
   // unchanged over several steps: while it is held every operation of either side waits for it,
   // lock-free paths included (`GetMutex()` waits for those in flight, at most one copy, and those
   // that start meanwhile fall back to the mutex). `WaitForData()`, `CancelWait()` and
-  // `GetError()` do not wait. The mutex is not recursive: calling another operation of this
-  // buffer while holding it returns -2 or deadlocks. `GetMutex()` returns false if the lock call
-  // fails. Without a mutex (failed construction) `GetMutex()` returns true and neither locks
-  // anything.
+  // `GetError()` do not wait, nor does a `WaitForSpace()` that finds its room or a cancel
+  // before it would sleep (it changes nothing but the cancel it takes). The mutex is not recursive:
+  // calling another operation of this buffer while holding it returns -2 or deadlocks. `GetMutex()`
+  // returns false if the lock call fails. Without a mutex (failed construction) `GetMutex()`
+  // returns true and neither locks anything.
   bool GetMutex() noexcept;
   void UngetMutex() noexcept;
 

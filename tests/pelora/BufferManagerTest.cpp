@@ -311,6 +311,36 @@ TEST(BufferManager, WaitForDataReturnsAfterAWriteOrACancel) {
   ASSERT_EQ(fourth.wait_for(kPatience), std::future_status::ready);
 }
 
+// A wait that clears a cancel must see what the canceller did before it, or a consumer told to
+// stop may miss its stop flag and sleep for good. Here the wait returns for a write, so only its
+// clearing of the cancel can order the two threads; the threads are sequenced by relaxed
+// atomics, which order nothing, so ThreadSanitizer reports the read below unless it does.
+TEST(BufferManager, AWaitThatClearsACancelSeesWhatTheCancellerDidBeforeIt) {
+  const Watchdog watchdog("the canceller", kStall);
+  CBufferManager bm(4, 16);
+  const auto bytes = Sequence(4);
+  ASSERT_EQ(bm.PutData(bytes.data(), 4, nullptr), 4);
+  int stop = 0;  // plain on purpose: only the buffer may order it
+  std::atomic<bool> cancelled{false};
+  std::thread canceller([&] {
+    stop = 1;
+    bm.CancelWait();
+    cancelled.store(true, std::memory_order_relaxed);
+  });
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (!cancelled.load(std::memory_order_relaxed) &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(milliseconds(1));
+  }
+  const bool seenInTime = cancelled.load(std::memory_order_relaxed);
+  if (seenInTime) {
+    bm.WaitForData();  // the write is pending, so it returns at once and clears the cancel
+    EXPECT_EQ(stop, 1);
+  }
+  canceller.join();
+  ASSERT_TRUE(seenInTime);
+}
+
 TEST(BufferManager, HoldingTheMutexKeepsTheProducerOut) {
   const Watchdog watchdog("the producer behind the mutex", kStall);
   CBufferManager bm(4, 16);
