@@ -22,6 +22,9 @@ namespace {
 // The sender's heartbeat waits no longer for the rest of a record that has begun.
 constexpr int kReadSliceMs = 200;
 constexpr int kShortestPeriodMs = 50;
+// With no limit of its own a side still proves it is alive, often enough for any limit its peer
+// may have been given.
+constexpr int kPeriodWithoutLimitMs = 1000;
 
 std::int64_t Ticks(std::chrono::steady_clock::time_point at) {
   return at.time_since_epoch().count();
@@ -138,7 +141,8 @@ void Heartbeat::Settle(int answer, const std::string& message) {
 }
 
 void Heartbeat::Run() {
-  const int period = timeoutMs_ > 0 ? std::max(timeoutMs_ / 4, kShortestPeriodMs) : -1;
+  const int period =
+      timeoutMs_ > 0 ? std::max(timeoutMs_ / 4, kShortestPeriodMs) : kPeriodWithoutLimitMs;
   const bool sender = role_ == Role::kSender;
   std::vector<pollfd> fds;
   for (;;) {
@@ -155,12 +159,9 @@ void Heartbeat::Run() {
         Take(k);
       }
     }
-    if (timeoutMs_ <= 0) {
-      continue;
-    }
     const auto now = Clock::now();
     SendKeepalives(now, std::chrono::milliseconds(period));
-    if (sender && now - heard_ > std::chrono::milliseconds(timeoutMs_)) {
+    if (sender && timeoutMs_ > 0 && now - heard_ > std::chrono::milliseconds(timeoutMs_)) {
       const std::string why =
           "no sign of life from " + peer_ + " for " + std::to_string(timeoutMs_ / 1000) + " s";
       {

@@ -223,8 +223,9 @@ ssize_t NetInput::Read(unsigned char* into, std::size_t capacity) {
   if (frames_) {
     const ssize_t got = frames_->Read(into, capacity);
     if (got < 0 && errno != EINTR) {
-      // A stream the sender ended says who ended it.
-      error_ = frames_->Error() + (frames_->Ended() ? "" : " (sender " + peer_ + ")");
+      // A stream cut or damaged on the way says whose it was, unless it names the sender.
+      error_ = frames_->Error() +
+               (frames_->Ended() || frames_->Silent() ? "" : " (sender " + peer_ + ")");
     }
     return got;
   }
