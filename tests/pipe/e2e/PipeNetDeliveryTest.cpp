@@ -570,17 +570,21 @@ TEST(PipeNetDeliveryTest, StoppedPeerIsGivenUpAfterTheTimeoutAndNotBefore) {
     int stoppedMs;
     bool stopReceiver;
     bool key;
+    const char* timeout;
   } const cases[] = {
-      {"receiver beyond", 4000, true, false},       {"sender beyond", 4000, false, false},
-      {"receiver within", 1000, true, false},       {"sender within", 1000, false, false},
-      {"receiver beyond, --key", 4000, true, true}, {"sender within, --key", 1000, false, true},
+      {"receiver beyond", 4000, true, false, "2"},
+      {"sender beyond", 4000, false, false, "2"},
+      {"receiver within", 1000, true, false, "2"},
+      {"sender within", 1000, false, false, "2"},
+      {"receiver beyond, --key, --timeout 2.5", 4000, true, true, "2.5"},
+      {"sender within, --key", 1000, false, true, "2"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const testsupport::Watchdog watchdog(c.name, seconds(60));
     const std::vector<std::string> common =
-        c.key ? std::vector<std::string>{"-q", "--timeout", "2", "--key", key}
-              : std::vector<std::string>{"-q", "--timeout", "2"};
+        c.key ? std::vector<std::string>{"-q", "--timeout", c.timeout, "--key", key}
+              : std::vector<std::string>{"-q", "--timeout", c.timeout};
     const std::string out = scratch.File("out");
     std::remove(out.c_str());
     Receiver receiver = Listen(Plus(common, {"-o", out}));
@@ -597,7 +601,8 @@ TEST(PipeNetDeliveryTest, StoppedPeerIsGivenUpAfterTheTimeoutAndNotBefore) {
       EXPECT_GT(waited, 1.0);
       EXPECT_LT(waited, 10.0);  // about the limit, with room for a loaded machine
       EXPECT_TRUE(Contains(other.Stderr(), "no sign of life from 127.0.0.1:")) << other.Stderr();
-      EXPECT_TRUE(Contains(other.Stderr(), " for 2 s")) << other.Stderr();
+      EXPECT_TRUE(Contains(other.Stderr(), " for " + std::string(c.timeout) + " s\n"))
+          << other.Stderr();
       stopped.Signal(SIGCONT);
       EXPECT_NE(stopped.Wait(), 0) << stopped.Stderr();
       // The receiver's line says how much arrived and names the sender once.

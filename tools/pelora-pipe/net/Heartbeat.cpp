@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <utility>
 
 #include "net/Records.h"
@@ -45,6 +46,17 @@ void SetTcpKeepalive(int fd, int timeoutMs) {
   setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
   setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
   setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+}
+
+std::string SilenceMessage(const std::string& peer, int timeoutMs) {
+  std::string seconds = std::to_string(timeoutMs / 1000);
+  if (timeoutMs % 1000 != 0) {
+    char fraction[8];
+    (void)std::snprintf(fraction, sizeof fraction, ".%03d", timeoutMs % 1000);
+    seconds += fraction;
+    seconds.erase(seconds.find_last_not_of('0') + 1);
+  }
+  return "no sign of life from " + peer + " for " + seconds + " s";
 }
 
 Heartbeat::Heartbeat(Role role, const std::vector<Transport*>& links, int timeoutMs,
@@ -162,8 +174,7 @@ void Heartbeat::Run() {
     const auto now = Clock::now();
     SendKeepalives(now, std::chrono::milliseconds(period));
     if (sender && timeoutMs_ > 0 && now - heard_ > std::chrono::milliseconds(timeoutMs_)) {
-      const std::string why =
-          "no sign of life from " + peer_ + " for " + std::to_string(timeoutMs_ / 1000) + " s";
+      const std::string why = SilenceMessage(peer_, timeoutMs_);
       {
         const std::lock_guard<std::mutex> lock(mutex_);
         dead_ = why;

@@ -87,6 +87,9 @@ class Heartbeat {
 // TCP keepalive for a connection given up after `timeoutMs` of silence (0: off).
 void SetTcpKeepalive(int fd, int timeoutMs);
 
+// "no sign of life from PEER for SEC s", with SEC as exact as --timeout gave it ("1.5").
+std::string SilenceMessage(const std::string& peer, int timeoutMs);
+
 }  // namespace pipetool
 
 #endif  // PELORA_PIPE_NET_HEARTBEAT_H_
