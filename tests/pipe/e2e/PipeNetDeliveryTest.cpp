@@ -334,6 +334,57 @@ TEST(PipeNetDeliveryTest, EveryStrangerConnectingFirstLeavesTheRealSenderThrough
   }
 }
 
+// A connection that sets nothing up is cut at the listener's limit (5 s) and said to be, not
+// taken for one that went away by itself.
+TEST(PipeNetDeliveryTest, StrangerCutForSlownessIsReportedSo) {
+  const ScratchDir scratch;
+  const std::string key = Key(scratch, "key");
+  const std::string data = WriteData(scratch, 1 << 20, 12);
+  const testsupport::Watchdog watchdog("slow strangers", seconds(60));
+  struct Side {
+    std::vector<std::string> keyArgs;
+    std::string slow;  // what the second stranger sends before it falls silent
+    Receiver receiver;
+    std::vector<e2e::Fd> held;
+  };
+  std::vector<Side> sides(2);
+  sides[1].keyArgs = {"--key", key};
+  sides[0].slow = Hello(3, 1, 0).substr(0, 10);
+  sides[1].slow = std::string("\x16\x03\x01\x00\x40", 5);
+  for (std::size_t k = 0; k < sides.size(); ++k) {
+    Side& side = sides[k];
+    side.receiver =
+        Listen(Plus({"-q", "-o", scratch.File("out" + std::to_string(k))}, side.keyArgs));
+    side.held.push_back(ConnectTo(side.receiver.port));  // idle
+    side.held.push_back(ConnectTo(side.receiver.port));
+    EXPECT_TRUE(e2e::WriteAll(side.held.back().Get(),
+                              reinterpret_cast<const unsigned char*>(side.slow.data()),
+                              side.slow.size()));
+  }
+  const std::string cut =
+      "pelora-pipe: refused a connection from 127.0.0.1: no stream set up in 5 s; "
+      "still waiting\n";
+  for (std::size_t k = 0; k < sides.size(); ++k) {
+    SCOPED_TRACE(k == 0 ? "plaintext" : "--key");
+    Side& side = sides[k];
+    Process& receiver = *side.receiver.process;
+    EXPECT_TRUE(AwaitWhileRunning(
+        receiver,
+        [&] {
+          const std::string says = receiver.Stderr();
+          return std::count(says.begin(), says.end(), '\n') >= 2;
+        },
+        seconds(30)))
+        << receiver.Stderr();
+    const std::string says = receiver.Stderr();
+    EXPECT_EQ(says, cut + cut);
+    auto sender = Tool(Plus({"-q", "-i", data, "-O", side.receiver.Address()}, side.keyArgs));
+    EXPECT_EQ(sender->Wait(), 0) << sender->Stderr();
+    EXPECT_EQ(receiver.Wait(), 0) << receiver.Stderr();
+    EXPECT_TRUE(ReadFile(scratch.File("out" + std::to_string(k))) == ReadFile(data));
+  }
+}
+
 TEST(PipeNetDeliveryTest, PeersOfAnotherVersionAreToldSo) {
   {
     // A sender of version 2, to a receiver that goes on waiting and then takes a real one.
@@ -529,17 +580,21 @@ TEST(PipeNetDeliveryTest, StoppedPeerIsGivenUpAfterTheTimeoutAndNotBefore) {
     int stoppedMs;
     bool stopReceiver;
     bool key;
+    const char* timeout;
   } const cases[] = {
-      {"receiver beyond", 4000, true, false},       {"sender beyond", 4000, false, false},
-      {"receiver within", 1000, true, false},       {"sender within", 1000, false, false},
-      {"receiver beyond, --key", 4000, true, true}, {"sender within, --key", 1000, false, true},
+      {"receiver beyond", 4000, true, false, "2"},
+      {"sender beyond", 4000, false, false, "2"},
+      {"receiver within", 1000, true, false, "2"},
+      {"sender within", 1000, false, false, "2"},
+      {"receiver beyond, --key, --timeout 2.5", 4000, true, true, "2.5"},
+      {"sender within, --key", 1000, false, true, "2"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const testsupport::Watchdog watchdog(c.name, seconds(60));
     const std::vector<std::string> common =
-        c.key ? std::vector<std::string>{"-q", "--timeout", "2", "--key", key}
-              : std::vector<std::string>{"-q", "--timeout", "2"};
+        c.key ? std::vector<std::string>{"-q", "--timeout", c.timeout, "--key", key}
+              : std::vector<std::string>{"-q", "--timeout", c.timeout};
     const std::string out = scratch.File("out");
     std::remove(out.c_str());
     Receiver receiver = Listen(Plus(common, {"-o", out}));
@@ -556,9 +611,20 @@ TEST(PipeNetDeliveryTest, StoppedPeerIsGivenUpAfterTheTimeoutAndNotBefore) {
       EXPECT_GT(waited, 1.0);
       EXPECT_LT(waited, 10.0);  // about the limit, with room for a loaded machine
       EXPECT_TRUE(Contains(other.Stderr(), "no sign of life from 127.0.0.1:")) << other.Stderr();
-      EXPECT_TRUE(Contains(other.Stderr(), " for 2 s")) << other.Stderr();
+      EXPECT_TRUE(Contains(other.Stderr(), " for " + std::string(c.timeout) + " s\n"))
+          << other.Stderr();
       stopped.Signal(SIGCONT);
       EXPECT_NE(stopped.Wait(), 0) << stopped.Stderr();
+      // The receiver's line says how much arrived and names the sender once.
+      const std::string says = receiver.process->Stderr();
+      const std::regex line(c.stopReceiver
+                                ? "stream ended after ([0-9]+) bytes without its end record: "
+                                  "[^\n]+ \\(sender 127\\.0\\.0\\.1\\)\n"
+                                : "stream ended after ([0-9]+) bytes without its end record: no "
+                                  "sign of life from 127\\.0\\.0\\.1:[0-9]+ for 2 s\n");
+      std::smatch match;
+      EXPECT_TRUE(std::regex_search(says, match, line)) << says;
+      EXPECT_TRUE(match.empty() || match[1] == std::to_string(FileSize(out))) << says;
     } else {
       std::this_thread::sleep_for(milliseconds(c.stoppedMs));
       stopped.Signal(SIGCONT);
@@ -572,18 +638,27 @@ TEST(PipeNetDeliveryTest, StoppedPeerIsGivenUpAfterTheTimeoutAndNotBefore) {
 TEST(PipeNetDeliveryTest, SinkStalledLongerThanTheTimeoutOnALiveReceiverIsWaitedFor) {
   const ScratchDir scratch;
   const std::string data = WriteData(scratch, 8 << 20, 9);
-  for (const bool withKey : {false, true}) {
-    SCOPED_TRACE(withKey ? "--key" : "plaintext");
+  struct Case {
+    const char* name;
+    bool key;
+    const char* receiverTimeout;  // 0: it waits for ever, and still proves it is alive
+  } const cases[] = {
+      {"plaintext", false, "1"},
+      {"--key", true, "1"},
+      {"receiver --timeout 0", false, "0"},
+  };
+  for (const Case& c : cases) {
+    const bool withKey = c.key;
+    SCOPED_TRACE(c.name);
     const testsupport::Watchdog watchdog("stalled sink", seconds(60));
     const std::string key = withKey ? Key(scratch, "key") : "";
     const std::vector<std::string> common =
-        withKey ? std::vector<std::string>{"-q", "--timeout", "1",     "-m", "1M",
-                                           "-s", "128k",      "--key", key}
-                : std::vector<std::string>{"-q", "--timeout", "1", "-m", "1M", "-s", "128k"};
+        withKey ? std::vector<std::string>{"-q", "-m", "1M", "-s", "128k", "--key", key}
+                : std::vector<std::string>{"-q", "-m", "1M", "-s", "128k"};
     e2e::Pipe sink = e2e::MakePipe();
-    Receiver receiver = Listen(common, sink.write.Get());
+    Receiver receiver = Listen(Plus(common, {"--timeout", c.receiverTimeout}), sink.write.Get());
     sink.write.Reset();
-    auto sender = Tool(Plus(common, {"-i", data, "-O", receiver.Address()}));
+    auto sender = Tool(Plus(common, {"--timeout", "1", "-i", data, "-O", receiver.Address()}));
     std::this_thread::sleep_for(milliseconds(3500));  // a tape rewinding
     EXPECT_TRUE(sender->Running()) << sender->Stderr();
     const std::vector<unsigned char> got = e2e::ReadToEnd(sink.read.Get());

@@ -27,7 +27,8 @@ Buffers a byte stream between a source and a sink that run at different paces.
   -4, -6                  IPv4 only, IPv6 only
       --key FILE          TLS 1.3, authenticated by the key in FILE (both sides)
       --keygen FILE       write a new random key to FILE (mode 0600) and exit
-      --raw               bare bytes, no end check (for nc, socat, mbuffer)
+      --raw               bare bytes for nc, socat, mbuffer: no end check, no
+                          confirmation, no --timeout
       --connect-retry SEC keep trying to connect for SEC seconds (default 30)
       --streams N         connections per -O (default 4, 6 with --key)
       --timeout SEC       a peer silent for SEC s ends the stream (default 60;

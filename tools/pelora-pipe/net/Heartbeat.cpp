@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <utility>
 
 #include "net/Records.h"
@@ -22,6 +23,9 @@ namespace {
 // The sender's heartbeat waits no longer for the rest of a record that has begun.
 constexpr int kReadSliceMs = 200;
 constexpr int kShortestPeriodMs = 50;
+// With no limit of its own a side still proves it is alive, often enough for any limit its peer
+// may have been given.
+constexpr int kPeriodWithoutLimitMs = 1000;
 
 std::int64_t Ticks(std::chrono::steady_clock::time_point at) {
   return at.time_since_epoch().count();
@@ -42,6 +46,17 @@ void SetTcpKeepalive(int fd, int timeoutMs) {
   setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
   setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
   setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+}
+
+std::string SilenceMessage(const std::string& peer, int timeoutMs) {
+  std::string seconds = std::to_string(timeoutMs / 1000);
+  if (timeoutMs % 1000 != 0) {
+    char fraction[8];
+    (void)std::snprintf(fraction, sizeof fraction, ".%03d", timeoutMs % 1000);
+    seconds += fraction;
+    seconds.erase(seconds.find_last_not_of('0') + 1);
+  }
+  return "no sign of life from " + peer + " for " + seconds + " s";
 }
 
 Heartbeat::Heartbeat(Role role, const std::vector<Transport*>& links, int timeoutMs,
@@ -138,7 +153,8 @@ void Heartbeat::Settle(int answer, const std::string& message) {
 }
 
 void Heartbeat::Run() {
-  const int period = timeoutMs_ > 0 ? std::max(timeoutMs_ / 4, kShortestPeriodMs) : -1;
+  const int period =
+      timeoutMs_ > 0 ? std::max(timeoutMs_ / 4, kShortestPeriodMs) : kPeriodWithoutLimitMs;
   const bool sender = role_ == Role::kSender;
   std::vector<pollfd> fds;
   for (;;) {
@@ -155,14 +171,10 @@ void Heartbeat::Run() {
         Take(k);
       }
     }
-    if (timeoutMs_ <= 0) {
-      continue;
-    }
     const auto now = Clock::now();
     SendKeepalives(now, std::chrono::milliseconds(period));
-    if (sender && now - heard_ > std::chrono::milliseconds(timeoutMs_)) {
-      const std::string why =
-          "no sign of life from " + peer_ + " for " + std::to_string(timeoutMs_ / 1000) + " s";
+    if (sender && timeoutMs_ > 0 && now - heard_ > std::chrono::milliseconds(timeoutMs_)) {
+      const std::string why = SilenceMessage(peer_, timeoutMs_);
       {
         const std::lock_guard<std::mutex> lock(mutex_);
         dead_ = why;

@@ -32,7 +32,8 @@ class Heartbeat {
  public:
   enum class Role { kSender, kReceiver };
 
-  // `timeoutMs` 0: no keepalives and no limit (the sender's heartbeat still reads the answer).
+  // `timeoutMs` 0: no limit, and a keepalive every second still, for a peer that has one (the
+  // sender's heartbeat still reads the answer).
   // `peer` names the other side in messages ("HOST:PORT").
   Heartbeat(Role role, const std::vector<Transport*>& links, int timeoutMs, std::string peer);
   ~Heartbeat();
@@ -85,6 +86,9 @@ class Heartbeat {
 
 // TCP keepalive for a connection given up after `timeoutMs` of silence (0: off).
 void SetTcpKeepalive(int fd, int timeoutMs);
+
+// "no sign of life from PEER for SEC s", with SEC as exact as --timeout gave it ("1.5").
+std::string SilenceMessage(const std::string& peer, int timeoutMs);
 
 }  // namespace pipetool
 

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -27,7 +28,7 @@ std::string Note(const std::string& what, std::uint64_t bytes, std::uint64_t che
 }
 
 int TimeoutMs(const LinkOptions& options) {
-  return static_cast<int>(std::min(options.timeoutSeconds, 86400.0) * 1000);
+  return static_cast<int>(std::lround(std::min(options.timeoutSeconds, 86400.0) * 1000));
 }
 
 // The connections after the first find the receiver listening already.
@@ -187,8 +188,7 @@ std::unique_ptr<NetInput> NetInput::Open(const NetAddress& address, const LinkOp
     input->frames_ = std::make_unique<FrameReceiver>(Raw(input->transports_), input->peer_);
     const std::string sender = PeerAddress(input->transports_[0]->Fd());
     const int timeoutMs = TimeoutMs(options);
-    input->frames_->SetSilence("no sign of life from " + sender + " for " +
-                               std::to_string(timeoutMs / 1000) + " s");
+    input->frames_->SetSilence(SilenceMessage(sender, timeoutMs));
     input->beat_ = std::make_unique<Heartbeat>(Heartbeat::Role::kReceiver, Raw(input->transports_),
                                                timeoutMs, sender);
   }
@@ -223,8 +223,9 @@ ssize_t NetInput::Read(unsigned char* into, std::size_t capacity) {
   if (frames_) {
     const ssize_t got = frames_->Read(into, capacity);
     if (got < 0 && errno != EINTR) {
-      // A stream the sender ended says who ended it.
-      error_ = frames_->Error() + (frames_->Ended() ? "" : " (sender " + peer_ + ")");
+      // A stream cut or damaged on the way says whose it was, unless it names the sender.
+      error_ = frames_->Error() +
+               (frames_->Ended() || frames_->Silent() ? "" : " (sender " + peer_ + ")");
     }
     return got;
   }

@@ -254,15 +254,20 @@ class Gatherer {
   bool Take(Arrival& arrival, std::vector<std::unique_ptr<Transport>>& stream, std::string& peer) {
     const bool cut = cutIds_[arrival.id];
     cutIds_.erase(arrival.id);
+    // A cut connection reads as closed, and one that made it just in time is shut down all the
+    // same.
+    if (cut) {
+      reporter_.Say("refused a connection from " + arrival.peer + ": no stream set up in " +
+                    std::to_string(rules_.limitMs / 1000) + " s; still waiting");
+      return false;
+    }
     if (arrival.silent) {
       reporter_.Say("a connection from " + arrival.peer +
                     " closed without sending anything; still waiting");
       return false;
     }
     if (!arrival.transport) {
-      reporter_.Say(cut ? "refused a connection from " + arrival.peer + ": no stream set up in " +
-                              std::to_string(rules_.limitMs / 1000) + " s; still waiting"
-                        : arrival.error + "; still waiting");
+      reporter_.Say(arrival.error + "; still waiting");
       return false;
     }
     const Hello& hello = arrival.hello;

@@ -50,7 +50,7 @@ std::string FrameReceiver::Report() const {
   if (failure_ == Failure::kDamaged) {
     return "damaged stream: no valid record after " + std::to_string(received_) + " bytes";
   }
-  return Cut() + (failureReason_.empty() ? "" : " (" + failureReason_ + ")");
+  return Cut() + (failureReason_.empty() ? "" : ": " + failureReason_);
 }
 
 bool FrameReceiver::NextHeader(Link& link) {
@@ -98,7 +98,7 @@ ssize_t FrameReceiver::End() {
   if (status <= 0 || !DecodeEnd(payload.data(), payload.size(), end)) {
     return Fail(status > 0    ? "damaged stream: the end record is not valid"
                 : status == 0 ? Cut()
-                              : Cut() + " (" + Why(links_[0], errno) + ")");
+                              : Cut() + ": " + Why(links_[0], errno));
   }
   if (end.bytes != received_) {
     return Fail("the end record counts " + std::to_string(end.bytes) + " bytes, but " +
@@ -140,8 +140,9 @@ bool FrameReceiver::Answer(const std::string& failure) {
   return sent;
 }
 
-std::string FrameReceiver::Why(const Link& link, int error) const {
-  return error == EAGAIN && !silence_.empty() ? silence_ : link.transport->Failure();
+std::string FrameReceiver::Why(const Link& link, int error) {
+  silent_ = error == EAGAIN && !silence_.empty();
+  return silent_ ? silence_ : link.transport->Failure();
 }
 
 ssize_t FrameReceiver::Interrupted() noexcept {

@@ -34,7 +34,7 @@ class FrameReceiver {
 
   // Reads the next stream bytes into `into`: > 0 bytes, 0 at the verified end of a complete
   // stream, -1 with errno EINTR or EPROTO (Error() says: "stream ended after N bytes without
-  // its end record", "checksum mismatch ...", "the sender was stopped by SIGTERM after N
+  // its end record[: WHY]", "checksum mismatch ...", "the sender was stopped by SIGTERM after N
   // bytes"). The bytes returned are always exactly the stream's next ones; a failure is
   // reported by the call after the last good bytes.
   ssize_t Read(void* into, std::size_t capacity);
@@ -51,6 +51,9 @@ class FrameReceiver {
   // The reason given when a read waited its limit (Transport::SetQuiet) for the sender:
   // "no sign of life from HOST:PORT for N s".
   void SetSilence(std::string message) { silence_ = std::move(message); }
+
+  // True when the stream was given up for the sender's silence: Error() names the sender then.
+  bool Silent() const noexcept { return silent_; }
 
   std::uint64_t BytesReceived() const noexcept { return received_; }
   const std::string& Error() const noexcept { return error_; }
@@ -73,7 +76,7 @@ class FrameReceiver {
     int error = 0;        // its errno
   };
   ssize_t Fail(const std::string& message);
-  std::string Why(const Link& link, int error) const;
+  std::string Why(const Link& link, int error);
   ssize_t Interrupted() noexcept;
   std::string Cut() const;
   std::string Report() const;
@@ -104,6 +107,7 @@ class FrameReceiver {
   enum class Failure { kNone, kCut, kDamaged } failure_ = Failure::kNone;
   std::string failureReason_;
   std::string silence_;
+  bool silent_ = false;
   std::string error_;
 };
 
