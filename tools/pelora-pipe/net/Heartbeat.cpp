@@ -23,9 +23,9 @@ namespace {
 // The sender's heartbeat waits no longer for the rest of a record that has begun.
 constexpr int kReadSliceMs = 200;
 constexpr int kShortestPeriodMs = 50;
-// With no limit of its own a side still proves it is alive, often enough for any limit its peer
-// may have been given.
-constexpr int kPeriodWithoutLimitMs = 1000;
+// With no limit of its own a side still proves it is alive: at a quarter of the shortest limit a
+// peer is likely to be given (one second), as a side with that limit would.
+constexpr int kPeriodWithoutLimitMs = 250;
 
 std::int64_t Ticks(std::chrono::steady_clock::time_point at) {
   return at.time_since_epoch().count();
