@@ -32,21 +32,28 @@ TEST(ToolProcess, WaitGivesUpOnAChildThatDoesNotEndAndKillsIt) {
 }
 
 TEST(ToolProcess, ASignalDeathIsNotAnExitStatus) {
-  const testsupport::Watchdog watchdog("a killed child", seconds(20));
+  const testsupport::Watchdog watchdog("a killed child", seconds(60));
   struct Case {
     const char* script;
     int signo;  // sent once it runs, 0: none
     int status;
   };
+  // The child says "up" before the signal goes: one that arrives between fork and exec is
+  // held back under valgrind and may outlive the wait.
   const Case cases[] = {
-      {"exec sleep 60", SIGTERM, e2e::KilledBy(SIGTERM)},
-      {"exit 143", 0, 128 + SIGTERM},
+      {"echo up && exec sleep 60", SIGTERM, e2e::KilledBy(SIGTERM)},
+      {"echo up && exit 143", 0, 128 + SIGTERM},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.script);
-    Process child({"sh", "-c", c.script}, {});
+    e2e::Pipe output = e2e::MakePipe();
+    ProcessSetup setup;
+    setup.out = output.write.Get();
+    Process child({"sh", "-c", c.script}, setup);
+    output.write.Reset();
+    unsigned char up[3] = {};
+    ASSERT_EQ(e2e::ReadSome(output.read.Get(), up, sizeof up), 3);
     if (c.signo != 0) {
-      EXPECT_TRUE(child.Running());
       EXPECT_TRUE(child.Signal(c.signo));
     }
     EXPECT_EQ(child.Wait(), c.status);
