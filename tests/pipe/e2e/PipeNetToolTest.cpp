@@ -28,11 +28,14 @@
 #include <vector>
 
 #include "TestSupport.h"
+#include "support/Loopback.h"
 #include "support/ToolProcess.h"
 
 namespace {
 
 using e2e::Clock;
+using e2e::FreePort;
+using e2e::Listening;
 using e2e::Pipe;
 using e2e::Process;
 using e2e::ProcessSetup;
@@ -152,41 +155,6 @@ class Checker {
   std::thread thread_;
 };
 
-// A port nobody listens on now (the kernel's pick); the caller retries on a collision.
-int FreePort() {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  EXPECT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
-  close(fd);
-  return ntohs(address.sin_port);
-}
-
-// True once something listens on `port` (read from /proc, so that no test connection is made).
-bool Listening(int port) {
-  char hex[8];
-  std::snprintf(hex, sizeof hex, ":%04X", port);
-  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-    std::istringstream lines(ReadFile(table));
-    std::string line;
-    while (std::getline(lines, line)) {
-      std::istringstream fields(line);
-      std::string slot;
-      std::string local;
-      std::string remote;
-      std::string state;
-      fields >> slot >> local >> remote >> state;
-      if (state == "0A" && local.size() >= 5 && local.substr(local.size() - 5) == hex) {
-        return true;
-      }
-    }
-  }
-  return false;
-}
-
 bool WaitListening(int port, Process& listener) {
   const auto deadline = Clock::now() + seconds(20);
   while (Clock::now() < deadline && listener.Running()) {
@@ -199,10 +167,7 @@ bool WaitListening(int port, Process& listener) {
 }
 
 std::string Key(const ScratchDir& scratch, const std::string& name) {
-  std::string path = scratch.File(name);
-  ToolProcess keygen({"--keygen", path}, Wired(-1, -1));
-  EXPECT_EQ(keygen.Wait(), 0) << keygen.Stderr();
-  return path;
+  return e2e::MakeKey(scratch, name);
 }
 
 struct Peers {
