@@ -25,6 +25,16 @@
 #include <thread>
 #include <utility>
 
+// Defined under AddressSanitizer or ThreadSanitizer, whose shadow memory large allocations
+// would exceed.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define PELORA_TEST_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define PELORA_TEST_SANITIZED 1
+#endif
+#endif
+
 namespace testsupport {
 
 constexpr std::uint64_t kFullStressBytes = std::uint64_t{1} << 30;

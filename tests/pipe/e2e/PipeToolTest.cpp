@@ -28,14 +28,6 @@
 #include "TestSupport.h"
 #include "support/ToolProcess.h"
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define PIPE_TEST_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define PIPE_TEST_SANITIZED 1
-#endif
-#endif
-
 namespace {
 
 using e2e::Clock;
@@ -415,7 +407,7 @@ TEST(PipeTool, ClosedStandardDescriptorsAreRefusedWhenUsedAndNotTakenOver) {
 }
 
 TEST(PipeTool, DropBookkeepingStaysSmallForTinyBlocksInALargeRing) {
-#ifdef PIPE_TEST_SANITIZED
+#ifdef PELORA_TEST_SANITIZED
   GTEST_SKIP() << "sanitizers reserve more address space than the limit allows";
 #endif
   // A list of every possible piece would take 2 GiB for this ring of 256 MiB.
@@ -861,7 +853,7 @@ bool LimitRefusesMapping(rlim_t limit, std::size_t bytes) {
 }
 
 TEST(PipeTool, ReportsARingThatMemoryCannotHold) {
-#ifdef PIPE_TEST_SANITIZED
+#ifdef PELORA_TEST_SANITIZED
   GTEST_SKIP() << "sanitizers reserve more address space than the limit allows";
 #endif
   constexpr rlim_t kLimit = rlim_t{1} << 30;
@@ -1153,7 +1145,7 @@ void CarryWords(const std::vector<std::string>& args, std::uint64_t total,
 // stream longer than itself: every byte of it is written, and the write position passes 2^31
 // and wraps just short of 2^32.
 TEST(PipeToolLargestRing, CarriesMoreThanItsSizeIntact) {
-#ifdef PIPE_TEST_SANITIZED
+#ifdef PELORA_TEST_SANITIZED
   GTEST_SKIP() << "the sanitizers' shadow memory would take this run past 4.3 GiB";
 #endif
   constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
@@ -1167,7 +1159,7 @@ TEST(PipeToolLargestRing, CarriesMoreThanItsSizeIntact) {
 // Past what one of the library's rings holds: a buffer of 4.5 GiB, filled before anything is
 // read from it, carries 5 GiB.
 TEST(PipeToolLargestRing, ABufferPastFourGiBHoldsAndCarriesMoreThanFourGiB) {
-#ifdef PIPE_TEST_SANITIZED
+#ifdef PELORA_TEST_SANITIZED
   GTEST_SKIP() << "the sanitizers' shadow memory would take this run far past the ring";
 #endif
   constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;

@@ -15,14 +15,6 @@
 #include "TestSupport.h"
 #include "core/Ring.h"
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define PIPE_TEST_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define PIPE_TEST_SANITIZED 1
-#endif
-#endif
-
 namespace {
 
 using pipetool::PipeRing;
@@ -356,7 +348,7 @@ TEST(PipeRingSegments, AReaderAndTwoWritersAcrossSegmentsLoseNothing) {
 // Past the library's 32 bits: a ring of 4.5 GiB in two segments carries 5 GiB, every byte in
 // place and in order.
 TEST(PipeRingLarge, CarriesMoreThanFourGiBThroughMoreThanFourGiB) {
-#ifdef PIPE_TEST_SANITIZED
+#ifdef PELORA_TEST_SANITIZED
   GTEST_SKIP() << "the sanitizers' shadow memory would take this run far past the ring";
 #endif
   constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
