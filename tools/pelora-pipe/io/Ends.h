@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -76,6 +77,19 @@ class Output {
   }
   // See Input::SummaryNote.
   virtual std::string SummaryNote() const { return {}; }
+  // An output that may have to send bytes again after writing them (a network stream that
+  // resumes after a cut) keeps them in the ring. Called once by the session before the writer
+  // starts, lossless mode only. `capacity`: the ring's size in bytes. True if the output takes
+  // it up: from then on every byte it was given by Write stays where it was, unchanged, until
+  // the output calls `release(position)` (any thread; positions only grow, never past what was
+  // written to it) for the stream's bytes before `position`; never after Close returns. False
+  // (the default): bytes are freed as soon as every output has written them.
+  virtual bool Retain(std::uint64_t capacity,
+                      std::function<void(std::uint64_t position)> release) {
+    (void)capacity;
+    (void)release;
+    return false;
+  }
   // The message for a Write or EndStream that failed with `error`.
   virtual std::string Failure(int error) const;
   // The name of the regular file this output writes, for a line that checks it later ("sha256sum
