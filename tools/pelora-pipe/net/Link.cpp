@@ -110,6 +110,7 @@ bool NetOutput::Join(double retrySeconds, Acceptance& acceptance, bool& refused,
   const LinkOptions& options = options_;
   Hello hello = hello_;
   std::vector<std::unique_ptr<Transport>> transports;
+  // Every hello first: a receiver answers a rejoin only once all its connections are there.
   for (hello.index = 0; hello.index < hello.streams; ++hello.index) {
     const int fd = Connect(address_, options.family,
                            hello.index == 0 ? retrySeconds : kLaterConnectSeconds, nullptr, error);
@@ -123,22 +124,26 @@ bool NetOutput::Join(double retrySeconds, Acceptance& acceptance, bool& refused,
       return false;
     }
     transport->SetQuiet(options.setupTimeoutMs, options.setupTimeoutMs);
-    if (!options.raw) {
-      Acceptance answer;
-      if (!SendHello(*transport, hello, peer_, error) ||
-          !AwaitAcceptance(*transport, peer_, answer, error)) {
-        refused = answer.refused;
-        return false;
-      }
-      if (hello.index == 0) {
-        acceptance = answer;
-      } else if (answer.position != acceptance.position || answer.ended != acceptance.ended) {
-        error = "the receiver at " + peer_ + " answered the connections of the stream unlike";
-        return false;
-      }
+    if (!options.raw && !SendHello(*transport, hello, peer_, error)) {
+      return false;
     }
-    transport->SetQuiet(-1, -1);
     transports.push_back(std::move(transport));
+  }
+  for (std::size_t k = 0; k < transports.size() && !options.raw; ++k) {
+    Acceptance answer;
+    if (!AwaitAcceptance(*transports[k], peer_, answer, error)) {
+      refused = answer.refused;
+      return false;
+    }
+    if (k == 0) {
+      acceptance = answer;
+    } else if (answer.position != acceptance.position || answer.ended != acceptance.ended) {
+      error = "the receiver at " + peer_ + " answered the connections of the stream unlike";
+      return false;
+    }
+  }
+  for (const auto& transport : transports) {
+    transport->SetQuiet(-1, -1);
   }
   transports_ = std::move(transports);
   if (!options.raw) {
@@ -182,6 +187,7 @@ bool NetOutput::Rejoin() {
   const std::uint64_t resentBefore = frames_->BytesResent();
   for (;;) {
     beat_.reset();  // before the connections it watches
+    frames_->Unlink();
     transports_.clear();
     const double left = std::chrono::duration<double>(deadline - Clock::now()).count();
     if (left <= 0) {
@@ -420,6 +426,7 @@ bool NetInput::Rejoin() {
       const std::lock_guard<std::mutex> lock(liveMutex_);
       live_.clear();
     }
+    frames_->Unlink();
     transports_.clear();  // the sender sees them close
     bool interrupted = false;
     Gathered fresh = rejoins_->Await(deadline, interrupted);

@@ -168,6 +168,9 @@ ssize_t FrameReceiver::End() {
 }
 
 bool FrameReceiver::Answer(const std::string& failure) {
+  if (links_.empty()) {
+    return false;
+  }
   Transport& first = *links_[0].transport;
   bool sent = false;
   if (!failure.empty()) {

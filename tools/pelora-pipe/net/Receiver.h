@@ -64,6 +64,11 @@ class FrameReceiver {
   // caller): tells the sender on each where the stream stands ('A'). False if that could not
   // be sent (Cut() again).
   bool Relink(const std::vector<Transport*>& links);
+  // Lets go of the connections before the caller closes them: a cut stream until Relink.
+  void Unlink() noexcept {
+    links_.clear();
+    broken_ = true;
+  }
 
   // The reason given when a read waited its limit (Transport::SetQuiet) for the sender:
   // "no sign of life from HOST:PORT for N s".

@@ -74,6 +74,11 @@ class FrameSender {
   // again, in rounds. False with errno (Cut() again if these connections broke too); EPROTO
   // when `position` is not one the receiver can hold.
   bool Resume(std::vector<Transport*> links, std::uint64_t position, bool receiverEnded);
+  // Lets go of the connections before the caller closes them (after a cut, until Resume).
+  void Unlink() noexcept {
+    links_.clear();
+    beat_ = nullptr;
+  }
 
   // Bytes given to Write (the stream so far), and of them sent more than once.
   std::uint64_t BytesSent() const noexcept { return frontier_; }
