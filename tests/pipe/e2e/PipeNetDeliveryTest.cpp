@@ -370,7 +370,7 @@ TEST(PipeNetDeliveryTest, PeersOfAnotherVersionAreToldSo) {
     EXPECT_EQ(receiver.process->Wait(), 0) << receiver.process->Stderr();
     EXPECT_TRUE(Contains(receiver.process->Stderr(),
                          "the sender at 127.0.0.1 speaks version 2 of the stream, this side "
-                         "version 3; still waiting"))
+                         "version 4; still waiting"))
         << receiver.process->Stderr();
   }
   // A receiver of version 2: reads the hello and refuses it as that version did.
@@ -429,7 +429,7 @@ TEST(PipeNetDeliveryTest, EncryptingSenderOfAnotherVersionIsToldApartFromAnother
       ProcessSetup{});
   (void)old.Wait();
   const std::string wanted =
-      "the sender at 127.0.0.1 speaks version 2 of the stream, this side version 3";
+      "the sender at 127.0.0.1 speaks version 2 of the stream, this side version 4";
   EXPECT_TRUE(AwaitWhileRunning(*receiver.process, [&] {
     return Contains(receiver.process->Stderr(), wanted);
   })) << receiver.process->Stderr();
@@ -557,9 +557,11 @@ TEST(PipeNetDeliveryTest, StoppedPeerIsGivenUpAfterTheTimeoutAndNotBefore) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const testsupport::Watchdog watchdog(c.name, seconds(60));
+    // The time limit alone: a stream that resumes after it is another test's.
     const std::vector<std::string> common =
-        c.key ? std::vector<std::string>{"-q", "--timeout", c.timeout, "--key", key}
-              : std::vector<std::string>{"-q", "--timeout", c.timeout};
+        c.key ? std::vector<std::string>{"-q", "--resume", "0", "--timeout", c.timeout, "--key",
+                                         key}
+              : std::vector<std::string>{"-q", "--resume", "0", "--timeout", c.timeout};
     const std::string out = scratch.File("out");
     std::remove(out.c_str());
     Receiver receiver = Listen(Plus(common, {"-o", out}));
@@ -641,8 +643,9 @@ TEST(PipeNetDeliveryTest, StopSignalOnASenderWithAStuckReceiverEndsWithinTheTime
   const std::string data = WriteData(scratch, 24 << 20, 10);
   const testsupport::Watchdog watchdog("stuck receiver", seconds(60));
   const std::string out = scratch.File("out");
-  Receiver receiver = Listen({"-q", "--timeout", "2", "-o", out});
-  auto sender = Tool({"-q", "--timeout", "2", "-r", "12M", "-i", data, "-O", receiver.Address()});
+  Receiver receiver = Listen({"-q", "--resume", "0", "--timeout", "2", "-o", out});
+  auto sender = Tool({"-q", "--resume", "0", "--timeout", "2", "-r", "12M", "-i", data, "-O",
+                      receiver.Address()});
   EXPECT_TRUE(AwaitWhileRunning(*sender, [&] { return FileSize(out) >= (1 << 20); }));
   receiver.process->Signal(SIGSTOP);
   std::this_thread::sleep_for(milliseconds(200));
@@ -675,9 +678,9 @@ TEST(PipeNetDeliveryTest, BlackholedLinkIsGivenUpOnBothSides) {
   const std::string tool = e2e::ToolCommand({})[0];
   // Each peer's status on a line of its own ("sender 1"), and their messages in files.
   const std::string script =
-      ip + " link set lo up || exit 99\n" + tool + " -q --timeout 2 -I 127.0.0.1:19999 -o " +
+      ip + " link set lo up || exit 99\n" + tool + " -q --resume 0 --timeout 2 -I 127.0.0.1:19999 -o " +
       scratch.File("out") + " 2>" + scratch.File("r.err") + " & r=$!\n" + "sleep 0.3\n" + tool +
-      " -q --timeout 2 -r 8M -i " + data + " -O 127.0.0.1:19999 2>" + scratch.File("s.err") +
+      " -q --resume 0 --timeout 2 -r 8M -i " + data + " -O 127.0.0.1:19999 2>" + scratch.File("s.err") +
       " & s=$!\n" + "sleep 1.5\n" + ip + " link set lo down\n" + "wait $s; echo sender $?\n" +
       "wait $r; echo receiver $?\n";
   e2e::Pipe output = e2e::MakePipe();

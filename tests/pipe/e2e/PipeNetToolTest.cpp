@@ -315,9 +315,10 @@ TEST(PipeNetToolTest, SenderFailsWhenItsReceiverIsKilled) {
   const ScratchDir scratch;
   for (const bool key : {false, true}) {
     SCOPED_TRACE(key ? "--key" : "plain");
-    std::vector<std::string> args;
+    // Its ring is gone with it: the sender waits for it to come back no longer than it may.
+    std::vector<std::string> args = {"--resume", "2"};
     if (key) {
-      args = {"--key", Key(scratch, "key")};
+      args.insert(args.end(), {"--key", Key(scratch, "key")});
     }
     Feeder feeder(std::uint64_t{64} << 30, 1);
     Checker checker(1);
@@ -341,7 +342,8 @@ TEST(PipeNetToolTest, ReceiverOfAKilledSenderWritesWhatArrivedAndSaysHowMuch) {
   Feeder feeder(std::uint64_t{64} << 30, 2);
   Checker checker(2);
   const testsupport::Watchdog watchdog("sender killed", seconds(90));
-  Peers peers = StartPair({}, {}, true, feeder.ReadEnd(), checker.WriteEnd());
+  Peers peers = StartPair({"--resume", "2"}, {"--resume", "2"}, true, feeder.ReadEnd(),
+                          checker.WriteEnd());
   feeder.HandedOver();
   checker.HandedOver();
   peers.AwaitReceived(checker, 8 << 20);
@@ -349,8 +351,9 @@ TEST(PipeNetToolTest, ReceiverOfAKilledSenderWritesWhatArrivedAndSaysHowMuch) {
   EXPECT_EQ(peers.receiver->Wait(), 1) << peers.receiver->Stderr();
   checker.Finish();
   EXPECT_TRUE(checker.Intact());
-  const std::string expected =
-      "stream ended after " + std::to_string(checker.Received()) + " bytes without its end record";
+  const std::string expected = "stream from 127.0.0.1 cut after " +
+                               std::to_string(checker.Received()) +
+                               " bytes and not resumed within 2 s";
   EXPECT_NE(peers.receiver->Stderr().find(expected), std::string::npos)
       << peers.receiver->Stderr() << " (wanted: " << expected << ")";
 }
@@ -476,7 +479,7 @@ TEST(PipeNetToolTest, StopSignalReachesAReceiverWaitingOnOneOfSeveralConnections
   checker.HandedOver();
   ASSERT_TRUE(WaitListening(port, *receiver)) << receiver->Stderr();
   // The second connection stalls inside its first piece: the hello, a header and 1000 bytes.
-  const Relay relay(port, UINT64_MAX, 0, 24 + 8 + 1000);
+  const Relay relay(port, UINT64_MAX, 0, 32 + 8 + 1000);
   auto sender = Tool({"-q", "--streams", "4", "-O", "127.0.0.1:" + std::to_string(relay.Port())},
                      feeder.ReadEnd(), -1);
   feeder.HandedOver();
@@ -497,8 +500,8 @@ TEST(PipeNetToolTest, FlippedBitOnTheWayIsDetected) {
   auto receiver = Tool({"-q", "-I", std::to_string(port)}, -1, checker.WriteEnd());
   checker.HandedOver();
   ASSERT_TRUE(WaitListening(port, *receiver)) << receiver->Stderr();
-  // In the first data record's payload, past the hello (24 bytes) and the record's header.
-  const Relay relay(port, 24 + 8 + 100, 0x10);
+  // In the first data record's payload, past the hello (32 bytes) and the record's header.
+  const Relay relay(port, 32 + 8 + 100, 0x10);
   auto sender =
       Tool({"-q", "-O", "127.0.0.1:" + std::to_string(relay.Port())}, feeder.ReadEnd(), -1);
   feeder.HandedOver();

@@ -505,6 +505,16 @@ bool Parser::CheckModes() {
 
 // The ring's rules are the ring's (PipeRing::Fit); the messages name the options.
 bool Parser::FitRing() {
+  // A sender that can resume keeps in its ring what the receiver has not confirmed, and the
+  // sockets hold several MiB of that on a fast link: by default it gets room for both, where the
+  // machine has memory to spare.
+  constexpr std::uint64_t kResumingRing = std::uint64_t{64} << 20;
+  if (ringText_ == nullptr && !options_.connect.empty() && !options_.raw &&
+      options_.resume > 0 && !settings_.drop) {
+    settings_.ringSize = std::max(
+        settings_.ringSize,
+        machine_.memory == 0 ? kResumingRing : std::min(kResumingRing, machine_.memory / 16));
+  }
   const std::uint64_t block = settings_.blockSize;
   const PipeRing::Sizing sizing =
       PipeRing::Fit(settings_.ringSize, block, machine_.memory, settings_.drop);

@@ -116,6 +116,10 @@ bool Session::SetUp() {
   for (auto& output : outputs_) {
     shared_->outputs.push_back(std::make_unique<OutputSlot>(std::move(output)));
   }
+  PipeRing* ring = ring_.get();
+  for (const auto& slot : shared_->outputs) {
+    slot->sink->Watch([ring] { ring->Wake(); });
+  }
   if (!settings_.drop) {
     OfferRetaining();
   }

@@ -225,6 +225,13 @@ void WriteLoop(Shared& shared, std::size_t k) {
         complete = true;
         break;
       }
+      if (!slot.sink->Idle()) {
+        if (errno == EINTR && !shared.Aborting()) {
+          continue;
+        }
+        slot.error.store(errno != 0 && errno != EINTR ? errno : EIO, std::memory_order_release);
+        break;
+      }
       ring.WaitForData(k);
       continue;
     }

@@ -76,6 +76,13 @@ class Output {
     (void)release;
     return false;
   }
+  // An output whose far end can fail or go away while the writer has nothing to give it (a
+  // network stream) calls `wake` then (any thread, never after Close returns), and the writer,
+  // woken, calls Idle. Called once by the session before the writer starts.
+  virtual void Watch(std::function<void()> wake) { (void)wake; }
+  // The writer, whenever it has nothing to write: true to go on waiting; false with errno when
+  // the output failed meanwhile (EINTR: look at the stop flags and call again).
+  virtual bool Idle() { return true; }
   // Last words of the stream (a digest to print, say): nothing to do for a descriptor.
   virtual void Finish() {}
   // Before Close, for --sync: 0 once what was written is on stable storage (files only), or

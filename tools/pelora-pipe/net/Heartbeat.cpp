@@ -61,7 +61,7 @@ std::string SilenceMessage(const std::string& peer, int timeoutMs) {
 
 Heartbeat::Heartbeat(Role role, const std::vector<Transport*>& links, int timeoutMs,
                      std::string peer, std::function<void(std::uint64_t)> confirmed,
-                     std::uint64_t confirmEvery)
+                     std::uint64_t confirmEvery, std::function<void()> settled)
     : role_(role),
       timeoutMs_(timeoutMs),
       peer_(std::move(peer)),
@@ -70,6 +70,7 @@ Heartbeat::Heartbeat(Role role, const std::vector<Transport*>& links, int timeou
       answerFd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
       progressFd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
       confirmed_(std::move(confirmed)),
+      settled_(std::move(settled)),
       confirmEvery_(confirmEvery) {
   for (Transport* transport : links) {
     auto link = std::make_unique<Link>();
@@ -163,6 +164,9 @@ void Heartbeat::Settle(int answer, const std::string& message) {
   }
   const std::uint64_t one = 1;
   (void)write(answerFd_, &one, sizeof one);
+  if (settled_) {
+    settled_();
+  }
 }
 
 void Heartbeat::Run() {

@@ -13,7 +13,9 @@
 //
 // Confirmations ('C'): the receiver's heartbeat tells the sender on every connection how much
 // of the stream it holds (Progress), every kConfirmMs while it grows and at once after each
-// `confirmEvery` bytes; the sender's hands each to `confirmed`.
+// `confirmEvery` bytes; the sender's hands each to `confirmed`. The sender's calls `settled`
+// (its thread) once the answer is in or the receiver is given up, for a writer with nothing to
+// send that would not notice.
 //
 // Whoever else writes on connection k holds WriteLock(k) meanwhile and calls Wrote(k) after.
 #ifndef PELORA_PIPE_NET_HEARTBEAT_H_
@@ -42,7 +44,8 @@ class Heartbeat {
   // sender's heartbeat still reads the answer).
   // `peer` names the other side in messages ("HOST:PORT").
   Heartbeat(Role role, const std::vector<Transport*>& links, int timeoutMs, std::string peer,
-            std::function<void(std::uint64_t)> confirmed = {}, std::uint64_t confirmEvery = 0);
+            std::function<void(std::uint64_t)> confirmed = {}, std::uint64_t confirmEvery = 0,
+            std::function<void()> settled = {});
   ~Heartbeat();
   Heartbeat(const Heartbeat&) = delete;
   Heartbeat& operator=(const Heartbeat&) = delete;
@@ -95,6 +98,7 @@ class Heartbeat {
   int answerFd_ = -1;        // eventfd: answer_ is set
   int progressFd_ = -1;      // eventfd: a confirmation is due
   const std::function<void(std::uint64_t)> confirmed_;
+  const std::function<void()> settled_;  // the sender's answer is in, or the stream given up
   const std::uint64_t confirmEvery_;
   std::atomic<std::uint64_t> progress_{0};
   std::uint64_t announced_ = 0;  // the reader's: progress at the last wake-up

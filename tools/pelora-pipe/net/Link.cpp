@@ -152,7 +152,8 @@ bool NetOutput::Join(double retrySeconds, Acceptance& acceptance, bool& refused,
     }
     beat_ = std::make_unique<Heartbeat>(Heartbeat::Role::kSender, Raw(transports_),
                                         TimeoutMs(options), peer_,
-                                        [this](std::uint64_t position) { OnConfirmed(position); });
+                                        [this](std::uint64_t position) { OnConfirmed(position); },
+                                        0, [this] { OnSettled(); });
     frames_->Attach(beat_.get());
   }
   return true;
@@ -164,6 +165,45 @@ void NetOutput::OnConfirmed(std::uint64_t position) {
   if (release_) {
     release_(position);
   }
+}
+
+void NetOutput::OnSettled() {
+  troubled_.store(true, std::memory_order_release);
+  const std::lock_guard<std::mutex> lock(releaseMutex_);
+  if (wake_) {
+    wake_();
+  }
+}
+
+void NetOutput::Watch(std::function<void()> wake) {
+  const std::lock_guard<std::mutex> lock(releaseMutex_);
+  wake_ = std::move(wake);
+}
+
+bool NetOutput::Idle() {
+  if (!frames_ || !beat_ || !troubled_.exchange(false, std::memory_order_acq_rel)) {
+    return true;
+  }
+  std::string message;
+  const int answer = beat_->AwaitAnswer(message, 0);
+  if (answer == 0) {
+    error_ = "receiver: " + message;
+    (void)frames_->Interrupt(message);
+    errno = EIO;
+    return false;
+  }
+  if (answer > 0) {
+    return true;
+  }
+  const std::string dead = beat_->Dead();
+  const std::string reason = !dead.empty() ? dead : message;
+  if (answer != Heartbeat::kDamaged && !frames_->Interrupt(reason) && frames_->Cut()) {
+    return Rejoin();
+  }
+  error_ = !frames_->Error().empty() ? frames_->Error()
+                                     : "the receiver at " + peer_ + " failed: " + reason;
+  errno = EPIPE;
+  return false;
 }
 
 bool NetOutput::Retain(std::uint64_t capacity, std::function<void(std::uint64_t)> release) {
@@ -308,6 +348,7 @@ int NetOutput::Close() {
   {
     const std::lock_guard<std::mutex> lock(releaseMutex_);
     release_ = nullptr;
+    wake_ = nullptr;
   }
   frames_.reset();
   transports_.clear();
@@ -461,8 +502,13 @@ void NetInput::Delivered(const std::string& failure) {
     return;
   }
   answered_ = true;
+  // A stream given up before its end (this side was stopped) is not resumed by the sender.
+  const std::string why =
+      !failure.empty() || frames_->Ended()
+          ? failure
+          : "stopped after " + std::to_string(frames_->BytesReceived()) + " bytes";
   // A confirmation lost with its connection is given again to a sender that rejoins for it.
-  while (!frames_->Answer(failure) && failure.empty() && frames_->Ended() && rejoins_) {
+  while (!frames_->Answer(why) && why.empty() && frames_->Ended() && rejoins_) {
     if (!frames_->Cut() || !Rejoin()) {
       return;
     }
@@ -502,9 +548,17 @@ ssize_t NetInput::Read(unsigned char* into, std::size_t capacity) {
       beat_->Progress(frames_->BytesReceived());
     }
     if (got < 0 && errno != EINTR) {
+      const int error = errno;
       // A stream cut or damaged on the way says whose it was, unless it names the sender.
       error_ = frames_->Error() +
                (frames_->Ended() || frames_->Silent() ? "" : " (sender " + peer_ + ")");
+      if (!frames_->Ended() && !answered_ && beat_) {
+        // A sender still there learns why at once, rather than trying to resume.
+        beat_->Stop();
+        answered_ = true;
+        (void)frames_->Answer(frames_->Error());
+      }
+      errno = error;
     }
     return got;
   }

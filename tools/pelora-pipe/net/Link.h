@@ -88,6 +88,10 @@ class NetOutput final : public Output {
   // Framed streams with --resume: keeps what was sent until the receiver confirms it, so that
   // a cut stream can go on over new connections.
   bool Retain(std::uint64_t capacity, std::function<void(std::uint64_t)> release) override;
+  // The heartbeat wakes an idle writer when the receiver fails or the connections go, so that
+  // it fails at once or resumes while the input is quiet.
+  void Watch(std::function<void()> wake) override;
+  bool Idle() override;
   int Close() override;
   std::string Failure(int error) const override;
 
@@ -100,6 +104,7 @@ class NetOutput final : public Output {
   // caught up, for up to the resume time. False with error_ set (errno EINTR: interrupted).
   bool Rejoin();
   void OnConfirmed(std::uint64_t position);
+  void OnSettled();
 
   std::string peer_;
   NetAddress address_;
@@ -112,6 +117,8 @@ class NetOutput final : public Output {
   std::unique_ptr<Heartbeat> beat_;  // after frames_: goes first
   std::mutex releaseMutex_;
   std::function<void(std::uint64_t)> release_;  // guarded by releaseMutex_
+  std::function<void()> wake_;                  // guarded by releaseMutex_
+  std::atomic<bool> troubled_{false};           // the heartbeat has news for Idle
   Interruptions interruptions_;
   std::string note_;  // the summary's, kept when the stream is closed
   std::string error_;

@@ -383,8 +383,9 @@ Gathered GatherStream(int listenFd, const PeerFilter& filter, const ListenRules&
   {
     Gatherer gatherer(rules, reporter);
     while (cancel == nullptr || !cancel->load(std::memory_order_acquire)) {
-      pollfd fds[2] = {{listenFd, POLLIN, 0}, {gatherer.WakeFd(), POLLIN, 0}};
-      (void)poll(fds, 2, kTickMs);
+      pollfd fds[3] = {
+          {listenFd, POLLIN, 0}, {gatherer.WakeFd(), POLLIN, 0}, {rules.stopFd, POLLIN, 0}};
+      (void)poll(fds, 3, kTickMs);
       for (;;) {
         std::string refused;
         const int fd = filter.AcceptPending(listenFd, refused, error);
@@ -418,6 +419,7 @@ Rejoins::Rejoins(int listenFd, PeerFilter filter, ListenRules rules, RejoinRules
       report_(report),
       arrived_(std::move(arrived)),
       readyFd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+      stopFd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
       rejoin_(std::move(rejoin)) {
   sigset_t all;
   sigset_t previous;
@@ -429,10 +431,14 @@ Rejoins::Rejoins(int listenFd, PeerFilter filter, ListenRules rules, RejoinRules
 
 Rejoins::~Rejoins() {
   stop_.store(true, std::memory_order_release);
+  const std::uint64_t one = 1;
+  (void)write(stopFd_, &one, sizeof one);
   thread_.join();
   close(listenFd_);
-  if (readyFd_ >= 0) {
-    close(readyFd_);
+  for (const int fd : {readyFd_, stopFd_}) {
+    if (fd >= 0) {
+      close(fd);
+    }
   }
 }
 
@@ -445,6 +451,7 @@ void Rejoins::Run() {
       rejoin = rejoin_;
     }
     rules.rejoin = &rejoin;
+    rules.stopFd = stopFd_;
     std::string error;
     Gathered fresh = GatherStream(listenFd_, filter_, rules, &stop_, report_, error);
     if (fresh.links.empty()) {

@@ -47,6 +47,7 @@ struct ListenRules {
   // Set: only a rejoin of this stream is taken, unanswered (a new stream is refused as busy).
   // Null: only a new stream is taken (a rejoin is refused: this side has no stream).
   const RejoinRules* rejoin = nullptr;
+  int stopFd = -1;  // readable: stop waiting (with `cancel` set)
 };
 
 // What GatherStream found.
@@ -90,6 +91,7 @@ class Rejoins {
   void (*const report_)(const std::string& line);
   const std::function<void()> arrived_;
   const int readyFd_;  // eventfd: ready_ is set
+  const int stopFd_;   // eventfd: the destructor wants the thread to end
   std::atomic<bool> stop_{false};
   std::mutex mutex_;
   RejoinRules rejoin_;  // guarded by mutex_; `after` grows as sets are taken

@@ -51,7 +51,8 @@ void FrameSender::Forget() {
   }
 }
 
-int FrameSender::SendRound(const unsigned char* bytes, std::size_t length, std::size_t& failed) {
+int FrameSender::SendRound(const unsigned char* bytes, std::size_t length, std::size_t& failed,
+                           bool fresh) {
   const std::size_t n = links_.size();
   const std::size_t piece = (length + n - 1) / n;
   const auto offset = [&](std::size_t k) { return std::min(k * piece, length); };
@@ -68,6 +69,9 @@ int FrameSender::SendRound(const unsigned char* bytes, std::size_t length, std::
   };
   if (crew_) {
     crew_->Start(n, send);
+  }
+  if (fresh) {
+    checksum_.Update(bytes, length);  // while the others send: one thread hashes it all
   }
   send(0);
   if (results[0] != 0) {
@@ -121,14 +125,13 @@ ssize_t FrameSender::Write(const void* data, std::size_t length) {
   }
   const auto* bytes = static_cast<const unsigned char*>(data);
   length = std::min<std::size_t>(length, std::size_t{kMaxRecord} * links_.size());
-  checksum_.Update(bytes, length);
   if (retain_) {
     Forget();
     runs_.push_back(Run{frontier_, bytes, length});
   }
   frontier_ += length;
   std::size_t failed = 0;
-  const int error = SendRound(bytes, length, failed);
+  const int error = SendRound(bytes, length, failed, true);
   if (error != 0) {
     return Broken(failed, error);
   }
@@ -161,13 +164,29 @@ bool FrameSender::Resume(std::vector<Transport*> links, std::uint64_t position,
     }
     const std::size_t skip = position > run.position ? position - run.position : 0;
     std::size_t failed = 0;
-    const int error = SendRound(run.data + skip, run.length - skip, failed);
+    const int error = SendRound(run.data + skip, run.length - skip, failed, false);
     if (error != 0) {
       return Broken(failed, error) >= 0;
     }
   }
   sent_ = frontier_;
   return true;
+}
+
+bool FrameSender::Interrupt(const std::string& reason) {
+  if (broken_ || cut_) {
+    return false;
+  }
+  ShutDown();
+  if (!retain_) {
+    return Fail("connection to " + peer_ + " failed after " + std::to_string(sent_) +
+                    " bytes: " + reason,
+                EPIPE);
+  }
+  cut_ = true;
+  cutReason_ = reason;
+  errno = ECONNRESET;
+  return false;
 }
 
 std::string FrameSender::ReceiverSays(std::string& dead) {

@@ -74,6 +74,9 @@ class FrameSender {
   // again, in rounds. False with errno (Cut() again if these connections broke too); EPROTO
   // when `position` is not one the receiver can hold.
   bool Resume(std::vector<Transport*> links, std::uint64_t position, bool receiverEnded);
+  // The connections are gone while nothing was being sent (the heartbeat saw them go): Cut()
+  // when the stream can resume, else failed with `reason`. False then.
+  bool Interrupt(const std::string& reason);
   // Lets go of the connections before the caller closes them (after a cut, until Resume).
   void Unlink() noexcept {
     links_.clear();
@@ -96,7 +99,8 @@ class FrameSender {
   };
   bool Fail(const std::string& message, int error);
   // Sends one round; 0, or the errno of the first connection that failed (in `failed`).
-  int SendRound(const unsigned char* bytes, std::size_t length, std::size_t& failed);
+  // `fresh`: bytes sent for the first time, which the checksum takes in.
+  int SendRound(const unsigned char* bytes, std::size_t length, std::size_t& failed, bool fresh);
   // After a round failed on connection `k` with `error`: a cut when it may be mended, else a
   // failure. -1 either way.
   ssize_t Broken(std::size_t k, int error);

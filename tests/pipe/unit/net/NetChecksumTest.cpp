@@ -13,18 +13,17 @@
 namespace {
 
 using nettest::SeededBytes;
-using pipetool::CombineShares;
 using pipetool::StreamChecksum;
 
-std::vector<StreamChecksum> Shares(const std::vector<std::vector<unsigned char>>& pieces) {
-  std::vector<StreamChecksum> shares(pieces.size());
-  for (std::size_t k = 0; k < pieces.size(); ++k) {
-    shares[k].Update(pieces[k].data(), pieces[k].size());
-  }
-  return shares;
-}
+TEST(NetChecksumTest, PiecesAddUpToTheWholeAndMatchXxhsum) {
+  // What `xxhsum -H3` prints for an empty file and for "abc": the checksum a user can compare.
+  StreamChecksum empty;
+  EXPECT_EQ(empty.Value(), 0x2D06800538D394C2ULL);
+  StreamChecksum abc;
+  abc.Update("a", 1);
+  abc.Update("bc", 2);
+  EXPECT_EQ(abc.Value(), 0x78AF5F94892F3950ULL);
 
-TEST(NetChecksumTest, PiecesAddUpToTheWholeAndSharesKeepTheirPlace) {
   const std::vector<unsigned char> data = SeededBytes(100000, 3);
   StreamChecksum whole;
   whole.Update(data.data(), data.size());
@@ -36,15 +35,6 @@ TEST(NetChecksumTest, PiecesAddUpToTheWholeAndSharesKeepTheirPlace) {
   StreamChecksum moved = std::move(pieces);
   EXPECT_EQ(moved.Value(), whole.Value());
 
-  const std::vector<unsigned char> a = SeededBytes(5000, 4);
-  const std::vector<unsigned char> b = SeededBytes(5000, 5);
-  const std::uint64_t ab = CombineShares(Shares({a, b}));
-  EXPECT_EQ(ab, CombineShares(Shares({a, b})));
-  EXPECT_NE(ab, CombineShares(Shares({b, a})));
-  EXPECT_NE(ab, CombineShares(Shares({a, b, {}})));
-  std::vector<unsigned char> changed = b;
-  changed[4999] ^= 1;
-  EXPECT_NE(ab, CombineShares(Shares({a, changed})));
 }
 
 }  // namespace
