@@ -71,11 +71,9 @@ class Output {
   // released without waiting for more. No call of `release` after Close returns: the ring
   // goes soon after. False (the default): bytes are freed as soon as every output has written
   // them.
-  virtual bool Retain(std::uint64_t capacity, std::function<void(std::uint64_t position)> release) {
-    (void)capacity;
-    (void)release;
-    return false;
-  }
+  using Release = std::function<void(std::uint64_t position)>;
+  // NOLINTNEXTLINE(performance-unnecessary-value-param): by value, as one that takes it keeps it
+  virtual bool Retain(std::uint64_t /*capacity*/, Release /*release*/) { return false; }
   // Last words of the stream (a digest to print, say): nothing to do for a descriptor.
   virtual void Finish() {}
   // Before Close, for --sync: 0 once what was written is on stable storage (files only), or
