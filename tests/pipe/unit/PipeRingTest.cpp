@@ -1,5 +1,5 @@
-// The ring policy: lossless mode with several outputs and watermarks, drop mode with whole
-// pieces, and the ring's size rules.
+// The ring policy: lossless mode with several outputs and watermarks, outputs that retain what
+// they sent, drop mode with whole pieces, and the ring's size rules.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <deque>
 #include <iterator>
 #include <string>
 #include <thread>
@@ -342,6 +343,191 @@ TEST(PipeRingSegments, AReaderAndTwoWritersAcrossSegmentsLoseNothing) {
   }
   EXPECT_EQ(sent[0], kTotal);
   EXPECT_EQ(sent[1], kTotal);
+  EXPECT_EQ(ring.Fill(), 0U);
+}
+
+// True if `length` bytes at `data` still hold the stream from `position` (see Produce).
+bool Holds(const unsigned char* data, std::uint64_t position, std::size_t length) {
+  std::vector<unsigned char> expected(length);
+  testsupport::FillStream(expected.data(), position, length, 7);
+  return std::memcmp(data, expected.data(), length) == 0;
+}
+
+TEST(PipeRingRetain, SentBytesStayInPlaceUntilAcknowledgedWhileTheReaderWaits) {
+  PipeRing ring(Lossless(1));
+  ring.Retain(0);
+  std::uint64_t in = 0;
+  Produce(ring, in, 4 * kBlock);
+  const PipeRing::Run run = ring.Borrow(0, 4 * kBlock, false);  // the whole ring in one loan
+  ASSERT_EQ(run.length, 4 * kBlock);
+  ring.Release(0, run.length);
+  EXPECT_EQ(ring.Fill(), 4 * kBlock);  // sent, and still taking up the ring
+
+  std::atomic<bool> produced{false};
+  const testsupport::Watchdog watchdog("a reader waiting for retained room",
+                                       std::chrono::seconds(30));
+  std::thread reader([&] {
+    Produce(ring, in, kBlock);
+    produced.store(true);
+  });
+  std::this_thread::sleep_for(milliseconds(100));
+  EXPECT_FALSE(produced.load()) << "the reader took room that is retained";
+  EXPECT_TRUE(Holds(run.data, 0, 4 * kBlock));
+  ring.Acknowledge(0, kBlock);
+  reader.join();  // the acknowledgement wakes it
+  EXPECT_TRUE(Holds(run.data + kBlock, kBlock, 3 * kBlock));
+  EXPECT_TRUE(Holds(run.data, 4 * kBlock, kBlock));  // the new block went where room was freed
+  EXPECT_EQ(ring.Fill(), 4 * kBlock);
+}
+
+TEST(PipeRingRetain, AcknowledgementsOnlyGrowAndGoNoFurtherThanTheLoan) {
+  PipeRing ring(Lossless(1));
+  ring.Retain(0);
+  std::uint64_t in = 0;
+  std::uint64_t out = 0;
+  Produce(ring, in, 4 * kBlock);
+  const PipeRing::Run run = ring.Borrow(0, 4 * kBlock, false);
+  ASSERT_EQ(run.length, 4 * kBlock);
+  // Written and confirmed before its writer is back from the loan: held for it meanwhile.
+  ring.Acknowledge(0, 8 * kBlock);
+  EXPECT_EQ(ring.Fill(), 4 * kBlock);
+  ring.Acknowledge(0, kBlock);  // late and lower: changes nothing
+  ring.Release(0, run.length);
+  EXPECT_EQ(ring.Fill(), 0U);
+  out += run.length;
+
+  // The first acknowledgement counted only up to the end of its loan.
+  Produce(ring, in, 4 * kBlock);
+  EXPECT_EQ(Consume(ring, 0, out, 4 * kBlock), 4 * kBlock);
+  EXPECT_EQ(ring.Fill(), 4 * kBlock);
+  ring.Acknowledge(0, 7 * kBlock);
+  EXPECT_EQ(ring.Fill(), kBlock);
+  ring.Acknowledge(0, 7 * kBlock);  // again: nothing more
+  EXPECT_EQ(ring.Fill(), kBlock);
+  ring.Acknowledge(0, 8 * kBlock);
+  EXPECT_EQ(ring.Fill(), 0U);
+}
+
+TEST(PipeRingRetain, ARetainingOutputAndAPlainOneEachHoldWhatTheyNeed) {
+  PipeRing ring(Lossless(2));
+  ring.Retain(1);
+  std::uint64_t in = 0;
+  std::uint64_t out[2] = {0, 0};
+  Produce(ring, in, 4 * kBlock);
+  EXPECT_EQ(Consume(ring, 0, out[0], 4 * kBlock), 4 * kBlock);
+  EXPECT_EQ(Consume(ring, 1, out[1], 2 * kBlock), 2 * kBlock);
+  EXPECT_EQ(ring.Fill(), 4 * kBlock);  // output 1 sent half and confirmed nothing
+  ring.Acknowledge(1, 2 * kBlock);
+  EXPECT_EQ(ring.Fill(), 2 * kBlock);
+  EXPECT_EQ(Consume(ring, 1, out[1], 2 * kBlock), 2 * kBlock);
+  ring.Acknowledge(1, 4 * kBlock);
+  EXPECT_EQ(ring.Fill(), 0U);
+
+  // Now the plain one lags: its sending holds the bytes the other has confirmed.
+  Produce(ring, in, 2 * kBlock);
+  EXPECT_EQ(Consume(ring, 1, out[1], 2 * kBlock), 2 * kBlock);
+  ring.Acknowledge(1, 6 * kBlock);
+  EXPECT_EQ(ring.Fill(), 2 * kBlock);
+  EXPECT_EQ(Consume(ring, 0, out[0], kBlock), kBlock);
+  EXPECT_EQ(ring.Fill(), kBlock);
+  EXPECT_EQ(Consume(ring, 0, out[0], kBlock), kBlock);
+  EXPECT_EQ(ring.Fill(), 0U);
+}
+
+TEST(PipeRingRetain, DetachingARetainingOutputFreesWhatItHeld) {
+  PipeRing ring(Lossless(2));
+  ring.Retain(1);
+  std::uint64_t in = 0;
+  std::uint64_t out[2] = {0, 0};
+  Produce(ring, in, 4 * kBlock);
+  EXPECT_EQ(Consume(ring, 0, out[0], 4 * kBlock), 4 * kBlock);
+  EXPECT_EQ(Consume(ring, 1, out[1], 4 * kBlock), 4 * kBlock);
+  ring.Acknowledge(1, kBlock);
+  EXPECT_EQ(ring.Fill(), 3 * kBlock);
+  ring.Detach(1);
+  EXPECT_EQ(ring.Fill(), 0U);
+  const testsupport::Watchdog watchdog("a reader after a detach", std::chrono::seconds(30));
+  Produce(ring, in, 4 * kBlock);    // room for all of it at once
+  ring.Acknowledge(1, 8 * kBlock);  // a late word from the one gone: harmless
+  EXPECT_EQ(ring.Fill(), 4 * kBlock);
+  EXPECT_EQ(Consume(ring, 0, out[0], 4 * kBlock), 4 * kBlock);
+  EXPECT_EQ(ring.Fill(), 0U);
+}
+
+// A reader and a writer that confirms what it sent some way behind, at odd places, across the
+// ends of three segments: every retained byte is intact when it is confirmed.
+TEST(PipeRingRetain, RetainedRunsAcrossSegmentsStayIntactUntilConfirmed) {
+  PipeRing ring(Segmented(1));
+  ASSERT_TRUE(ring.Ok());
+  ASSERT_EQ(ring.Segments(), 3U);
+  ring.Retain(0);
+  constexpr std::uint64_t kTotal = 2 << 20;
+  std::atomic<std::uint64_t> progress{0};
+  const testsupport::Watchdog watchdog("a retaining writer across three segments",
+                                       std::chrono::seconds(30), [&] { return progress.load(); });
+  std::thread reader([&] {
+    std::uint64_t produced = 0;
+    std::uint32_t piece = 1;
+    while (produced < kTotal) {
+      piece = piece * 7 % 1531 + 1;
+      Produce(ring, produced,
+              static_cast<std::uint32_t>(std::min<std::uint64_t>(piece, kTotal - produced)));
+      progress.fetch_add(1);
+    }
+    ring.EndInput();
+  });
+  struct Sent {
+    const unsigned char* data;
+    std::uint64_t position;
+    std::uint32_t length;
+  };
+  std::deque<Sent> retained;
+  std::uint64_t sent = 0;
+  std::uint64_t acked = 0;
+  std::uint64_t damaged = 0;
+  std::uint64_t mostRetained = 0;
+  // Checks what is still retained up to `position`, then lets go of it.
+  const auto confirm = [&](std::uint64_t position) {
+    for (const Sent& run : retained) {
+      const std::uint64_t from = std::max(run.position, acked);
+      if (from < position && !Holds(run.data + (from - run.position), from,
+                                    static_cast<std::size_t>(run.position + run.length - from))) {
+        ++damaged;
+      }
+    }
+    while (!retained.empty() && retained.front().position + retained.front().length <= position) {
+      retained.pop_front();
+    }
+    ring.Acknowledge(0, position);
+    acked = position;
+  };
+  const std::uint32_t sizes[] = {700, 1024, 333, 1500, 2048, 77};
+  const std::uint64_t lags[] = {5000, 777, 8 * kBlock, 3333, 0, 6100};
+  for (std::size_t round = 0; sent < kTotal; ++round) {
+    const PipeRing::Run run = ring.Borrow(0, sizes[round % 6], false);
+    ASSERT_FALSE(run.failed);
+    if (run.length == 0) {
+      confirm(sent);  // the ring may be full of what this writer holds
+      ring.WaitForData(0);
+      continue;
+    }
+    ASSERT_TRUE(Holds(run.data, sent, run.length)) << "at " << sent;
+    ring.Release(0, run.length);
+    retained.push_back({run.data, sent, run.length});
+    sent += run.length;
+    mostRetained = std::max(mostRetained, sent - acked);
+    EXPECT_GE(ring.Fill(), sent - acked);
+    const std::uint64_t lag = lags[round % 6];
+    if (sent > acked + lag) {
+      confirm(sent - lag);
+    }
+    progress.fetch_add(1);
+  }
+  confirm(sent);
+  reader.join();
+  EXPECT_EQ(sent, kTotal);
+  EXPECT_EQ(damaged, 0U) << "retained bytes changed before they were confirmed";
+  EXPECT_GT(mostRetained, 4 * kBlock);  // held more than a segment at a time
   EXPECT_EQ(ring.Fill(), 0U);
 }
 

@@ -327,7 +327,8 @@ PipeRing::Run PipeRing::BorrowLossless(std::size_t output, std::uint32_t max, bo
   if (exact && length < max && !(ended && length == available)) {
     length = 0;  // a whole block, or the last bytes of the stream
   }
-  if (cursor.retaining && sent + length > cursor.lent.load(std::memory_order_relaxed)) {
+  if (cursor.retaining.load(std::memory_order_relaxed) &&
+      sent + length > cursor.lent.load(std::memory_order_relaxed)) {
     cursor.lent.store(sent + length, std::memory_order_release);
   }
   Run run;
@@ -416,7 +417,7 @@ std::uint64_t PipeRing::Oldest() const noexcept {
     const Cursor& cursor = cursors_[k];
     if (cursor.attached.load(std::memory_order_acquire)) {
       oldest = std::min(oldest, cursor.sent.load(std::memory_order_acquire));
-      if (cursor.retaining) {
+      if (cursor.retaining.load(std::memory_order_acquire)) {
         oldest = std::min(oldest, cursor.acked.load(std::memory_order_acquire));
       }
     }
@@ -436,7 +437,7 @@ void PipeRing::Detach(std::size_t output) {
 
 void PipeRing::Retain(std::size_t output) noexcept {
   if (!drop_) {
-    cursors_[output].retaining = true;
+    cursors_[output].retaining.store(true, std::memory_order_release);
   }
 }
 

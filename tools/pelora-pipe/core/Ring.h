@@ -207,8 +207,9 @@ class PipeRing {
     std::atomic<bool> waiting{false};  // in WaitForData
     std::uint64_t seen = 0;            // committed_ at the last Borrow; its writer's own
     CPlrEvent wake{false, false};
-    // Retaining outputs only: set before the writers start.
-    bool retaining = false;
+    // Set before the writers start; atomic all the same, as an acknowledgement from an output
+    // that took up its offer may come while the next one is being offered.
+    std::atomic<bool> retaining{false};
     std::atomic<std::uint64_t> lent{0};   // the end of the furthest loan; written by its writer
     std::atomic<std::uint64_t> acked{0};  // at most `lent`
   };

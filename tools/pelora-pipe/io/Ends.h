@@ -71,15 +71,14 @@ class Output {
   // released without waiting for more. No call of `release` after Close returns: the ring
   // goes soon after. False (the default): bytes are freed as soon as every output has written
   // them.
-  virtual bool Retain(std::uint64_t capacity, std::function<void(std::uint64_t position)> release) {
-    (void)capacity;
-    (void)release;
-    return false;
-  }
+  using Release = std::function<void(std::uint64_t position)>;
+  // NOLINTNEXTLINE(performance-unnecessary-value-param): by value, as one that takes it keeps it
+  virtual bool Retain(std::uint64_t /*capacity*/, Release /*release*/) { return false; }
   // An output whose far end can fail or go away while the writer has nothing to give it (a
   // network stream) calls `wake` then (any thread, never after Close returns), and the writer,
   // woken, calls Idle. Called once by the session before the writer starts.
-  virtual void Watch(std::function<void()> wake) { (void)wake; }
+  // NOLINTNEXTLINE(performance-unnecessary-value-param): by value, as one that takes it keeps it
+  virtual void Watch(std::function<void()> /*wake*/) {}
   // The writer, whenever it has nothing to write: true to go on waiting; false with errno when
   // the output failed meanwhile (EINTR: look at the stop flags and call again).
   virtual bool Idle() { return true; }
