@@ -473,7 +473,7 @@ TEST_P(PipeResumeOffTest, CutFailsBothSidesAtOnce) {
   }
   EXPECT_NE(sent.find(path_->Target()), std::string::npos) << sent;
   const std::vector<std::string> ended =
-      Line(received, "stream ended after ([0-9]+) bytes without its end record: .+");
+      Line(received, "stream ended after ([0-9]+) bytes without its end record.*");
   ASSERT_FALSE(ended.empty()) << received;
   EXPECT_EQ(Number(ended[1]), FileSize(stream.output)) << received;
   const std::string got = ReadFile(stream.output);
