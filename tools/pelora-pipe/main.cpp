@@ -100,6 +100,11 @@ bool OpenNetworkEnds(const PipeOptions& options, NetworkEnds& ends) {
   link.connectRetrySeconds = options.connectRetry;
   link.streams = options.streams;
   link.timeoutSeconds = options.timeout;
+  link.resumeSeconds = options.raw ? 0 : options.resume;
+  // The sender's ring keeps what the receiver has not confirmed: confirmations at an eighth of
+  // it keep it moving, and a MiB at most keeps them cheap.
+  link.confirmEvery = static_cast<std::uint32_t>(
+      std::clamp<std::uint64_t>(options.settings.ringSize / 8, 4096, std::uint64_t{1} << 20));
   link.bind = options.bind;
   link.family = options.family == 4 ? AF_INET : options.family == 6 ? AF_INET6 : AF_UNSPEC;
   if (options.keyFile) {

@@ -30,6 +30,7 @@ enum : int {
   kConnectRetry,
   kStreams,
   kTimeout,
+  kResume,
   kBind,
   kSync
 };
@@ -63,6 +64,7 @@ const option kLong[] = {{"input", required_argument, nullptr, 'i'},
                         {"connect-retry", required_argument, nullptr, kConnectRetry},
                         {"streams", required_argument, nullptr, kStreams},
                         {"timeout", required_argument, nullptr, kTimeout},
+                        {"resume", required_argument, nullptr, kResume},
                         {"bind", required_argument, nullptr, kBind},
                         {"sync", no_argument, nullptr, kSync},
                         {"help", no_argument, nullptr, 'h'},
@@ -143,6 +145,7 @@ class Parser {
   const char* connectRetryText_ = nullptr;
   const char* streamsText_ = nullptr;
   const char* timeoutText_ = nullptr;
+  const char* resumeText_ = nullptr;
   const char* familyText_ = nullptr;
   bool done_ = false;  // -h or --version: the rest does not matter
 };
@@ -191,6 +194,7 @@ bool Parser::Take(int c, int before, char** argv) {
     case kConnectRetry:
     case kStreams:
     case kTimeout:
+    case kResume:
       return TakeNumber(c, optarg);
     case kBind:
       options_.bind = optarg;
@@ -307,6 +311,14 @@ bool Parser::TakeNumber(int c, const char* arg) {
         return false;
       }
       timeoutText_ = arg;
+      return true;
+    case kResume:
+      if (!ParseSeconds(arg, 0, 86400, options_.resume)) {
+        error_ = "option --resume: " + Quoted(arg) +
+                 " is not a number of seconds from 0 (never) to 86400";
+        return false;
+      }
+      resumeText_ = arg;
       return true;
     default: {
       const std::string text = arg;
@@ -435,6 +447,7 @@ bool Parser::CheckNetwork() {
                             : options_.keyFile             ? "--key"
                             : connectRetryText_ != nullptr ? "--connect-retry"
                             : timeoutText_ != nullptr      ? "--timeout"
+                            : resumeText_ != nullptr       ? "--resume"
                             : familyText_ != nullptr       ? familyText_
                                                            : nullptr;
   if (networkOnly != nullptr && !options_.listen && options_.connect.empty()) {

@@ -30,6 +30,7 @@ struct PipeOptions {
   double connectRetry = 30;            // --connect-retry, seconds
   unsigned streams = 1;                // --streams: connections per -O (4, 6 with --key)
   double timeout = 60;                 // --timeout: seconds of silence from a peer; 0: none
+  double resume = 300;                 // --resume: seconds to wait for a cut stream; 0: none
   std::string bind;                    // --bind: the local address a listener is on
   int family = 0;                      // -4, -6; 0: either
 };

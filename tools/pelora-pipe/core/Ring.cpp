@@ -327,6 +327,9 @@ PipeRing::Run PipeRing::BorrowLossless(std::size_t output, std::uint32_t max, bo
   if (exact && length < max && !(ended && length == available)) {
     length = 0;  // a whole block, or the last bytes of the stream
   }
+  if (cursor.retaining && sent + length > cursor.lent.load(std::memory_order_relaxed)) {
+    cursor.lent.store(sent + length, std::memory_order_release);
+  }
   Run run;
   run.data = segment.base + offset;
   run.length = static_cast<std::uint32_t>(length);
@@ -410,8 +413,12 @@ void PipeRing::Release(std::size_t output, std::uint32_t length) {
 std::uint64_t PipeRing::Oldest() const noexcept {
   std::uint64_t oldest = UINT64_MAX;
   for (std::size_t k = 0; k < outputs_; ++k) {
-    if (cursors_[k].attached.load(std::memory_order_acquire)) {
-      oldest = std::min(oldest, cursors_[k].sent.load(std::memory_order_acquire));
+    const Cursor& cursor = cursors_[k];
+    if (cursor.attached.load(std::memory_order_acquire)) {
+      oldest = std::min(oldest, cursor.sent.load(std::memory_order_acquire));
+      if (cursor.retaining) {
+        oldest = std::min(oldest, cursor.acked.load(std::memory_order_acquire));
+      }
     }
   }
   // Nobody left to wait for: everything committed can go.
@@ -423,6 +430,31 @@ void PipeRing::Detach(std::size_t output) {
     return;
   }
   cursors_[output].attached.store(false, std::memory_order_release);
+  MutexLock lock(mutex_);
+  ReleaseUpTo(Oldest());
+}
+
+void PipeRing::Retain(std::size_t output) noexcept {
+  if (!drop_) {
+    cursors_[output].retaining = true;
+  }
+}
+
+void PipeRing::Acknowledge(std::size_t output, std::uint64_t position) {
+  if (drop_) {
+    return;
+  }
+  Cursor& cursor = cursors_[output];
+  // Never past what was lent: a byte not yet lent may still be unwritten, and must be held.
+  position = std::min(position, cursor.lent.load(std::memory_order_acquire));
+  std::uint64_t acked = cursor.acked.load(std::memory_order_relaxed);
+  do {
+    if (position <= acked) {
+      return;
+    }
+  } while (!cursor.acked.compare_exchange_weak(acked, position, std::memory_order_release,
+                                               std::memory_order_relaxed));
+  // The library's ReleaseData wakes a reader that waits for the room.
   MutexLock lock(mutex_);
   ReleaseUpTo(Oldest());
 }

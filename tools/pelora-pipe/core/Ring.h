@@ -21,8 +21,13 @@
 // segment into the next, so that the reader and the writers still work in place. Drop mode keeps to
 // one segment: it empties its ring as the library does.
 //
+// An output may retain what it has sent (lossless mode): it has to send it again should its
+// connection break, from where it lies in the ring. A byte is then freed once every attached
+// output has sent it and every attached retaining one has acknowledged it too.
+//
 // Threads: GetSpace, Commit, Put and EndInput from the reader; Borrow, Release, Detach and
-// WaitForData for output k from its writer only; the rest from any thread.
+// WaitForData for output k from its writer only; Retain before the writers start; the rest from
+// any thread.
 #ifndef PELORA_PIPE_CORE_RING_H_
 #define PELORA_PIPE_CORE_RING_H_
 
@@ -120,11 +125,20 @@ class PipeRing {
   // Output k has sent the first `length` bytes of its run (drop mode: all of it or nothing that
   // matters, the loan ends either way).
   void Release(std::size_t output, std::uint32_t length);
-  // Output k is gone: the others no longer wait for it.
+  // Output k is gone: the others no longer wait for it, nor for what it retained.
   void Detach(std::size_t output);
   // Sleeps until output k has something to borrow, the input ends, or Wake(). May return
   // without any of these: borrow again after every return.
   void WaitForData(std::size_t output);
+
+  // --- Retaining outputs (lossless mode; nothing in drop mode).
+  // Before the writers start: output k's bytes stay in the ring after its Release, until it
+  // acknowledges them.
+  void Retain(std::size_t output) noexcept;
+  // Output k may let go of the stream's bytes before `position`. Idempotent; a position below
+  // an earlier one changes nothing, one past what output k has been lent counts as that. Wakes
+  // a reader waiting for the room this frees.
+  void Acknowledge(std::size_t output, std::uint64_t position);
 
   // Wakes a reader waiting for room for good: GetSpace returns no room from now on.
   void Stop() noexcept;
@@ -132,11 +146,12 @@ class PipeRing {
   void Wake() noexcept;
 
   bool InputEnded() const noexcept { return inputEnded_.load(std::memory_order_acquire); }
-  // Bytes buffered and not yet sent by every output.
+  // Bytes buffered and not yet sent by every output, or sent and still retained: they occupy
+  // the ring all the same (and count for the watermarks).
   std::uint64_t Fill() const noexcept;
   // Bytes dropped so far (drop mode).
   std::uint64_t Dropped() const noexcept { return dropped_.load(std::memory_order_relaxed); }
-  // The highest fill in percent seen by the reader.
+  // The highest fill in percent seen by the reader, retained bytes included.
   unsigned PeakFill() const noexcept { return peakFill_.load(std::memory_order_relaxed); }
 
  private:
@@ -192,6 +207,10 @@ class PipeRing {
     std::atomic<bool> waiting{false};  // in WaitForData
     std::uint64_t seen = 0;            // committed_ at the last Borrow; its writer's own
     CPlrEvent wake{false, false};
+    // Retaining outputs only: set before the writers start.
+    bool retaining = false;
+    std::atomic<std::uint64_t> lent{0};   // the end of the furthest loan; written by its writer
+    std::atomic<std::uint64_t> acked{0};  // at most `lent`
   };
 
   std::vector<std::unique_ptr<Segment>> segments_;  // in the order the stream fills them

@@ -116,6 +116,9 @@ bool Session::SetUp() {
   for (auto& output : outputs_) {
     shared_->outputs.push_back(std::make_unique<OutputSlot>(std::move(output)));
   }
+  if (!settings_.drop) {
+    OfferRetaining();
+  }
 
   const bool terminal = isatty(STDERR_FILENO) != 0;
   showProgress_ = !settings_.quiet && (settings_.forceProgress || settings_.numeric || terminal);
@@ -131,6 +134,18 @@ bool Session::SetUp() {
   figures_.total = settings_.totalSize != 0 ? settings_.totalSize : input_->KnownSize().value_or(0);
   start_ = Clock::now();
   return true;
+}
+
+// An output that may send bytes again keeps them in the ring until it lets go. Not in drop
+// mode: a ring that empties itself cannot keep anything, and such an output does not resume.
+void Session::OfferRetaining() {
+  PipeRing* ring = ring_.get();  // outlives the outputs (see Session.h)
+  for (std::size_t k = 0; k < shared_->outputs.size(); ++k) {
+    const auto release = [ring, k](std::uint64_t position) { ring->Acknowledge(k, position); };
+    if (shared_->outputs[k]->sink->Retain(ring->Capacity(), release)) {
+      ring->Retain(k);
+    }
+  }
 }
 
 // The reader and one writer per output. On a failure the run is aborted, and what did not start

@@ -34,6 +34,7 @@ class Session {
   using Clock = std::chrono::steady_clock;
 
   bool SetUp();
+  void OfferRetaining();
   bool StartWorkers();
   int WatchWorkers();
   void Draw(Clock::time_point now);
@@ -49,7 +50,8 @@ class Session {
   std::vector<std::unique_ptr<Output>> outputs_;
   DigestOutput* digest_ = nullptr;  // one of outputs_, or wraps one
 
-  // Set up by SetUp.
+  // Set up by SetUp. The ring before the shared state: the outputs in it may call into the
+  // ring until they are closed, and go first.
   std::unique_ptr<PipeRing> ring_;
   SignalWatch signals_;
   std::unique_ptr<Shared> shared_;

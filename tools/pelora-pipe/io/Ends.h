@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -60,6 +61,21 @@ class Output {
   virtual int PollFd() const noexcept = 0;
   // Blocks one Write moves best: a stream spread over N connections sends one block on each.
   virtual unsigned Lanes() const noexcept { return 1; }
+  // An output that may have to send bytes again after writing them (a network stream that
+  // resumes after a cut) keeps them in the ring. Called once by the session before the writer
+  // starts, lossless mode only. `capacity`: the ring's size in bytes. True if the output takes
+  // it up: from then on every byte it was given by Write stays where it was, unchanged, until
+  // the output calls `release(position)` (any thread; positions only grow, never past what was
+  // written to it) for the stream's bytes before `position`. Stream positions count from 0 at
+  // the first byte of the stream. The ring may be full of bytes held this way: they must be
+  // released without waiting for more. No call of `release` after Close returns: the ring
+  // goes soon after. False (the default): bytes are freed as soon as every output has written
+  // them.
+  virtual bool Retain(std::uint64_t capacity, std::function<void(std::uint64_t position)> release) {
+    (void)capacity;
+    (void)release;
+    return false;
+  }
   // Last words of the stream (a digest to print, say): nothing to do for a descriptor.
   virtual void Finish() {}
   // Before Close, for --sync: 0 once what was written is on stable storage (files only), or

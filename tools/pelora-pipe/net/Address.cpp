@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -33,6 +34,30 @@ constexpr int kSocketBuffer = 8 << 20;
 
 std::string ErrorText(int error) {
   return std::error_code(error, std::generic_category()).message();
+}
+
+constexpr long long kShortestAttemptMs = 1000;
+
+// connect(2) that waits at most `ms` (-1: as long as the system does): 0 or the errno.
+int ConnectWithin(int fd, const sockaddr* to, socklen_t length, int ms) {
+  SetNonBlocking(fd, true);
+  int result = connect(fd, to, length) == 0 ? 0 : errno;
+  if (result == EINPROGRESS) {
+    pollfd p{fd, POLLOUT, 0};
+    const int ready = poll(&p, 1, ms);
+    if (ready < 0) {
+      result = errno;
+    } else if (ready == 0) {
+      result = ETIMEDOUT;
+    } else {
+      socklen_t size = sizeof result;
+      if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &result, &size) != 0) {
+        result = errno;
+      }
+    }
+  }
+  SetNonBlocking(fd, false);
+  return result;
 }
 
 bool Cancelled(const std::atomic<bool>* cancel) {
@@ -314,15 +339,27 @@ int Connect(const NetAddress& address, int family, double retrySeconds,
         continue;
       }
       SetBuffer(fd, SO_SNDBUF, "/proc/sys/net/core/wmem_max");
-      if (connect(fd, ai->ai_addr, ai->ai_addrlen) == 0) {
+      // A peer behind a link that is down answers nothing: with a retry limit, an attempt
+      // waits no longer than that (the system's own limit is minutes).
+      const int waitMs =
+          retrySeconds > 0 ? static_cast<int>(std::max<long long>(
+                                 kShortestAttemptMs, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                         deadline - Clock::now())
+                                                         .count()))
+                           : -1;
+      lastError = ConnectWithin(fd, ai->ai_addr, ai->ai_addrlen, waitMs);
+      if (lastError == 0) {
         TuneStreamSocket(fd);
         return fd;
       }
-      lastError = errno;
       close(fd);
+      if (lastError == EINTR) {
+        break;
+      }
     }
-    if (Cancelled(cancel)) {
+    if (Cancelled(cancel) || lastError == EINTR) {
       error = "interrupted while connecting to " + address.Text();
+      errno = EINTR;
       return -1;
     }
     if (Clock::now() >= deadline) {
@@ -334,7 +371,11 @@ int Connect(const NetAddress& address, int family, double retrySeconds,
       }
       return -1;
     }
-    std::this_thread::sleep_for(kRetryPause);
+    if (poll(nullptr, 0, static_cast<int>(kRetryPause.count())) < 0 && errno == EINTR) {
+      error = "interrupted while connecting to " + address.Text();
+      errno = EINTR;
+      return -1;
+    }
   }
 }
 

@@ -40,14 +40,4 @@ void StreamChecksum::Update(const void* data, std::size_t length) noexcept {
 
 std::uint64_t StreamChecksum::Value() const noexcept { return XXH3_64bits_digest(state_->xxh); }
 
-std::uint64_t CombineShares(const std::vector<StreamChecksum>& shares) {
-  StreamChecksum all;
-  for (const StreamChecksum& share : shares) {
-    unsigned char value[8];
-    PutBig(value, share.Value(), 8);
-    all.Update(value, sizeof value);
-  }
-  return all.Value();
-}
-
 }  // namespace pipetool

@@ -1,6 +1,6 @@
-// Checksum: the stream checksum of the end record (Wire.h). Each connection's share is
-// checksummed by the thread that moves it, while the piece is fresh in its cache, and the
-// shares' checksums are combined at the end, rather than the whole stream by one thread.
+// Checksum: the stream checksum of the end record (Wire.h), the XXH3-64 of the whole stream in
+// order, as `xxhsum -H3` gives it for a file. One thread keeps up with any network: Debian's
+// libxxhash runs at tens of GB/s.
 #ifndef PELORA_PIPE_NET_CHECKSUM_H_
 #define PELORA_PIPE_NET_CHECKSUM_H_
 
@@ -27,9 +27,6 @@ class StreamChecksum {
   struct State;
   std::unique_ptr<State> state_;
 };
-
-// The end record's checksum of a stream from the checksums of its connections' shares.
-std::uint64_t CombineShares(const std::vector<StreamChecksum>& shares);
 
 }  // namespace pipetool
 

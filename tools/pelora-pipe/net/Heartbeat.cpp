@@ -60,13 +60,17 @@ std::string SilenceMessage(const std::string& peer, int timeoutMs) {
 }
 
 Heartbeat::Heartbeat(Role role, const std::vector<Transport*>& links, int timeoutMs,
-                     std::string peer)
+                     std::string peer, std::function<void(std::uint64_t)> confirmed,
+                     std::uint64_t confirmEvery)
     : role_(role),
       timeoutMs_(timeoutMs),
       peer_(std::move(peer)),
       heard_(Clock::now()),
       wake_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
-      answerFd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+      answerFd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+      progressFd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+      confirmed_(std::move(confirmed)),
+      confirmEvery_(confirmEvery) {
   for (Transport* transport : links) {
     auto link = std::make_unique<Link>();
     link->transport = transport;
@@ -89,7 +93,7 @@ Heartbeat::Heartbeat(Role role, const std::vector<Transport*>& links, int timeou
 
 Heartbeat::~Heartbeat() {
   Stop();
-  for (const int fd : {wake_, answerFd_}) {
+  for (const int fd : {wake_, answerFd_, progressFd_}) {
     if (fd >= 0) {
       close(fd);
     }
@@ -105,6 +109,15 @@ void Heartbeat::Stop() {
 }
 
 void Heartbeat::Wrote(std::size_t k) noexcept { links_[k]->sent = Ticks(Clock::now()); }
+
+void Heartbeat::Progress(std::uint64_t position) noexcept {
+  progress_.store(position, std::memory_order_release);
+  if (confirmEvery_ != 0 && position - announced_ >= confirmEvery_) {
+    announced_ = position;
+    const std::uint64_t one = 1;
+    (void)write(progressFd_, &one, sizeof one);
+  }
+}
 
 std::string Heartbeat::Dead() const {
   const std::lock_guard<std::mutex> lock(mutex_);
@@ -156,22 +169,31 @@ void Heartbeat::Run() {
   const int period =
       timeoutMs_ > 0 ? std::max(timeoutMs_ / 4, kShortestPeriodMs) : kPeriodWithoutLimitMs;
   const bool sender = role_ == Role::kSender;
+  const int tick = sender ? period : std::min(period, kConfirmMs);
+  constexpr std::size_t kFirstLink = 2;  // after the two eventfds
   std::vector<pollfd> fds;
   for (;;) {
-    fds.assign(1, pollfd{wake_, POLLIN, 0});
+    fds.assign({pollfd{wake_, POLLIN, 0}, pollfd{progressFd_, POLLIN, 0}});
     for (const auto& link : links_) {
       fds.push_back({sender && !link->closed ? link->transport->Fd() : -1, POLLIN, 0});
     }
-    (void)poll(fds.data(), fds.size(), period);
+    (void)poll(fds.data(), fds.size(), tick);
     if ((fds[0].revents & POLLIN) != 0) {
       return;
     }
+    if ((fds[1].revents & POLLIN) != 0) {
+      std::uint64_t count = 0;
+      (void)read(progressFd_, &count, sizeof count);
+    }
     for (std::size_t k = 0; k < links_.size(); ++k) {
-      if (fds[k + 1].revents != 0) {
+      if (fds[k + kFirstLink].revents != 0) {
         Take(k);
       }
     }
     const auto now = Clock::now();
+    if (!sender) {
+      SendConfirmations(now);
+    }
     SendKeepalives(now, std::chrono::milliseconds(period));
     if (sender && timeoutMs_ > 0 && now - heard_ > std::chrono::milliseconds(timeoutMs_)) {
       const std::string why = SilenceMessage(peer_, timeoutMs_);
@@ -188,21 +210,39 @@ void Heartbeat::Run() {
   }
 }
 
+bool Heartbeat::Send(Link& link, RecordType type, const unsigned char* payload,
+                     std::size_t length) {
+  pollfd room{link.transport->Fd(), POLLOUT, 0};
+  if (poll(&room, 1, 0) != 1 || (room.revents & POLLOUT) == 0) {
+    return false;  // its peer is not reading: it is not waiting for us either
+  }
+  std::unique_lock<std::mutex> hold(link.lock, std::try_to_lock);
+  if (!hold.owns_lock()) {
+    return false;  // data is going out on it
+  }
+  return WriteRecord(*link.transport, type, static_cast<std::uint32_t>(length), payload, length);
+}
+
+void Heartbeat::SendConfirmations(Clock::time_point now) {
+  const std::uint64_t position = progress_.load(std::memory_order_acquire);
+  unsigned char payload[kConfirmPayload];
+  PutBig(payload, position, 8);
+  for (const auto& link : links_) {
+    if (link->confirmedSent < position &&
+        Send(*link, RecordType::kConfirmed, payload, sizeof payload)) {
+      link->confirmedSent = position;
+      link->sent = Ticks(now);
+    }
+  }
+}
+
 void Heartbeat::SendKeepalives(Clock::time_point now, std::chrono::milliseconds period) {
   for (const auto& link : links_) {
     if (now.time_since_epoch().count() - link->sent.load() <
         std::chrono::duration_cast<Clock::duration>(period).count()) {
       continue;
     }
-    pollfd room{link->transport->Fd(), POLLOUT, 0};
-    if (poll(&room, 1, 0) != 1 || (room.revents & POLLOUT) == 0) {
-      continue;  // its peer is not reading: it is not waiting for us either
-    }
-    std::unique_lock<std::mutex> hold(link->lock, std::try_to_lock);
-    if (!hold.owns_lock()) {
-      continue;  // data is going out on it
-    }
-    if (WriteRecord(*link->transport, RecordType::kKeepalive, 0, nullptr, 0)) {
+    if (Send(*link, RecordType::kKeepalive, nullptr, 0)) {
       link->sent = Ticks(now);
     }
   }
@@ -235,20 +275,25 @@ void Heartbeat::Parse(Link& link, bool first) {
         first && known &&
         (header.type == RecordType::kDelivered || header.type == RecordType::kUndelivered) &&
         header.length <= kMaxMessage;
-    if (!answer && !(known && header.type == RecordType::kKeepalive && header.length == 0)) {
+    const bool confirmation =
+        known && header.type == RecordType::kConfirmed && header.length == kConfirmPayload;
+    if (!answer && !confirmation &&
+        !(known && header.type == RecordType::kKeepalive && header.length == 0)) {
       link.closed = true;
-      Settle(-1, "its answer is damaged");
+      Settle(kDamaged, "its answer is damaged");
       return;
     }
-    const std::size_t whole = kRecordHeader + (answer ? header.length : 0);
+    const std::size_t whole = kRecordHeader + (answer || confirmation ? header.length : 0);
     if (link.incoming.size() < whole) {
       return;
     }
+    const unsigned char* payload = link.incoming.data() + kRecordHeader;
     if (header.type == RecordType::kDelivered) {
       Settle(1, "");
     } else if (header.type == RecordType::kUndelivered) {
-      Settle(0, std::string(link.incoming.begin() + kRecordHeader,
-                            link.incoming.begin() + static_cast<long>(whole)));
+      Settle(0, std::string(payload, payload + header.length));
+    } else if (confirmation && confirmed_) {
+      confirmed_(GetBig(payload, 8));
     }
     link.incoming.erase(link.incoming.begin(), link.incoming.begin() + static_cast<long>(whole));
   }

@@ -11,6 +11,10 @@
 // The receiver needs no watch of its own: its reader waits for at most the limit (see
 // Transport::SetQuiet), and only while it waits for the sender.
 //
+// Confirmations ('C'): the receiver's heartbeat tells the sender on every connection how much
+// of the stream it holds (Progress), every kConfirmMs while it grows and at once after each
+// `confirmEvery` bytes; the sender's hands each to `confirmed`.
+//
 // Whoever else writes on connection k holds WriteLock(k) meanwhile and calls Wrote(k) after.
 #ifndef PELORA_PIPE_NET_HEARTBEAT_H_
 #define PELORA_PIPE_NET_HEARTBEAT_H_
@@ -18,6 +22,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -25,6 +30,7 @@
 #include <vector>
 
 #include "net/Transport.h"
+#include "net/Wire.h"
 
 namespace pipetool {
 
@@ -35,7 +41,8 @@ class Heartbeat {
   // `timeoutMs` 0: no limit, and a keepalive every second still, for a peer that has one (the
   // sender's heartbeat still reads the answer).
   // `peer` names the other side in messages ("HOST:PORT").
-  Heartbeat(Role role, const std::vector<Transport*>& links, int timeoutMs, std::string peer);
+  Heartbeat(Role role, const std::vector<Transport*>& links, int timeoutMs, std::string peer,
+            std::function<void(std::uint64_t)> confirmed = {}, std::uint64_t confirmEvery = 0);
   ~Heartbeat();
   Heartbeat(const Heartbeat&) = delete;
   Heartbeat& operator=(const Heartbeat&) = delete;
@@ -43,11 +50,16 @@ class Heartbeat {
   std::mutex& WriteLock(std::size_t k) { return links_[k]->lock; }
   void Wrote(std::size_t k) noexcept;
 
+  // Receiver, its reader's thread: the stream's first `position` bytes are in.
+  void Progress(std::uint64_t position) noexcept;
+
   // Sender: waits for the receiver's answer for at most `ms` (-1: no limit), or until the
   // stream is given up. 1 delivered ('F'); 0 not delivered, with the receiver's message; -1
   // none, with why in `message` (closed, silent, damaged, the time passed); kInterrupted when
   // a signal came first.
+  // kDamaged: the receiver sent something that is not an answer.
   static constexpr int kInterrupted = -2;
+  static constexpr int kDamaged = -3;
   int AwaitAnswer(std::string& message, int ms);
   // Set once the peer has been silent for the limit: "no sign of life from HOST:PORT for N s".
   std::string Dead() const;
@@ -62,10 +74,14 @@ class Heartbeat {
     std::atomic<std::int64_t> sent{0};  // Clock ticks of the last record out
     std::vector<unsigned char> incoming;
     bool closed = false;
+    std::uint64_t confirmedSent = 0;  // the receiver's last 'C' on it
   };
   static constexpr int kNone = 2;
   void Run();
   void SendKeepalives(Clock::time_point now, std::chrono::milliseconds period);
+  void SendConfirmations(Clock::time_point now);
+  // Writes one short record on `link` if its socket has room and nobody else writes on it.
+  bool Send(Link& link, RecordType type, const unsigned char* payload, std::size_t length);
   void Take(std::size_t k);
   void Parse(Link& link, bool first);
   void Settle(int answer, const std::string& message);
@@ -77,6 +93,11 @@ class Heartbeat {
   Clock::time_point heard_;  // the thread's own
   int wake_ = -1;            // eventfd: Stop
   int answerFd_ = -1;        // eventfd: answer_ is set
+  int progressFd_ = -1;      // eventfd: a confirmation is due
+  const std::function<void(std::uint64_t)> confirmed_;
+  const std::uint64_t confirmEvery_;
+  std::atomic<std::uint64_t> progress_{0};
+  std::uint64_t announced_ = 0;  // the reader's: progress at the last wake-up
   mutable std::mutex mutex_;
   int answer_ = kNone;  // guarded by mutex_
   std::string message_;

@@ -22,6 +22,8 @@ bool SendHello(Transport& transport, const Hello& hello, const std::string& peer
   payload[6] = static_cast<unsigned char>(hello.streams);
   payload[7] = static_cast<unsigned char>(hello.index);
   PutBig(payload + 8, hello.streamId, 8);
+  PutBig(payload + 16, hello.generation, 4);
+  PutBig(payload + 20, hello.confirmEvery, 4);
   if (!WriteRecord(transport, RecordType::kHello, kHelloPayload, payload, sizeof payload)) {
     error = "cannot send to " + peer + ": " + transport.Failure();
     return false;
@@ -29,13 +31,36 @@ bool SendHello(Transport& transport, const Hello& hello, const std::string& peer
   return true;
 }
 
-bool AwaitAcceptance(Transport& transport, const std::string& peer, std::string& error) {
-  unsigned char bytes[kRecordHeader];
+bool SendAcceptance(Transport& transport, const Acceptance& acceptance) {
+  unsigned char payload[kAcceptPayload] = {};
+  PutBig(payload, acceptance.position, 8);
+  PutBig(payload + 8, acceptance.resumeMs, 4);
+  payload[12] = acceptance.ended ? 1 : 0;
+  return WriteRecord(transport, RecordType::kAccepted, kAcceptPayload, payload, sizeof payload);
+}
+
+bool AwaitAcceptance(Transport& transport, const std::string& peer, Acceptance& acceptance,
+                     std::string& error) {
+  unsigned char bytes[kRecordHeader + kAcceptPayload];
   std::size_t have = 0;
   int status;
-  while ((status = ReadExactly(transport, bytes, sizeof bytes, have)) < 0 && errno == EINTR) {
+  while ((status = ReadExactly(transport, bytes, kRecordHeader, have)) < 0 && errno == EINTR) {
   }
   RecordHeader answer;
+  if (status > 0 && DecodeRecordHeader(bytes, answer) && answer.type == RecordType::kAccepted &&
+      answer.length == kAcceptPayload) {
+    while ((status = ReadExactly(transport, bytes, sizeof bytes, have)) < 0 && errno == EINTR) {
+    }
+    const unsigned char* payload = bytes + kRecordHeader;
+    if (status > 0 && payload[12] <= 1 && payload[13] == 0 && payload[14] == 0 &&
+        payload[15] == 0) {
+      acceptance.position = GetBig(payload, 8);
+      acceptance.resumeMs = static_cast<std::uint32_t>(GetBig(payload + 8, 4));
+      acceptance.ended = payload[12] == 1;
+      return true;
+    }
+  }
+  acceptance.refused = status > 0 && answer.type == RecordType::kRefused;
   if (status < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
     error = "no answer from " + peer +
             ": is a pelora-pipe listening there? (--raw talks to nc, socat or mbuffer)";
@@ -43,8 +68,6 @@ bool AwaitAcceptance(Transport& transport, const std::string& peer, std::string&
     error = "connection to " + peer + " failed: " + transport.Failure();
   } else if (status == 0) {
     error = "the receiver at " + peer + " closed the connection before accepting the stream";
-  } else if (DecodeRecordHeader(bytes, answer) && answer.type == RecordType::kAccepted) {
-    return true;
   } else if (answer.type == RecordType::kRefused &&
              answer.length == static_cast<std::uint32_t>(RefuseReason::kNeedsKey)) {
     error = "the receiver at " + peer +
@@ -53,6 +76,13 @@ bool AwaitAcceptance(Transport& transport, const std::string& peer, std::string&
              answer.length == static_cast<std::uint32_t>(RefuseReason::kRaw)) {
     error = "the receiver at " + peer +
             " takes bare bytes (--raw): give --raw to both sides or to neither";
+  } else if (answer.type == RecordType::kRefused &&
+             answer.length == static_cast<std::uint32_t>(RefuseReason::kUnknownStream)) {
+    error = "the receiver at " + peer +
+            " does not have this stream (it was started again, or another one listens there)";
+  } else if (answer.type == RecordType::kRefused &&
+             answer.length == static_cast<std::uint32_t>(RefuseReason::kBusy)) {
+    error = "the receiver at " + peer + " is taking another stream";
   } else if (answer.type == RecordType::kRefused) {
     error =
         "the receiver at " + peer + " refused the stream: it speaks another version of pelora-pipe";
@@ -62,11 +92,21 @@ bool AwaitAcceptance(Transport& transport, const std::string& peer, std::string&
   return false;
 }
 
-bool TakeHello(Transport& transport, Hello& hello, const std::string& peer, std::string& error) {
+bool TakeHello(Transport& transport, Hello& hello, std::uint32_t resumeMs, const std::string& peer,
+               std::string& error) {
+  // Every version's hello starts with these: enough to refuse another version, whose hello may
+  // be shorter, without waiting for bytes that never come.
+  constexpr std::size_t kCommon = kRecordHeader + 16;
   unsigned char bytes[kRecordHeader + kHelloPayload];
   std::size_t have = 0;
   int status;
-  while ((status = ReadExactly(transport, bytes, sizeof bytes, have)) < 0 && errno == EINTR) {
+  while ((status = ReadExactly(transport, bytes, kCommon, have)) < 0 && errno == EINTR) {
+  }
+  const bool versionOk = status > 0 && bytes[kRecordHeader + 4] == kFrameVersion &&
+                         bytes[kRecordHeader + 5] == kChecksumXxh3 &&
+                         GetBig(bytes + 4, 4) == kHelloPayload;
+  while (versionOk && (status = ReadExactly(transport, bytes, sizeof bytes, have)) < 0 &&
+         errno == EINTR) {
   }
   if (status < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
     error = "the sender at " + peer + " sent nothing";
@@ -82,7 +122,7 @@ bool TakeHello(Transport& transport, Hello& hello, const std::string& peer, std:
     return false;
   }
   const unsigned char* payload = bytes + kRecordHeader;
-  if (payload[4] != kFrameVersion || payload[5] != kChecksumXxh3) {
+  if (!versionOk) {
     SendRefusal(transport, RefuseReason::kVersion);
     error = "the sender at " + peer + " speaks version " + std::to_string(payload[4]) +
             " of the stream, this side version " + std::to_string(kFrameVersion);
@@ -91,11 +131,18 @@ bool TakeHello(Transport& transport, Hello& hello, const std::string& peer, std:
   hello.streams = payload[6];
   hello.index = payload[7];
   hello.streamId = GetBig(payload + 8, 8);
+  hello.generation = static_cast<std::uint32_t>(GetBig(payload + 16, 4));
+  hello.confirmEvery = static_cast<std::uint32_t>(GetBig(payload + 20, 4));
   if (hello.streams == 0 || hello.streams > kMaxStreams || hello.index >= hello.streams) {
     error = "the sender at " + peer + " sent a damaged hello";
     return false;
   }
-  if (!WriteRecord(transport, RecordType::kAccepted, 0, nullptr, 0)) {
+  if (hello.generation != 0) {
+    return true;  // answered by the stream it rejoins, with where to resume
+  }
+  Acceptance fresh;
+  fresh.resumeMs = resumeMs;
+  if (!SendAcceptance(transport, fresh)) {
     error = "cannot answer " + peer + ": " + transport.Failure();
     return false;
   }

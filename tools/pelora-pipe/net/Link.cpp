@@ -4,7 +4,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <poll.h>
+
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -33,6 +36,33 @@ int TimeoutMs(const LinkOptions& options) {
 
 // The connections after the first find the receiver listening already.
 constexpr double kLaterConnectSeconds = 5;
+// Between two attempts to rejoin.
+constexpr int kRejoinPauseMs = 1000;
+
+using Clock = std::chrono::steady_clock;
+
+double Since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+std::string Seconds(double seconds) {
+  char text[32];
+  (void)std::snprintf(text, sizeof text, "%.1f", seconds);
+  return text;
+}
+
+// "300", "1.5": a number of seconds as the command line gave it.
+std::string Given(double seconds) {
+  char text[32];
+  (void)std::snprintf(text, sizeof text, "%g", seconds);
+  return text;
+}
+
+std::string Times(unsigned n) { return std::to_string(n) + (n == 1 ? " time" : " times"); }
+
+std::uint32_t Milliseconds(double seconds) {
+  return static_cast<std::uint32_t>(std::lround(std::min(seconds, 86400.0) * 1000));
+}
 
 std::vector<Transport*> Raw(const std::vector<std::unique_ptr<Transport>>& transports) {
   std::vector<Transport*> links;
@@ -47,54 +77,173 @@ std::vector<Transport*> Raw(const std::vector<std::unique_ptr<Transport>>& trans
 
 std::unique_ptr<NetOutput> NetOutput::Open(const NetAddress& address, const LinkOptions& options,
                                            const std::atomic<bool>* cancel, std::string& error) {
+  (void)cancel;
   std::unique_ptr<NetOutput> output(new NetOutput());
   output->peer_ = address.Text();
-  const std::string& peer = output->peer_;
+  output->address_ = address;
+  output->options_ = options;
   if (options.key != nullptr) {
     output->tls_ = TlsContext::Create(TlsContext::Role::kSender, *options.key, error);
     if (!output->tls_) {
       return nullptr;
     }
   }
-  Hello hello;
+  Hello& hello = output->hello_;
   hello.streams = options.raw ? 1 : options.streams;
+  hello.confirmEvery = options.confirmEvery;
   if (RAND_bytes(reinterpret_cast<unsigned char*>(&hello.streamId), sizeof hello.streamId) != 1) {
     error = "cannot make a stream id: the random number generator failed";
     return nullptr;
   }
+  Acceptance acceptance;
+  bool refused = false;
+  if (!output->Join(options.connectRetrySeconds, acceptance, refused, error)) {
+    return nullptr;
+  }
+  output->resumeSeconds_ =
+      std::min(options.resumeSeconds, static_cast<double>(acceptance.resumeMs) / 1000);
+  return output;
+}
+
+bool NetOutput::Join(double retrySeconds, Acceptance& acceptance, bool& refused,
+                     std::string& error) {
+  const LinkOptions& options = options_;
+  Hello hello = hello_;
+  std::vector<std::unique_ptr<Transport>> transports;
   for (hello.index = 0; hello.index < hello.streams; ++hello.index) {
-    const int fd = Connect(address, options.family,
-                           hello.index == 0 ? options.connectRetrySeconds : kLaterConnectSeconds,
-                           cancel, error);
+    const int fd = Connect(address_, options.family,
+                           hello.index == 0 ? retrySeconds : kLaterConnectSeconds, nullptr, error);
     if (fd < 0) {
-      return nullptr;
+      return false;
     }
     SetReceiveTimeout(fd, options.setupTimeoutMs);
-    std::unique_ptr<Transport> transport = output->tls_ ? output->tls_->Handshake(fd, peer, error)
-                                                        : std::make_unique<PlainTransport>(fd);
+    std::unique_ptr<Transport> transport = tls_ ? tls_->Handshake(fd, peer_, error)
+                                                : std::make_unique<PlainTransport>(fd);
     if (!transport) {
-      return nullptr;
+      return false;
     }
     transport->SetQuiet(options.setupTimeoutMs, options.setupTimeoutMs);
-    if (!options.raw &&
-        (!SendHello(*transport, hello, peer, error) || !AwaitAcceptance(*transport, peer, error))) {
-      return nullptr;
+    if (!options.raw) {
+      Acceptance answer;
+      if (!SendHello(*transport, hello, peer_, error) ||
+          !AwaitAcceptance(*transport, peer_, answer, error)) {
+        refused = answer.refused;
+        return false;
+      }
+      if (hello.index == 0) {
+        acceptance = answer;
+      } else if (answer.position != acceptance.position || answer.ended != acceptance.ended) {
+        error = "the receiver at " + peer_ + " answered the connections of the stream unlike";
+        return false;
+      }
     }
     transport->SetQuiet(-1, -1);
-    output->transports_.push_back(std::move(transport));
+    transports.push_back(std::move(transport));
   }
+  transports_ = std::move(transports);
   if (!options.raw) {
-    output->frames_ = std::make_unique<FrameSender>(Raw(output->transports_), peer);
-    output->beat_ = std::make_unique<Heartbeat>(Heartbeat::Role::kSender, Raw(output->transports_),
-                                                TimeoutMs(options), peer);
-    output->frames_->Attach(output->beat_.get());
+    if (!frames_) {
+      frames_ = std::make_unique<FrameSender>(Raw(transports_), peer_);
+    }
+    beat_ = std::make_unique<Heartbeat>(Heartbeat::Role::kSender, Raw(transports_),
+                                        TimeoutMs(options), peer_,
+                                        [this](std::uint64_t position) { OnConfirmed(position); });
+    frames_->Attach(beat_.get());
   }
-  return output;
+  return true;
+}
+
+void NetOutput::OnConfirmed(std::uint64_t position) {
+  frames_->Confirmed(position);
+  const std::lock_guard<std::mutex> lock(releaseMutex_);
+  if (release_) {
+    release_(position);
+  }
+}
+
+bool NetOutput::Retain(std::uint64_t capacity, std::function<void(std::uint64_t)> release) {
+  (void)capacity;  // the hello asked for confirmations at a fraction of it already
+  if (!frames_ || resumeSeconds_ <= 0) {
+    return false;
+  }
+  frames_->Retain();
+  const std::lock_guard<std::mutex> lock(releaseMutex_);
+  release_ = std::move(release);
+  return true;
+}
+
+bool NetOutput::Rejoin() {
+  const auto start = Clock::now();
+  const auto deadline = start + std::chrono::duration_cast<Clock::duration>(
+                                    std::chrono::duration<double>(resumeSeconds_));
+  std::string reason = frames_->CutReason();
+  Complain("connection to " + peer_ + " cut after " + std::to_string(frames_->ConfirmedBytes()) +
+           " bytes: " + reason + "; reconnecting for up to " + Given(resumeSeconds_) + " s");
+  const std::uint64_t resentBefore = frames_->BytesResent();
+  for (;;) {
+    beat_.reset();  // before the connections it watches
+    transports_.clear();
+    const double left = std::chrono::duration<double>(deadline - Clock::now()).count();
+    if (left <= 0) {
+      error_ = "stream to " + peer_ + " cut and not resumed within " + Given(resumeSeconds_) +
+               " s (" + std::to_string(frames_->ConfirmedBytes()) +
+               " bytes confirmed by the receiver): " + reason;
+      errno = ETIMEDOUT;
+      return false;
+    }
+    ++hello_.generation;
+    Acceptance acceptance;
+    bool refused = false;
+    std::string error;
+    if (!Join(left, acceptance, refused, error)) {
+      if (errno == EINTR) {
+        return false;
+      }
+      reason = error;
+      if (refused) {
+        error_ = "stream to " + peer_ + " cut and not resumed (" +
+                 std::to_string(frames_->ConfirmedBytes()) +
+                 " bytes confirmed by the receiver): " + error;
+        errno = EPROTO;
+        return false;
+      }
+      const auto pause = std::min<long long>(
+          kRejoinPauseMs,
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
+      if (pause > 0 && poll(nullptr, 0, static_cast<int>(pause)) < 0 && errno == EINTR) {
+        return false;
+      }
+      continue;
+    }
+    if (!frames_->Resume(Raw(transports_), acceptance.position, acceptance.ended)) {
+      if (!frames_->Cut()) {
+        error_ = frames_->Error();
+        return false;
+      }
+      reason = frames_->CutReason();
+      continue;  // these broke too
+    }
+    ++interruptions_.resumed;
+    interruptions_.waitedSeconds += Since(start);
+    interruptions_.resentBytes = frames_->BytesResent();
+    Complain("stream to " + peer_ + " resumed at " + std::to_string(acceptance.position) +
+             " bytes after " + Seconds(Since(start)) + " s");
+    (void)resentBefore;
+    return true;
+  }
 }
 
 ssize_t NetOutput::Write(const unsigned char* data, std::size_t length) {
   if (frames_) {
     const ssize_t put = frames_->Write(data, length);
+    if (put < 0 && frames_->Cut()) {
+      if (!Rejoin()) {
+        return -1;
+      }
+      // The round that was cut went out again with the rest.
+      return static_cast<ssize_t>(
+          std::min<std::size_t>(length, std::size_t{kMaxRecord} * transports_.size()));
+    }
     if (put < 0 && errno != EINTR) {
       error_ = frames_->Error();
     }
@@ -116,14 +265,22 @@ bool NetOutput::EndStream(const StreamEnd& how) {
     const EndHow ending = how.signal != 0             ? EndHow::kStopped
                           : !how.inputFailure.empty() ? EndHow::kInputFailed
                                                       : EndHow::kComplete;
-    if (!frames_->Finish(ending, how.signal,
-                         ending == EndHow::kInputFailed ? how.inputFailure : "")) {
-      if (errno != EINTR) {
-        error_ = frames_->Error();
+    for (;;) {
+      if (frames_->Finish(ending, how.signal,
+                          ending == EndHow::kInputFailed ? how.inputFailure : "")) {
+        return true;
       }
-      return false;
+      if (!frames_->Cut()) {
+        break;
+      }
+      if (!Rejoin()) {
+        return false;
+      }
     }
-    return true;
+    if (errno != EINTR) {
+      error_ = frames_->Error();
+    }
+    return false;
   }
   if (!transports_[0]->Finish()) {
     error_ = "cannot end the stream to " + peer_ + ": " + transports_[0]->Failure();
@@ -136,6 +293,15 @@ int NetOutput::Close() {
   beat_.reset();
   if (frames_) {
     note_ = Note("stream to " + peer_, frames_->BytesSent(), frames_->Checksum());
+    if (interruptions_.resumed > 0) {
+      note_ += ", resumed " + Times(interruptions_.resumed) + " (waited " +
+               Seconds(interruptions_.waitedSeconds) + " s, " +
+               std::to_string(interruptions_.resentBytes) + " bytes sent twice)";
+    }
+  }
+  {
+    const std::lock_guard<std::mutex> lock(releaseMutex_);
+    release_ = nullptr;
   }
   frames_.reset();
   transports_.clear();
@@ -167,6 +333,7 @@ std::unique_ptr<NetInput> NetInput::Open(const NetAddress& address, const LinkOp
     return nullptr;
   }
   std::unique_ptr<NetInput> input(new NetInput());
+  input->options_ = options;
   if (options.key != nullptr) {
     input->tls_ = TlsContext::Create(TlsContext::Role::kReceiver, *options.key, error);
     if (!input->tls_) {
@@ -174,41 +341,137 @@ std::unique_ptr<NetInput> NetInput::Open(const NetAddress& address, const LinkOp
       return nullptr;
     }
   }
+  const bool resume = !options.raw && options.resumeSeconds > 0;
   ListenRules rules;
   rules.raw = options.raw;
   rules.tls = input->tls_.get();
   rules.limitMs = options.admitTimeoutMs;
-  input->transports_ = GatherStream(listenFd, filter, rules, cancel, refused, input->peer_, error);
-  close(listenFd);  // one sender per stream
-  if (input->transports_.empty()) {
+  rules.resumeMs = resume ? Milliseconds(options.resumeSeconds) : 0;
+  Gathered stream = GatherStream(listenFd, filter, rules, cancel, refused, error);
+  if (stream.links.empty()) {
+    close(listenFd);
     return nullptr;
   }
+  input->transports_ = std::move(stream.links);
+  input->peer_ = stream.peer;
+  input->hello_ = stream.hello;
   input->name_ = "the sender at " + input->peer_;
-  if (!options.raw) {
-    input->frames_ = std::make_unique<FrameReceiver>(Raw(input->transports_), input->peer_);
-    const std::string sender = PeerAddress(input->transports_[0]->Fd());
-    const int timeoutMs = TimeoutMs(options);
-    input->frames_->SetSilence(SilenceMessage(sender, timeoutMs));
-    input->beat_ = std::make_unique<Heartbeat>(Heartbeat::Role::kReceiver, Raw(input->transports_),
-                                               timeoutMs, sender);
+  if (options.raw) {
+    close(listenFd);  // one sender per stream
+    return input;
   }
+  input->frames_ = std::make_unique<FrameReceiver>(Raw(input->transports_), input->peer_);
+  input->Beat();
+  if (!resume) {
+    close(listenFd);
+    return input;
+  }
+  input->frames_->AllowResume(rules.resumeMs);
+  // The same sender only: the same key, or in plaintext the same host.
+  RejoinRules rejoin;
+  rejoin.streamId = stream.hello.streamId;
+  rejoin.streams = stream.hello.streams;
+  rejoin.host = input->tls_ ? std::string() : input->peer_;
+  NetInput* self = input.get();
+  input->rejoins_ = std::make_unique<Rejoins>(listenFd, filter, rules, rejoin, refused,
+                                              [self] { self->FreeReader(); });
   return input;
+}
+
+void NetInput::Beat() {
+  const std::string sender = PeerAddress(transports_[0]->Fd());
+  const int timeoutMs = TimeoutMs(options_);
+  frames_->SetSilence(SilenceMessage(sender, timeoutMs));
+  // A sender's ring keeps what is not confirmed: confirm well before it fills.
+  const std::uint64_t every = std::max<std::uint64_t>(hello_.confirmEvery, 4096);
+  beat_ = std::make_unique<Heartbeat>(Heartbeat::Role::kReceiver, Raw(transports_), timeoutMs,
+                                      sender, nullptr, every);
+  beat_->Progress(frames_->BytesReceived());
+  const std::lock_guard<std::mutex> lock(liveMutex_);
+  live_.clear();
+  for (const auto& transport : transports_) {
+    live_.push_back(transport->Fd());
+  }
+}
+
+void NetInput::FreeReader() {
+  const std::lock_guard<std::mutex> lock(liveMutex_);
+  for (const int fd : live_) {
+    shutdown(fd, SHUT_RDWR);  // the sender has given them up
+  }
+}
+
+NetInput::~NetInput() {
+  rejoins_.reset();  // its thread may call FreeReader
+  beat_.reset();
+}
+
+bool NetInput::Rejoin() {
+  const auto start = Clock::now();
+  const auto deadline = start + std::chrono::duration_cast<Clock::duration>(
+                                    std::chrono::duration<double>(options_.resumeSeconds));
+  const std::uint64_t at = frames_->BytesReceived();
+  Complain("stream from " + peer_ + " cut after " + std::to_string(at) +
+           " bytes: " + frames_->CutReason() + "; waiting up to " +
+           Given(options_.resumeSeconds) + " s for the sender to reconnect");
+  for (;;) {
+    beat_.reset();
+    {
+      const std::lock_guard<std::mutex> lock(liveMutex_);
+      live_.clear();
+    }
+    transports_.clear();  // the sender sees them close
+    bool interrupted = false;
+    Gathered fresh = rejoins_->Await(deadline, interrupted);
+    if (interrupted) {
+      errno = EINTR;
+      return false;
+    }
+    if (fresh.links.empty()) {
+      error_ = "stream from " + peer_ + " cut after " + std::to_string(at) +
+               " bytes and not resumed within " + Given(options_.resumeSeconds) + " s";
+      errno = ETIMEDOUT;
+      return false;
+    }
+    transports_ = std::move(fresh.links);
+    if (!frames_->Relink(Raw(transports_))) {
+      continue;  // gone again at once: wait for the next
+    }
+    Beat();
+    ++interruptions_.resumed;
+    interruptions_.waitedSeconds += Since(start);
+    Complain("stream from " + peer_ + " resumed at " + std::to_string(at) + " bytes after " +
+             Seconds(Since(start)) + " s");
+    return true;
+  }
 }
 
 void NetInput::Delivered(const std::string& failure) {
   if (beat_) {
     beat_->Stop();  // the answer is the last record on the connection
   }
-  if (frames_ && !answered_) {
-    answered_ = true;
-    (void)frames_->Answer(failure);
+  if (!frames_ || answered_) {
+    return;
+  }
+  answered_ = true;
+  // A confirmation lost with its connection is given again to a sender that rejoins for it.
+  while (!frames_->Answer(failure) && failure.empty() && frames_->Ended() && rejoins_) {
+    if (!frames_->Cut() || !Rejoin()) {
+      return;
+    }
+    beat_->Stop();
   }
 }
 
 int NetInput::Close() {
+  rejoins_.reset();
   beat_.reset();
   if (frames_) {
     note_ = Note("stream from " + peer_, frames_->BytesReceived(), frames_->Checksum());
+    if (interruptions_.resumed > 0) {
+      note_ += ", resumed " + Times(interruptions_.resumed) + " (waited " +
+               Seconds(interruptions_.waitedSeconds) + " s)";
+    }
   }
   frames_.reset();
   transports_.clear();
@@ -221,7 +484,16 @@ std::string NetInput::Failure(int error) const {
 
 ssize_t NetInput::Read(unsigned char* into, std::size_t capacity) {
   if (frames_) {
-    const ssize_t got = frames_->Read(into, capacity);
+    ssize_t got = frames_->Read(into, capacity);
+    while (got < 0 && errno != EINTR && frames_->Cut() && rejoins_) {
+      if (!Rejoin()) {
+        return -1;
+      }
+      got = frames_->Read(into, capacity);
+    }
+    if (got > 0) {
+      beat_->Progress(frames_->BytesReceived());
+    }
     if (got < 0 && errno != EINTR) {
       // A stream cut or damaged on the way says whose it was, unless it names the sender.
       error_ = frames_->Error() +

@@ -21,7 +21,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -29,6 +31,7 @@
 #include "net/Address.h"
 #include "net/Heartbeat.h"
 #include "net/Key.h"
+#include "net/Listener.h"
 #include "net/Receiver.h"
 #include "net/Sender.h"
 #include "net/Tls.h"
@@ -51,6 +54,18 @@ struct LinkOptions {
   double timeoutSeconds = 60;
   std::string bind;        // --bind: the one local address a listener takes connections on
   int family = AF_UNSPEC;  // -4: AF_INET, -6: AF_INET6
+  // --resume: how long both sides wait for a cut stream's connections to come back (0: not at
+  // all, a cut fails the stream).
+  double resumeSeconds = 300;
+  // The receiver confirms at least every this many bytes (a fraction of the sender's ring).
+  std::uint32_t confirmEvery = std::uint32_t{1} << 20;
+};
+
+// Counts of a stream's cuts, for the summary.
+struct Interruptions {
+  unsigned resumed = 0;
+  double waitedSeconds = 0;
+  std::uint64_t resentBytes = 0;  // the sender's
 };
 
 class NetOutput final : public Output {
@@ -70,17 +85,35 @@ class NetOutput final : public Output {
   bool EndStream(const StreamEnd& how) override;
   // After Close: "stream to HOST:PORT: N bytes, checksum X", to compare with the receiver's.
   std::string SummaryNote() const override;
+  // Framed streams with --resume: keeps what was sent until the receiver confirms it, so that
+  // a cut stream can go on over new connections.
+  bool Retain(std::uint64_t capacity, std::function<void(std::uint64_t)> release) override;
   int Close() override;
   std::string Failure(int error) const override;
 
  private:
   NetOutput() = default;
+  // Sets up the stream's connections (`hello_`, generation `hello_.generation`) and its
+  // heartbeat. False with a message in `error`; `refused` when the receiver said no.
+  bool Join(double retrySeconds, Acceptance& acceptance, bool& refused, std::string& error);
+  // After a cut: connects again until the receiver takes the stream back and the sender has
+  // caught up, for up to the resume time. False with error_ set (errno EINTR: interrupted).
+  bool Rejoin();
+  void OnConfirmed(std::uint64_t position);
+
   std::string peer_;
+  NetAddress address_;
+  LinkOptions options_;
+  Hello hello_;
+  double resumeSeconds_ = 0;  // the shorter of both sides' waits
   std::unique_ptr<TlsContext> tls_;  // outlives the sessions made from it
   std::vector<std::unique_ptr<Transport>> transports_;
   std::unique_ptr<FrameSender> frames_;
   std::unique_ptr<Heartbeat> beat_;  // after frames_: goes first
-  std::string note_;                 // the summary's, kept when the stream is closed
+  std::mutex releaseMutex_;
+  std::function<void(std::uint64_t)> release_;  // guarded by releaseMutex_
+  Interruptions interruptions_;
+  std::string note_;  // the summary's, kept when the stream is closed
   std::string error_;
 };
 
@@ -106,15 +139,28 @@ class NetInput final : public Input {
   std::string SummaryNote() const override;
   int Close() override;
   std::string Failure(int error) const override;
+  ~NetInput() override;
 
  private:
   NetInput() = default;
+  void Beat();        // a heartbeat for the current connections
+  void FreeReader();  // shuts the current connections down: the sender has new ones
+  // After a cut: waits for the sender's new connections for up to the resume time. False with
+  // error_ set, or errno EINTR.
+  bool Rejoin();
+
   std::string peer_;
   std::string name_;
+  LinkOptions options_;
   std::unique_ptr<TlsContext> tls_;
   std::vector<std::unique_ptr<Transport>> transports_;
   std::unique_ptr<FrameReceiver> frames_;
   std::unique_ptr<Heartbeat> beat_;
+  std::unique_ptr<Rejoins> rejoins_;  // takes the new connections while the stream runs
+  Hello hello_;
+  Interruptions interruptions_;
+  std::mutex liveMutex_;
+  std::vector<int> live_;  // guarded by liveMutex_: the sockets the reader reads
   bool answered_ = false;
   std::string note_;
   std::uint64_t received_ = 0;

@@ -1,6 +1,8 @@
 #include "net/Listener.h"
 
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -134,6 +136,7 @@ class Reporter {
 // The connections of one stream id as they come.
 struct Gathering {
   std::string peer;
+  Hello hello;
   unsigned streams = 1;
   std::vector<std::unique_ptr<Transport>> links;
   std::size_t arrived = 0;
@@ -175,7 +178,7 @@ class Gatherer {
   }
 
   // Handles what has arrived and what has taken too long; the stream once it is whole.
-  bool Tend(std::vector<std::unique_ptr<Transport>>& stream, std::string& peer) {
+  bool Tend(Gathered& stream) {
     std::uint64_t count = 0;
     (void)read(wake_, &count, sizeof count);
     std::deque<Arrival> arrivals;
@@ -185,7 +188,7 @@ class Gatherer {
     }
     Reap(false);
     for (Arrival& arrival : arrivals) {
-      if (Take(arrival, stream, peer)) {
+      if (Take(arrival, stream)) {
         return true;
       }
     }
@@ -211,7 +214,8 @@ class Gatherer {
       arrival.transport->SetQuiet(rules_.limitMs, rules_.limitMs);
     }
     if (arrival.transport && !rules_.raw &&
-        !TakeHello(*arrival.transport, arrival.hello, arrival.peer, arrival.error)) {
+        !TakeHello(*arrival.transport, arrival.hello, rules_.resumeMs, arrival.peer,
+                   arrival.error)) {
       arrival.transport.reset();
     }
     if (arrival.transport) {
@@ -251,7 +255,35 @@ class Gatherer {
     }
   }
 
-  bool Take(Arrival& arrival, std::vector<std::unique_ptr<Transport>>& stream, std::string& peer) {
+  // Why a hello cannot join what this listener takes; empty if it can. Refuses it on the wire.
+  std::string Misfit(const Arrival& arrival) {
+    const Hello& hello = arrival.hello;
+    const RejoinRules* rejoin = rules_.rejoin;
+    if (rules_.raw) {
+      return "";
+    }
+    RefuseReason reason = RefuseReason::kUnknownStream;
+    std::string why;
+    if (rejoin == nullptr && hello.generation != 0) {
+      why = "it rejoins a stream that this side does not have";
+    } else if (rejoin != nullptr && hello.generation == 0) {
+      reason = RefuseReason::kBusy;
+      why = "a new stream, while this side takes one";
+    } else if (rejoin != nullptr &&
+               (hello.streamId != rejoin->streamId || hello.streams != rejoin->streams ||
+                (!rejoin->host.empty() && arrival.peer != rejoin->host))) {
+      why = "it is not part of the stream from " +
+            (rejoin->host.empty() ? std::string("the sender") : rejoin->host);
+    } else if (rejoin != nullptr && hello.generation <= rejoin->after) {
+      why = "it belongs to an earlier attempt to rejoin";
+    } else {
+      return "";
+    }
+    SendRefusal(*arrival.transport, reason);
+    return why;
+  }
+
+  bool Take(Arrival& arrival, Gathered& stream) {
     const bool cut = cutIds_[arrival.id];
     cutIds_.erase(arrival.id);
     // A cut connection reads as closed, and one that made it just in time is shut down all the
@@ -270,15 +302,22 @@ class Gatherer {
       reporter_.Say(arrival.error + "; still waiting");
       return false;
     }
+    if (const std::string misfit = Misfit(arrival); !misfit.empty()) {
+      reporter_.Say("refused a connection from " + arrival.peer + ": " + misfit +
+                    "; still waiting");
+      return false;
+    }
     const Hello& hello = arrival.hello;
-    auto found = gatherings_.find(hello.streamId);
+    const auto key = std::make_pair(hello.streamId, hello.generation);
+    auto found = gatherings_.find(key);
     if (found == gatherings_.end()) {
       Gathering fresh;
       fresh.peer = arrival.peer;
+      fresh.hello = hello;
       fresh.streams = rules_.raw ? 1 : hello.streams;
       fresh.links.resize(fresh.streams);
       fresh.deadline = Clock::now() + std::chrono::milliseconds(rules_.limitMs);
-      found = gatherings_.emplace(hello.streamId, std::move(fresh)).first;
+      found = gatherings_.emplace(key, std::move(fresh)).first;
     }
     Gathering& gathering = found->second;
     const unsigned index = rules_.raw ? 0 : hello.index;
@@ -292,8 +331,9 @@ class Gatherer {
     if (++gathering.arrived < gathering.streams) {
       return false;
     }
-    stream = std::move(gathering.links);
-    peer = gathering.peer;
+    stream.links = std::move(gathering.links);
+    stream.peer = gathering.peer;
+    stream.hello = gathering.hello;
     gatherings_.erase(found);
     return true;
   }
@@ -326,7 +366,8 @@ class Gatherer {
   std::uint64_t lastId_ = 0;
   std::map<std::uint64_t, Pending> pending_;       // the main thread's
   std::map<std::uint64_t, bool> cutIds_;           // reaped set-ups: whether they were cut
-  std::map<std::uint64_t, Gathering> gatherings_;  // by stream id
+  // By stream id and generation.
+  std::map<std::pair<std::uint64_t, std::uint32_t>, Gathering> gatherings_;
   std::mutex mutex_;
   std::deque<Arrival> arrivals_;         // guarded by mutex_
   std::vector<std::uint64_t> finished_;  // guarded by mutex_
@@ -334,13 +375,11 @@ class Gatherer {
 
 }  // namespace
 
-std::vector<std::unique_ptr<Transport>> GatherStream(int listenFd, const PeerFilter& filter,
-                                                     const ListenRules& rules,
-                                                     const std::atomic<bool>* cancel,
-                                                     void (*report)(const std::string& line),
-                                                     std::string& peer, std::string& error) {
+Gathered GatherStream(int listenFd, const PeerFilter& filter, const ListenRules& rules,
+                      const std::atomic<bool>* cancel, void (*report)(const std::string& line),
+                      std::string& error) {
   Reporter reporter(report);
-  std::vector<std::unique_ptr<Transport>> stream;
+  Gathered stream;
   {
     Gatherer gatherer(rules, reporter);
     while (cancel == nullptr || !cancel->load(std::memory_order_acquire)) {
@@ -359,16 +398,102 @@ std::vector<std::unique_ptr<Transport>> GatherStream(int listenFd, const PeerFil
           break;
         }
       }
-      if (gatherer.Tend(stream, peer)) {
+      if (gatherer.Tend(stream)) {
         break;
       }
     }
   }  // the other set-ups are cut and their threads joined
   reporter.Flush();
-  if (stream.empty()) {
+  if (stream.links.empty()) {
     error = "interrupted while waiting for a sender";
   }
   return stream;
+}
+
+Rejoins::Rejoins(int listenFd, PeerFilter filter, ListenRules rules, RejoinRules rejoin,
+                 void (*report)(const std::string& line), std::function<void()> arrived)
+    : listenFd_(listenFd),
+      filter_(std::move(filter)),
+      rules_(std::move(rules)),
+      report_(report),
+      arrived_(std::move(arrived)),
+      readyFd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+      rejoin_(std::move(rejoin)) {
+  sigset_t all;
+  sigset_t previous;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, &previous);  // signals are the main thread's
+  thread_ = std::thread([this] { Run(); });
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+}
+
+Rejoins::~Rejoins() {
+  stop_.store(true, std::memory_order_release);
+  thread_.join();
+  close(listenFd_);
+  if (readyFd_ >= 0) {
+    close(readyFd_);
+  }
+}
+
+void Rejoins::Run() {
+  while (!stop_.load(std::memory_order_acquire)) {
+    ListenRules rules = rules_;
+    RejoinRules rejoin;
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      rejoin = rejoin_;
+    }
+    rules.rejoin = &rejoin;
+    std::string error;
+    Gathered fresh = GatherStream(listenFd_, filter_, rules, &stop_, report_, error);
+    if (fresh.links.empty()) {
+      if (!stop_.load(std::memory_order_acquire)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(kTickMs));  // a failing accept
+      }
+      continue;
+    }
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      if (fresh.hello.generation <= rejoin_.after) {
+        continue;
+      }
+      ready_ = std::move(fresh);  // a newer set replaces one not yet taken
+    }
+    const std::uint64_t one = 1;
+    (void)write(readyFd_, &one, sizeof one);
+    if (arrived_) {
+      arrived_();
+    }
+  }
+}
+
+Gathered Rejoins::Await(std::chrono::steady_clock::time_point deadline, bool& interrupted) {
+  interrupted = false;
+  for (;;) {
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      if (!ready_.links.empty() && ready_.hello.generation > rejoin_.after) {
+        rejoin_.after = ready_.hello.generation;
+        Gathered taken = std::move(ready_);
+        ready_ = Gathered{};
+        return taken;
+      }
+    }
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) {
+      return {};
+    }
+    // poll(2), not a condition variable: the tool's kick must end the wait.
+    pollfd p{readyFd_, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(std::min<long long>(left, 1000))) < 0 && errno == EINTR) {
+      interrupted = true;
+      return {};
+    }
+    std::uint64_t count = 0;
+    (void)read(readyFd_, &count, sizeof count);
+  }
 }
 
 }  // namespace pipetool

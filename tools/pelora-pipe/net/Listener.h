@@ -12,6 +12,11 @@
 #define PELORA_PIPE_NET_LISTENER_H_
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <thread>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -20,24 +25,77 @@
 #include "net/Address.h"
 #include "net/Tls.h"
 #include "net/Transport.h"
+#include "net/Wire.h"
 
 namespace pipetool {
+
+// The stream a rejoin must belong to: the same id and number of connections, a later
+// generation than `after`, and (unless `host` is empty) the same sender's host.
+struct RejoinRules {
+  std::uint64_t streamId = 0;
+  unsigned streams = 1;
+  std::uint32_t after = 0;
+  std::string host;
+};
 
 struct ListenRules {
   bool raw = false;             // bare bytes: the first connection with bytes is the stream
   TlsContext* tls = nullptr;    // encrypted streams only; null: plaintext only
   int limitMs = 5000;           // for one connection's set-up, and for all of a stream's
   std::size_t maxPending = 32;  // connections being set up at once
+  std::uint32_t resumeMs = 0;   // what the first 'A' says this side waits for a rejoin
+  // Set: only a rejoin of this stream is taken, unanswered (a new stream is refused as busy).
+  // Null: only a new stream is taken (a rejoin is refused: this side has no stream).
+  const RejoinRules* rejoin = nullptr;
+};
+
+// What GatherStream found.
+struct Gathered {
+  std::vector<std::unique_ptr<Transport>> links;  // in their order; empty: none
+  std::string peer;                               // the sender's host
+  Hello hello;                                    // of the first connection
 };
 
 // The connections of the stream that arrived on `listenFd`, in their order, all accepted
-// ('A' sent); `peer` is the sender's host. Empty with a message in `error` when the listener
-// fails or `*cancel` is set. `report` gets the lines about strangers.
-std::vector<std::unique_ptr<Transport>> GatherStream(int listenFd, const PeerFilter& filter,
-                                                     const ListenRules& rules,
-                                                     const std::atomic<bool>* cancel,
-                                                     void (*report)(const std::string& line),
-                                                     std::string& peer, std::string& error);
+// ('A' sent) unless they rejoin. Empty with a message in `error` when the listener fails or
+// `*cancel` is set. `report` gets the lines about strangers.
+Gathered GatherStream(int listenFd, const PeerFilter& filter, const ListenRules& rules,
+                      const std::atomic<bool>* cancel, void (*report)(const std::string& line),
+                      std::string& error);
+
+// The sender's new connections for a stream that runs: taken from the listening socket the
+// stream arrived on, in a thread of its own, so that a rejoin is set up while the reader still
+// waits on the broken connections. Every other connection is refused as GatherStream refuses
+// strangers. `arrived` (its thread) is told when a whole new set is there, so that the reader
+// can be freed from connections the sender has given up.
+class Rejoins {
+ public:
+  // Takes `listenFd` over.
+  Rejoins(int listenFd, PeerFilter filter, ListenRules rules, RejoinRules rejoin,
+          void (*report)(const std::string& line), std::function<void()> arrived);
+  ~Rejoins();
+  Rejoins(const Rejoins&) = delete;
+  Rejoins& operator=(const Rejoins&) = delete;
+
+  // Waits until a whole set of connections of a later generation than the last one taken has
+  // arrived, or until `deadline`: empty then. `interrupted` when a signal ended the wait.
+  Gathered Await(std::chrono::steady_clock::time_point deadline, bool& interrupted);
+
+ private:
+  void Run();
+
+  const int listenFd_;
+  const PeerFilter filter_;
+  const ListenRules rules_;
+  void (*const report_)(const std::string& line);
+  const std::function<void()> arrived_;
+  const int readyFd_;  // eventfd: ready_ is set
+  std::atomic<bool> stop_{false};
+  std::mutex mutex_;
+  RejoinRules rejoin_;  // guarded by mutex_; `after` grows as sets are taken
+  Gathered ready_;      // guarded by mutex_
+  std::thread thread_;
+};
 
 }  // namespace pipetool
 

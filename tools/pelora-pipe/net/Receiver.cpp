@@ -10,19 +10,49 @@
 #include <vector>
 
 #include "net/Crew.h"
+#include "net/Hello.h"
 #include "net/Records.h"
 
 namespace pipetool {
 
 FrameReceiver::FrameReceiver(const std::vector<Transport*>& links, std::string peer)
     : peer_(std::move(peer)),
-      crew_(links.size() > 1 ? std::make_unique<Crew>(links.size() - 1) : nullptr),
-      shares_(links.size()) {
+      crew_(links.size() > 1 ? std::make_unique<Crew>(links.size() - 1) : nullptr) {
   for (Transport* transport : links) {
     Link link;
     link.transport = transport;
     links_.push_back(link);
   }
+}
+
+bool FrameReceiver::Relink(const std::vector<Transport*>& links) {
+  links_.clear();
+  for (Transport* transport : links) {
+    Link link;
+    link.transport = transport;
+    links_.push_back(link);
+  }
+  cursor_ = 0;
+  failure_ = Failure::kNone;
+  failureReason_.clear();
+  silent_ = false;
+  if (!ended_) {
+    atEnd_ = false;  // a half-read end record comes again
+  }
+  Acceptance where;
+  where.position = received_;
+  where.resumeMs = resumeMs_;
+  where.ended = ended_;
+  for (const Link& link : links_) {
+    if (!SendAcceptance(*link.transport, where)) {
+      failure_ = Failure::kCut;
+      failureReason_ = link.transport->Failure();
+      return false;
+    }
+  }
+  cut_ = false;
+  broken_ = false;
+  return true;
 }
 
 FrameReceiver::~FrameReceiver() = default;
@@ -34,7 +64,19 @@ ssize_t FrameReceiver::Fail(const std::string& message) {
   return -1;
 }
 
-std::string FrameReceiver::Cut() const {
+ssize_t FrameReceiver::Cutting(const std::string& message) {
+  if (resumeMs_ == 0 || ended_) {
+    return Fail(message);
+  }
+  cut_ = true;
+  broken_ = true;  // until Relink
+  cutReason_ = failureReason_.empty() ? "the connection closed" : failureReason_;
+  error_ = message;
+  errno = EPROTO;
+  return -1;
+}
+
+std::string FrameReceiver::CutText() const {
   return "stream ended after " + std::to_string(received_) + " bytes without its end record";
 }
 
@@ -50,7 +92,7 @@ std::string FrameReceiver::Report() const {
   if (failure_ == Failure::kDamaged) {
     return "damaged stream: no valid record after " + std::to_string(received_) + " bytes";
   }
-  return Cut() + (failureReason_.empty() ? "" : ": " + failureReason_);
+  return CutText() + (failureReason_.empty() ? "" : ": " + failureReason_);
 }
 
 bool FrameReceiver::NextHeader(Link& link) {
@@ -96,15 +138,16 @@ ssize_t FrameReceiver::End() {
   }
   EndRecord end;
   if (status <= 0 || !DecodeEnd(payload.data(), payload.size(), end)) {
-    return Fail(status > 0    ? "damaged stream: the end record is not valid"
-                : status == 0 ? Cut()
-                              : Cut() + ": " + Why(links_[0], errno));
+    if (status > 0) {
+      return Fail("damaged stream: the end record is not valid");
+    }
+    return Cutting(status == 0 ? CutText() : CutText() + ": " + Why(links_[0], errno));
   }
   if (end.bytes != received_) {
     return Fail("the end record counts " + std::to_string(end.bytes) + " bytes, but " +
                 std::to_string(received_) + " arrived");
   }
-  if (end.checksum != CombineShares(shares_)) {
+  if (end.checksum != checksum_.Value()) {
     return Fail("checksum mismatch: the " + std::to_string(received_) +
                 " bytes received differ from the bytes sent");
   }
@@ -137,7 +180,31 @@ bool FrameReceiver::Answer(const std::string& failure) {
   for (const Link& link : links_) {
     (void)link.transport->Finish();
   }
+  if (ended_ && failure.empty() && resumeMs_ > 0) {
+    sent = sent && SenderLeft();
+    if (!sent) {
+      cut_ = true;  // it may rejoin to hear the answer
+      cutReason_ = "the connection broke before the sender had the confirmation";
+    }
+  }
   return sent;
+}
+
+bool FrameReceiver::SenderLeft() {
+  // A sender that has the answer ends its side at once; one whose connection broke first
+  // (a reset, a silence) may rejoin to hear it again.
+  Transport& first = *links_[0].transport;
+  first.SetQuiet(static_cast<int>(resumeMs_), -1);
+  unsigned char discard[256];
+  for (;;) {
+    const ssize_t got = first.Read(discard, sizeof discard);
+    if (got == 0) {
+      return true;
+    }
+    if (got < 0 && errno != EINTR) {
+      return false;
+    }
+  }
 }
 
 std::string FrameReceiver::Why(const Link& link, int error) {
@@ -184,8 +251,6 @@ bool FrameReceiver::Fetch(unsigned char* bytes, std::vector<Slice>& slices) {
     unsigned char* at = bytes + slice.offset;
     slice.status = ReadExactly(*links_[slice.link].transport, at, slice.length, slice.got);
     slice.error = slice.status < 0 ? errno : 0;
-    // A stream with a short piece fails whatever its checksum says.
-    shares_[slice.link].Update(at, slice.got);
   };
   const bool parallel = crew_ && slices.size() > 1;
   if (parallel) {
@@ -234,6 +299,9 @@ ssize_t FrameReceiver::Read(void* into, std::size_t capacity) {
       errno = EPROTO;
       return -1;
     }
+    if (failure_ == Failure::kCut) {
+      return Cutting(Report());
+    }
     if (failure_ != Failure::kNone) {
       return Fail(Report());
     }
@@ -245,6 +313,7 @@ ssize_t FrameReceiver::Read(void* into, std::size_t capacity) {
       return Interrupted();
     }
     const std::size_t kept = Keep(slices);
+    checksum_.Update(bytes, kept);
     received_ += kept;
     if (kept > 0) {
       return static_cast<ssize_t>(kept);

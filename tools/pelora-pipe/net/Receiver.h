@@ -2,6 +2,10 @@
 // of a round in parallel, straight into the caller's buffer (the ring), puts them back in
 // order, checks the end record against what arrived and confirms it ('F').
 //
+// Resuming. With AllowResume, a stream whose connections break before its end record leaves
+// the receiver Cut() instead of failed: what arrived stays, and Relink goes on over the
+// sender's new connections from exactly there.
+//
 // Read is called by one thread at a time; it reads the first connection's piece in the calling
 // thread and the others on a Crew. A call interrupted by a signal (EINTR) ends the stream for
 // good: the connections are shut down, and every later call fails. Failures describe
@@ -46,7 +50,20 @@ class FrameReceiver {
   // True once a valid end record has arrived (the stream may still have been stopped).
   bool Ended() const noexcept { return ended_; }
   // The stream checksum of what arrived (see Wire.h): the end record's, once Ended().
-  std::uint64_t Checksum() const { return CombineShares(shares_); }
+  std::uint64_t Checksum() const { return checksum_.Value(); }
+
+  // A cut stream waits for a rejoin (see Cut) rather than failing; the sender is told that
+  // this side waits `resumeMs` (Wire.h's 'A').
+  void AllowResume(std::uint32_t resumeMs) noexcept { resumeMs_ = resumeMs; }
+  // True after a Read that failed because the connections broke (or the sender fell silent)
+  // before the end record: Relink can go on. Error() says why, as for a failure.
+  bool Cut() const noexcept { return cut_; }
+  // What cut it ("Connection reset by peer", "no sign of life from ... for 2 s").
+  const std::string& CutReason() const noexcept { return cutReason_; }
+  // Goes on over `links`, the sender's new connections (their hellos taken, kept alive by the
+  // caller): tells the sender on each where the stream stands ('A'). False if that could not
+  // be sent (Cut() again).
+  bool Relink(const std::vector<Transport*>& links);
 
   // The reason given when a read waited its limit (Transport::SetQuiet) for the sender:
   // "no sign of life from HOST:PORT for N s".
@@ -78,7 +95,9 @@ class FrameReceiver {
   ssize_t Fail(const std::string& message);
   std::string Why(const Link& link, int error);
   ssize_t Interrupted() noexcept;
-  std::string Cut() const;
+  std::string CutText() const;
+  // A failure that a rejoin may mend, when resuming is allowed; Fail otherwise.
+  ssize_t Cutting(const std::string& message);
   std::string Report() const;
   // Reads the header of link k's next record if it has none; false on failure or interruption.
   bool NextHeader(Link& link);
@@ -90,12 +109,14 @@ class FrameReceiver {
   // Keeps the whole pieces in order, and of the first incomplete one what arrived: how much.
   std::size_t Keep(const std::vector<Slice>& slices);
   ssize_t End();
+  // After the answer: true once the sender has closed its side, false if the connection broke.
+  bool SenderLeft();
   void ShutDown() noexcept;
 
   std::vector<Link> links_;
   const std::string peer_;
   std::unique_ptr<Crew> crew_;
-  std::vector<StreamChecksum> shares_;  // one per connection, fed by the thread reading it
+  StreamChecksum checksum_;
   std::uint64_t received_ = 0;
   std::size_t cursor_ = 0;  // the link whose piece comes next
   bool atEnd_ = false;      // link 0 has sent its end record header
@@ -108,6 +129,9 @@ class FrameReceiver {
   std::string failureReason_;
   std::string silence_;
   bool silent_ = false;
+  std::uint32_t resumeMs_ = 0;
+  bool cut_ = false;
+  std::string cutReason_;
   std::string error_;
 };
 

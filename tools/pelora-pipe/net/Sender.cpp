@@ -19,13 +19,13 @@ namespace pipetool {
 FrameSender::FrameSender(std::vector<Transport*> links, std::string peer)
     : links_(std::move(links)),
       peer_(std::move(peer)),
-      crew_(links_.size() > 1 ? std::make_unique<Crew>(links_.size() - 1) : nullptr),
-      shares_(links_.size()) {}
+      crew_(links_.size() > 1 ? std::make_unique<Crew>(links_.size() - 1) : nullptr) {}
 
 FrameSender::~FrameSender() = default;
 
 bool FrameSender::Fail(const std::string& message, int error) {
   broken_ = true;
+  cut_ = false;
   error_ = message;
   errno = error;
   return false;
@@ -37,17 +37,22 @@ void FrameSender::ShutDown() noexcept {
   }
 }
 
-ssize_t FrameSender::Write(const void* data, std::size_t length) {
-  if (broken_) {
-    errno = EPIPE;
-    return -1;
+void FrameSender::Confirmed(std::uint64_t position) noexcept {
+  std::uint64_t known = confirmed_.load(std::memory_order_relaxed);
+  while (known < position &&
+         !confirmed_.compare_exchange_weak(known, position, std::memory_order_acq_rel)) {
   }
-  if (length == 0) {
-    return 0;
+}
+
+void FrameSender::Forget() {
+  const std::uint64_t confirmed = ConfirmedBytes();
+  while (!runs_.empty() && runs_.front().position + runs_.front().length <= confirmed) {
+    runs_.pop_front();
   }
-  const auto* bytes = static_cast<const unsigned char*>(data);
+}
+
+int FrameSender::SendRound(const unsigned char* bytes, std::size_t length, std::size_t& failed) {
   const std::size_t n = links_.size();
-  length = std::min<std::size_t>(length, std::size_t{kMaxRecord} * n);
   const std::size_t piece = (length + n - 1) / n;
   const auto offset = [&](std::size_t k) { return std::min(k * piece, length); };
   std::vector<int> results(n, 0);
@@ -60,7 +65,6 @@ ssize_t FrameSender::Write(const void* data, std::size_t length) {
     if (beat_ != nullptr) {
       beat_->Wrote(k);
     }
-    shares_[k].Update(bytes + offset(k), offset(k + 1) - offset(k));
   };
   if (crew_) {
     crew_->Start(n, send);
@@ -75,31 +79,104 @@ ssize_t FrameSender::Write(const void* data, std::size_t length) {
     crew_->Wait(false);
   }
   for (std::size_t k = 0; k < n; ++k) {
-    if (results[k] == EINTR && k == 0) {
-      Fail("interrupted", EINTR);
-      return -1;
-    }
     if (results[k] != 0) {
-      ShutDown();
-      const std::string why = ReceiverSays();
-      Fail(!why.empty() ? why
-                        : "connection to " + peer_ + " failed after " + std::to_string(sent_) +
-                              " bytes: " + links_[k]->Failure(),
-           results[k]);
-      return -1;
+      failed = k;
+      return results[k];
     }
   }
-  sent_ += length;
+  return 0;
+}
+
+ssize_t FrameSender::Broken(std::size_t k, int error) {
+  ShutDown();
+  if (error == EINTR) {
+    Fail("interrupted", EINTR);
+    return -1;
+  }
+  std::string dead;
+  const std::string why = ReceiverSays(dead);
+  const std::string reason = !dead.empty() ? dead : links_[k]->Failure();
+  if (!why.empty()) {
+    Fail(why, error);  // the receiver failed: nothing to resume
+  } else if (retain_) {
+    cut_ = true;
+    cutReason_ = reason;
+    errno = ECONNRESET;
+  } else {
+    Fail(!dead.empty() ? dead
+                       : "connection to " + peer_ + " failed after " + std::to_string(sent_) +
+                             " bytes: " + reason,
+         error);
+  }
+  return -1;
+}
+
+ssize_t FrameSender::Write(const void* data, std::size_t length) {
+  if (broken_ || cut_) {
+    errno = EPIPE;
+    return -1;
+  }
+  if (length == 0) {
+    return 0;
+  }
+  const auto* bytes = static_cast<const unsigned char*>(data);
+  length = std::min<std::size_t>(length, std::size_t{kMaxRecord} * links_.size());
+  checksum_.Update(bytes, length);
+  if (retain_) {
+    Forget();
+    runs_.push_back(Run{frontier_, bytes, length});
+  }
+  frontier_ += length;
+  std::size_t failed = 0;
+  const int error = SendRound(bytes, length, failed);
+  if (error != 0) {
+    return Broken(failed, error);
+  }
+  sent_ = frontier_;
   return static_cast<ssize_t>(length);
 }
 
-std::string FrameSender::ReceiverSays() {
+bool FrameSender::Resume(std::vector<Transport*> links, std::uint64_t position,
+                         bool receiverEnded) {
+  if (broken_) {
+    errno = EPIPE;
+    return false;
+  }
+  links_ = std::move(links);
+  cut_ = false;
+  if (position < ConfirmedBytes() || position > frontier_ ||
+      (receiverEnded && (!endSent_ || position != frontier_))) {
+    ShutDown();
+    return Fail("the receiver at " + peer_ + " asks to resume at " + std::to_string(position) +
+                    " bytes, after confirming " + std::to_string(ConfirmedBytes()) + " of the " +
+                    std::to_string(frontier_) + " sent",
+                EPROTO);
+  }
+  resent_ += frontier_ - position;
+  endSent_ = receiverEnded;
+  Forget();
+  for (const Run& run : runs_) {
+    if (run.position + run.length <= position) {
+      continue;
+    }
+    const std::size_t skip = position > run.position ? position - run.position : 0;
+    std::size_t failed = 0;
+    const int error = SendRound(run.data + skip, run.length - skip, failed);
+    if (error != 0) {
+      return Broken(failed, error) >= 0;
+    }
+  }
+  sent_ = frontier_;
+  return true;
+}
+
+std::string FrameSender::ReceiverSays(std::string& dead) {
   constexpr int kListenMs = 1000;
   if (beat_ != nullptr) {
     std::string message;
     const int answer = beat_->AwaitAnswer(message, kListenMs);
-    const std::string dead = beat_->Dead();
-    return answer == 0 ? "receiver: " + message : dead;
+    dead = beat_->Dead();
+    return answer == 0 ? "receiver: " + message : "";
   }
   Transport& first = *links_[0];
   first.SetQuiet(kListenMs, -1);
@@ -109,24 +186,15 @@ std::string FrameSender::ReceiverSays() {
     if (header.type == RecordType::kUndelivered) {
       return "receiver: " + std::string(payload.begin(), payload.end());
     }
-    if (header.type != RecordType::kKeepalive) {
+    if (header.type != RecordType::kKeepalive && header.type != RecordType::kConfirmed) {
       break;
     }
   }
   return "";
 }
 
-bool FrameSender::Finish(EndHow how, int signal, const std::string& message) {
-  if (broken_) {
-    return Fail(error_.empty() ? "the stream was cut" : error_, EPIPE);
-  }
-  EndRecord end;
-  end.bytes = sent_;
-  end.checksum = CombineShares(shares_);
-  end.how = how;
-  end.signal = signal;
-  end.message = message;
-  const std::vector<unsigned char> payload = EncodeEnd(end);
+bool FrameSender::SendEnd() {
+  const std::vector<unsigned char> payload = EncodeEnd(end_);
   Transport& first = *links_[0];
   bool sent = false;
   {
@@ -137,12 +205,42 @@ bool FrameSender::Finish(EndHow how, int signal, const std::string& message) {
     sent = WriteRecord(first, RecordType::kEnd, static_cast<std::uint32_t>(payload.size()),
                        payload.data(), payload.size());
   }
-  if (!sent) {
-    const std::string why = ReceiverSays();
-    return Fail(!why.empty() ? why
-                             : "connection to " + peer_ +
-                                   " failed at the end of the stream: " + first.Failure(),
-                errno != 0 ? errno : EIO);
+  if (sent) {
+    endSent_ = true;
+    return true;
+  }
+  const int error = errno != 0 ? errno : EIO;
+  ShutDown();
+  std::string dead;
+  const std::string why = ReceiverSays(dead);
+  if (why.empty() && retain_) {
+    cut_ = true;
+    cutReason_ = !dead.empty() ? dead : first.Failure();
+    errno = ECONNRESET;
+    return false;
+  }
+  return Fail(!why.empty()    ? why
+              : !dead.empty() ? dead
+                              : "connection to " + peer_ +
+                                    " failed at the end of the stream: " + first.Failure(),
+              error);
+}
+
+bool FrameSender::Finish(EndHow how, int signal, const std::string& message) {
+  if (broken_) {
+    return Fail(error_.empty() ? "the stream was cut" : error_, EPIPE);
+  }
+  if (cut_) {
+    errno = EPIPE;
+    return false;
+  }
+  end_.bytes = frontier_;
+  end_.checksum = checksum_.Value();
+  end_.how = how;
+  end_.signal = signal;
+  end_.message = message;
+  if (!endSent_ && !SendEnd()) {
+    return false;
   }
   return beat_ != nullptr ? AwaitAnswer() : ReadAnswer();
 }
@@ -157,8 +255,15 @@ bool FrameSender::AwaitAnswer() {
   if (answer == 0) {
     return Fail("receiver: " + message, EIO);
   }
+  const std::string dead = beat_->Dead();
+  if (answer < 0 && answer != Heartbeat::kDamaged && retain_) {
+    ShutDown();
+    cut_ = true;
+    cutReason_ = !dead.empty() ? dead : message;
+    errno = ECONNRESET;
+    return false;
+  }
   if (answer < 0) {
-    const std::string dead = beat_->Dead();
     return Fail(!dead.empty()
                     ? dead
                     : "the receiver at " + peer_ + " did not confirm the stream: " + message,
@@ -177,7 +282,7 @@ bool FrameSender::ReadAnswer() {
   std::vector<unsigned char> text;
   int status;
   while ((status = ReadRecord(first, answer, text, kMaxMessage)) > 0 &&
-         answer.type == RecordType::kKeepalive) {
+         (answer.type == RecordType::kKeepalive || answer.type == RecordType::kConfirmed)) {
   }
   if (status < 0 && errno == EINTR) {
     ShutDown();

@@ -16,6 +16,7 @@ bool KnownType(unsigned char type) noexcept {
     case RecordType::kUndelivered:
     case RecordType::kRefused:
     case RecordType::kKeepalive:
+    case RecordType::kConfirmed:
       return true;
   }
   return false;

@@ -13,31 +13,43 @@
 //   4       4     length, unsigned, big endian: the payload's size, or for 'R' the reason
 //   8       len   payload
 //
-// Version 3. What each side may send, in order:
+// Version 4. What each side may send, in order:
 //
 //   sender -> receiver, on every connection:
-//     'H' hello, once, first. Payload (kHelloPayload = 16 bytes):
+//     'H' hello, once, first. Payload (kHelloPayload = 24 bytes):
 //           0  4  magic "PLRP"
 //           4  1  version (kFrameVersion)
 //           5  1  checksum kind (1: XXH3-64)
 //           6  1  connections of the stream, 1..kMaxStreams
 //           7  1  this connection's index, 0..connections-1
 //           8  8  stream id: random, the same on every connection of one stream
+//          16  4  generation: 0 for the stream's first connections, counted up each time the
+//                 sender sets all of them up again after a cut (a rejoin)
+//          20  4  confirmation interval: the receiver confirms ('C') at least every this many
+//                 bytes, so that the sender's ring, which keeps every unconfirmed byte, has room
 //     'D' data, any number, each at most kMaxRecord bytes: the next bytes of this
 //         connection's share (see rounds, below); a piece may be empty.
 //   sender -> receiver, on connection 0 only, last:
 //     'E' end. Payload (kEndFixed + a message of at most kMaxMessage bytes):
 //           0  8  total stream bytes
-//           8  8  stream checksum: the XXH3-64 of the big-endian XXH3-64s of each
-//                 connection's share, in index order
+//           8  8  stream checksum: the XXH3-64 of the whole stream, in order
 //          16  1  how the stream ended (EndHow): complete, stopped by a signal, input failed
 //          17  1  the signal's number, for kStopped (0 otherwise)
 //          18  -  for kInputFailed, the input's error message (text, not terminated)
 //
 //   receiver -> sender:
-//     'A' accepted, length 0: the answer to each hello the receiver takes.
+//     'A' accepted: the answer to each hello the receiver takes. Payload (kAcceptPayload = 16
+//         bytes):
+//           0  8  where the sender resumes: 0 for generation 0; for a rejoin, how many bytes
+//                 of the stream the receiver holds (the sender sends again from there)
+//           8  4  how long the receiver waits for a rejoin after a cut, in ms (0: it does not)
+//          12  1  flags: 1 = the receiver holds the end record already (it is not sent again)
+//          13  3  zero
 //     'R' refused, the reason (RefuseReason) in the length field, no payload: instead of 'A';
 //         the receiver then closes the connection.
+//     'C' confirmed, on every connection, at least every confirmation interval or kConfirmMs:
+//         payload 8 bytes, the stream bytes the receiver holds, in order. The sender frees
+//         them; it keeps everything after, to send it again after a rejoin.
 //     'F' delivered, length 0, on connection 0, after the end record: every output of the
 //         receiver took every byte that arrived and closed without an error (and with --sync
 //         had them on disk). Sent for a stopped stream too (what arrived is written).
@@ -48,8 +60,13 @@
 //   both ways, on any connection, any number after the hellos:
 //     'K' keepalive, length 0: the peer is alive and has nothing else to send (--timeout).
 //
-// Version 2 had no 'K' or 'W', an end record without how or message (16 bytes), and 'F' sent
-// as soon as the end record had been read, before it was written anywhere.
+// Rounds. Each round of the sender is one data record on every connection, in index order;
+// the receiver reads them in the same order. A rejoin starts a new round on connection 0 of
+// the new connections, at the position the receiver named.
+//
+// Version 3 had a 16-byte hello, an 'A' without payload, no 'C' and no rejoin, and a checksum
+// of the connections' shares. Version 2 had no 'K' or 'W', an end record without how or
+// message (16 bytes), and 'F' sent as soon as the end record had been read.
 //
 #ifndef PELORA_PIPE_NET_WIRE_H_
 #define PELORA_PIPE_NET_WIRE_H_
@@ -62,7 +79,7 @@
 namespace pipetool {
 
 constexpr std::size_t kRecordHeader = 8;
-constexpr std::uint8_t kFrameVersion = 3;
+constexpr std::uint8_t kFrameVersion = 4;
 constexpr std::uint8_t kChecksumXxh3 = 1;
 constexpr unsigned kMaxStreams = 16;
 constexpr unsigned char kMagic[4] = {'P', 'L', 'R', 'P'};
@@ -78,10 +95,19 @@ enum class RecordType : std::uint8_t {
   kUndelivered = 'W',
   kRefused = 'R',
   kKeepalive = 'K',
+  kConfirmed = 'C',
 };
 
 // Why a receiver refuses a stream ('R' record).
-enum class RefuseReason : std::uint32_t { kVersion = 1, kNeedsKey = 2, kRaw = 3 };
+// kUnknownStream: a rejoin for a stream this receiver does not have (it was started again);
+// kBusy: a new stream while this receiver takes one.
+enum class RefuseReason : std::uint32_t {
+  kVersion = 1,
+  kNeedsKey = 2,
+  kRaw = 3,
+  kUnknownStream = 4,
+  kBusy = 5,
+};
 
 struct RecordHeader {
   RecordType type = RecordType::kData;
@@ -93,12 +119,28 @@ void EncodeRecordHeader(const RecordHeader& header, unsigned char out[kRecordHea
 bool DecodeRecordHeader(const unsigned char in[kRecordHeader], RecordHeader& header) noexcept;
 
 // The hello's payload.
-constexpr std::size_t kHelloPayload = 16;
+constexpr std::size_t kHelloPayload = 24;
 struct Hello {
   unsigned streams = 1;        // connections of the stream, 1..kMaxStreams
   unsigned index = 0;          // this connection's place among them
   std::uint64_t streamId = 0;  // the same on all of them, different for every stream
+  std::uint32_t generation = 0;
+  std::uint32_t confirmEvery = 0;  // bytes
 };
+
+// The answer to a hello.
+constexpr std::size_t kAcceptPayload = 16;
+struct Acceptance {
+  std::uint64_t position = 0;
+  std::uint32_t resumeMs = 0;
+  bool ended = false;
+  bool refused = false;  // not on the wire: the receiver answered 'R' instead
+};
+
+// The confirmation record's payload, and the longest the receiver goes without one while
+// bytes arrive.
+constexpr std::size_t kConfirmPayload = 8;
+constexpr int kConfirmMs = 100;
 
 // The end record's payload.
 enum class EndHow : std::uint8_t { kComplete = 0, kStopped = 1, kInputFailed = 2 };
