@@ -509,7 +509,7 @@ TEST(PipeResumeOutlastedTest, CutLongerThanResumeFailsBothWithWhatGotThrough) {
     auto receiver = path.Receiver(Plus(common, stream.ReceiverArgs()));
     auto sender = path.Sender(
         Plus(Plus(common, stream.SenderArgs()), {"--streams", std::to_string(c.streams)}));
-    ASSERT_TRUE(
+    EXPECT_TRUE(
         AwaitWhileRunning(*sender, [&] { return FileSize(stream.output) >= stream.CutAfter(); }))
         << sender->Stderr() << receiver->Stderr();
     path.Cut();
@@ -533,8 +533,11 @@ TEST(PipeResumeOutlastedTest, CutLongerThanResumeFailsBothWithWhatGotThrough) {
     const std::vector<std::string> ended =
         Line(received,
              "stream from 127\\.0\\.0\\.1 cut after ([0-9]+) bytes and not resumed within 2 s");
-    ASSERT_FALSE(gaveUp.empty()) << sent;
-    ASSERT_FALSE(ended.empty()) << received;
+    EXPECT_FALSE(gaveUp.empty()) << sent;
+    EXPECT_FALSE(ended.empty()) << received;
+    if (gaveUp.empty() || ended.empty()) {
+      continue;
+    }
     const std::uint64_t arrived = Number(ended[1]);
     EXPECT_GE(arrived, stream.CutAfter()) << received;
     EXPECT_LE(Number(gaveUp[1]), arrived) << sent << received;
