@@ -102,7 +102,11 @@ std::vector<std::string> Line(const std::string& says, const std::string& patter
   for (std::string line; std::getline(lines, line);) {
     std::smatch match;
     if (std::regex_match(line, match, whole)) {
-      return std::vector<std::string>(match.begin(), match.end());
+      std::vector<std::string> groups;
+      for (const std::ssub_match& group : match) {
+        groups.push_back(group.str());
+      }
+      return groups;
     }
   }
   return {};
@@ -148,12 +152,12 @@ class RelayPath : public Path {
         continue;
       }
       EXPECT_TRUE(up) << receiver->Stderr();
-      for (int relayAttempt = 0; relayAttempt < 5; ++relayAttempt) {
+      bool relayUp = false;
+      for (int relayAttempt = 0; !relayUp && relayAttempt < 5; ++relayAttempt) {
         relayPort_ = FreePort();
-        if (StartRelay()) {
-          break;
-        }
+        relayUp = StartRelay();
       }
+      EXPECT_TRUE(relayUp) << relay_->Stderr();
       return receiver;
     }
   }
@@ -167,7 +171,7 @@ class RelayPath : public Path {
     EXPECT_EQ(relay_->Wait(), e2e::KilledBy(SIGKILL)) << relay_->Stderr();
   }
 
-  // On the same port, as soon as the old one's connections allow.
+  // On the same port, which the relay takes with SO_REUSEADDR beside the old connections.
   void Mend() override { EXPECT_TRUE(StartRelay()) << relay_->Stderr(); }
 
   std::string Target() const override { return "127.0.0.1:" + std::to_string(relayPort_); }
@@ -202,10 +206,9 @@ class LinkPath : public Path {
   LinkPath(const LinkPath&) = delete;
   LinkPath& operator=(const LinkPath&) = delete;
   ~LinkPath() override {
-    for (const std::string* ns : {&receiverNs_, &senderNs_}) {
-      if (made_) {
-        (void)Ip({"netns", "delete", *ns});
-      }
+    if (made_) {
+      (void)Ip({"netns", "delete", receiverNs_});
+      (void)Ip({"netns", "delete", senderNs_});
     }
   }
 
@@ -517,22 +520,22 @@ TEST(PipeResumeOutlastedTest, CutLongerThanResumeFailsBothWithWhatGotThrough) {
     EXPECT_EQ(receiver->Wait(), 1) << receiver->Stderr();
 
     const std::string target = Literal(path.Target());
+    const std::string host = Literal(path.SenderHost());
     const std::string sent = sender->Stderr();
     const std::string received = receiver->Stderr();
     EXPECT_TRUE(Says(sent, "connection to " + target +
                                " cut after [0-9]+ bytes: .+; reconnecting for up to 2 s"))
         << sent;
-    EXPECT_TRUE(Says(received,
-                     "stream from 127\\.0\\.0\\.1 cut after [0-9]+ bytes: .+; waiting "
-                     "up to 2 s for the sender to reconnect"))
+    EXPECT_TRUE(Says(received, "stream from " + host +
+                                   " cut after [0-9]+ bytes: .+; waiting "
+                                   "up to 2 s for the sender to reconnect"))
         << received;
     const std::vector<std::string> gaveUp =
         Line(sent, "stream to " + target +
                        " cut and not resumed within 2 s \\(([0-9]+) bytes "
                        "confirmed by the receiver\\): .+");
-    const std::vector<std::string> ended =
-        Line(received,
-             "stream from 127\\.0\\.0\\.1 cut after ([0-9]+) bytes and not resumed within 2 s");
+    const std::vector<std::string> ended = Line(
+        received, "stream from " + host + " cut after ([0-9]+) bytes and not resumed within 2 s");
     EXPECT_FALSE(gaveUp.empty()) << sent;
     EXPECT_FALSE(ended.empty()) << received;
     if (gaveUp.empty() || ended.empty()) {
