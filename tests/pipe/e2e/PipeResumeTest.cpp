@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <ostream>
 #include <random>
 #include <regex>
 #include <sstream>
@@ -363,6 +364,12 @@ struct ResumeCase {
   bool key;
   int streams;
 };
+
+// Read by GoogleTest, so that the test names stay the same from one build to the next.
+void PrintTo(CutKind kind, std::ostream* os) { *os << Name(kind); }
+void PrintTo(const ResumeCase& c, std::ostream* os) {
+  *os << Name(c.cut) << (c.key ? ", --key" : ", plaintext") << ", --streams " << c.streams;
+}
 
 class PipeResumeTest : public CutPathTest, public ::testing::WithParamInterface<ResumeCase> {
  protected:
