@@ -144,6 +144,18 @@ class Path {
 class RelayPath : public Path {
  public:
   std::unique_ptr<Process> Receiver(const std::vector<std::string>& args) override {
+    return Receiver(args, false);
+  }
+
+  // With `samePort`, a receiver again on the port of the one before, behind the same relay.
+  std::unique_ptr<Process> Receiver(const std::vector<std::string>& args, bool samePort) {
+    if (samePort) {
+      auto receiver = std::make_unique<e2e::ToolProcess>(
+          Plus({"-I", "127.0.0.1:" + std::to_string(receiverPort_)}, args), Patient());
+      EXPECT_TRUE(AwaitWhileRunning(*receiver, [&] { return Listening(receiverPort_); }))
+          << receiver->Stderr();
+      return receiver;
+    }
     for (int attempt = 0;; ++attempt) {
       receiverPort_ = FreePort();
       auto receiver = std::make_unique<e2e::ToolProcess>(
@@ -556,6 +568,37 @@ TEST(PipeResumeOutlastedTest, CutLongerThanResumeFailsBothWithWhatGotThrough) {
     EXPECT_TRUE(got == ReadFile(stream.input).substr(0, arrived));
     EXPECT_EQ(sent.find("resumed at"), std::string::npos) << sent;
     EXPECT_EQ(received.find("resumed at"), std::string::npos) << received;
+  }
+}
+
+// A receiver killed takes its stream with it: the sender, reconnecting to nothing or to a fresh
+// receiver on the same port, fails within --resume, and the fresh one writes none of it.
+TEST(PipeResumeDeadReceiverTest, SenderGivesUpOnAKilledReceiverWithinResume) {
+  for (const bool fresh : {false, true}) {
+    SCOPED_TRACE(fresh ? "a fresh receiver on the port" : "nothing on the port");
+    const testsupport::Watchdog watchdog("killed receiver", seconds(100));
+    const Stream stream(40);
+    const std::vector<std::string> common{"--resume", "3"};
+    RelayPath path;  // its relay stays up: the receiver behind it is what goes
+    auto receiver = path.Receiver(Plus(common, stream.ReceiverArgs()));
+    auto sender = path.Sender(Plus(common, stream.SenderArgs()));
+    EXPECT_TRUE(
+        AwaitWhileRunning(*sender, [&] { return FileSize(stream.output) >= stream.CutAfter(); }))
+        << sender->Stderr() << receiver->Stderr();
+    receiver->Signal(SIGKILL);
+    EXPECT_EQ(receiver->Wait(), e2e::KilledBy(SIGKILL));
+    std::unique_ptr<Process> next;
+    const std::string nextOutput = stream.scratch.File("fresh");
+    if (fresh) {
+      next = path.Receiver(Plus(common, {"-o", nextOutput}), /*samePort=*/true);
+    }
+    EXPECT_EQ(sender->Wait(), 1) << sender->Stderr();
+    EXPECT_NE(sender->Stderr().find(path.Target()), std::string::npos) << sender->Stderr();
+    if (next != nullptr) {
+      EXPECT_EQ(FileSize(nextOutput), 0U) << next->Stderr();
+      next->Signal(SIGTERM);
+      (void)next->Wait();
+    }
   }
 }
 
