@@ -25,11 +25,13 @@ int FreePort() {
   return ntohs(address.sin_port);
 }
 
-bool Listening(int port) {
+bool Listening(int port, pid_t netnsOf) {
   char hex[8];
   std::snprintf(hex, sizeof hex, ":%04X", port);
-  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-    std::istringstream lines(ReadFile(table));
+  const std::string net =
+      netnsOf > 0 ? "/proc/" + std::to_string(netnsOf) + "/net/" : std::string("/proc/net/");
+  for (const char* table : {"tcp", "tcp6"}) {
+    std::istringstream lines(ReadFile(net + table));
     std::string line;
     while (std::getline(lines, line)) {
       std::istringstream fields(line);

@@ -2,6 +2,8 @@
 #ifndef PELORA_TESTS_PIPE_E2E_SUPPORT_LOOPBACK_H_
 #define PELORA_TESTS_PIPE_E2E_SUPPORT_LOOPBACK_H_
 
+#include <sys/types.h>
+
 #include <string>
 
 #include "TestSupport.h"
@@ -11,8 +13,9 @@ namespace e2e {
 // A loopback port nobody listens on now (the kernel's pick); the caller retries on a collision.
 int FreePort();
 
-// True once something listens on `port` (read from /proc, so that no test connection is made).
-bool Listening(int port);
+// True once something listens on `port` (read from /proc, so that no test connection is made):
+// in the test's own network namespace, or in that of process `netnsOf` when it is given.
+bool Listening(int port, pid_t netnsOf = 0);
 
 // A new key file `name` in `scratch`, made by the tool's --keygen; its path.
 std::string MakeKey(const testsupport::ScratchDir& scratch, const std::string& name);

@@ -271,10 +271,15 @@ bool Process::Running() { return !reaped_ && !Reap(WNOHANG); }
 
 bool Process::Signal(int signo) { return !reaped_ && kill(pid_, signo) == 0; }
 
-std::vector<std::string> ToolCommand(const std::vector<std::string>& args) {
-  std::vector<std::string> argv{PELORA_PIPE_LAUNCHER PELORA_PIPE_PATH};
+std::vector<std::string> BuiltCommand(const std::string& path,
+                                      const std::vector<std::string>& args) {
+  std::vector<std::string> argv{PELORA_PIPE_LAUNCHER path};
   argv.insert(argv.end(), args.begin(), args.end());
   return argv;
+}
+
+std::vector<std::string> ToolCommand(const std::vector<std::string>& args) {
+  return BuiltCommand(PELORA_PIPE_PATH, args);
 }
 
 }  // namespace e2e

@@ -205,6 +205,11 @@ class Process {
   int status_ = -1;
 };
 
+// The command line of a program of this build at `path` with `args` (through the emulator when
+// cross-built), such as a test's own helper program.
+std::vector<std::string> BuiltCommand(const std::string& path,
+                                      const std::vector<std::string>& args);
+
 // pelora-pipe's command line with `args` (through the emulator when cross-built).
 std::vector<std::string> ToolCommand(const std::vector<std::string>& args);
 

@@ -1,0 +1,605 @@
+// A stream between two pelora-pipes carries on over a cut in the path: a relay process killed
+// and started again, or a link between two network namespaces taken down and up. Every byte
+// arrives once and in order and both sides say they resumed; a cut that outlasts --resume fails
+// both with what got through, and --resume 0 fails at the cut as a stream always did.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <ostream>
+#include <random>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "TestSupport.h"
+#include "support/Loopback.h"
+#include "support/ToolProcess.h"
+
+#ifndef PELORA_PIPE_RELAY_PATH
+#error "PELORA_PIPE_RELAY_PATH must name the pelora-pipe-test-relay binary"
+#endif
+
+namespace {
+
+using e2e::Clock;
+using e2e::FreePort;
+using e2e::Listening;
+using e2e::Process;
+using e2e::ProcessSetup;
+using e2e::ReadFile;
+using testsupport::ScratchDir;
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+constexpr auto kPatience = seconds(40);
+
+ProcessSetup Patient() {
+  ProcessSetup setup;
+  setup.patience = kPatience;
+  return setup;
+}
+
+std::vector<std::string> Plus(std::vector<std::string> a, const std::vector<std::string>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+// Waits (bounded) until `done` holds or `process` has ended.
+template <typename Condition>
+bool AwaitWhileRunning(Process& process, Condition done, seconds patience = seconds(20)) {
+  const auto deadline = Clock::now() + patience;
+  while (Clock::now() < deadline) {
+    if (done()) {
+      return true;
+    }
+    if (!process.Running()) {
+      return done();
+    }
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  return false;
+}
+
+std::string WriteData(const ScratchDir& scratch, std::size_t bytes, std::uint32_t seed) {
+  std::vector<unsigned char> data(bytes);
+  std::mt19937 random(seed);
+  for (unsigned char& b : data) {
+    b = static_cast<unsigned char>(random());
+  }
+  std::string path = scratch.File("data" + std::to_string(seed));
+  e2e::Fd fd = e2e::OpenFile(path, O_WRONLY | O_CREAT | O_TRUNC);
+  EXPECT_TRUE(e2e::WriteAll(fd.Get(), data.data(), data.size()));
+  return path;
+}
+
+std::uint64_t FileSize(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+}
+
+// `text` with the characters a regular expression gives a meaning escaped.
+std::string Literal(const std::string& text) {
+  static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
+  return std::regex_replace(text, special, R"(\$&)");
+}
+
+// The whole match and the groups of the first line of `says` that "pelora-pipe: " + `pattern`
+// matches whole; empty when none does.
+std::vector<std::string> Line(const std::string& says, const std::string& pattern) {
+  const std::regex whole("pelora-pipe: " + pattern);
+  std::istringstream lines(says);
+  for (std::string line; std::getline(lines, line);) {
+    std::smatch match;
+    if (std::regex_match(line, match, whole)) {
+      std::vector<std::string> groups;
+      for (const std::ssub_match& group : match) {
+        groups.push_back(group.str());
+      }
+      return groups;
+    }
+  }
+  return {};
+}
+
+bool Says(const std::string& says, const std::string& pattern) {
+  return !Line(says, pattern).empty();
+}
+
+std::uint64_t Number(const std::string& digits) { return digits.empty() ? 0 : std::stoull(digits); }
+
+// One stream's way from the sender to the receiver, which the test cuts and mends.
+class Path {
+ public:
+  Path() = default;
+  Path(const Path&) = delete;
+  Path& operator=(const Path&) = delete;
+  virtual ~Path() = default;
+
+  // A receiver (-I) taking `args`, listening when the call returns.
+  virtual std::unique_ptr<Process> Receiver(const std::vector<std::string>& args) = 0;
+  // A sender (-O) to that receiver, taking `args`.
+  virtual std::unique_ptr<Process> Sender(const std::vector<std::string>& args) = 0;
+  virtual void Cut() = 0;
+  virtual void Mend() = 0;
+  // The address the sender connects to and names, and the host the receiver names.
+  virtual std::string Target() const = 0;
+  virtual std::string SenderHost() const = 0;
+  // The options that let both sides notice a cut that nothing reports.
+  virtual std::vector<std::string> Liveness() const { return {}; }
+};
+
+// A relay process between two peers on loopback; killed, it cuts every connection at once.
+class RelayPath : public Path {
+ public:
+  std::unique_ptr<Process> Receiver(const std::vector<std::string>& args) override {
+    return Receiver(args, false);
+  }
+
+  // With `samePort`, a receiver again on the port of the one before, behind the same relay.
+  std::unique_ptr<Process> Receiver(const std::vector<std::string>& args, bool samePort) {
+    if (samePort) {
+      auto receiver = std::make_unique<e2e::ToolProcess>(
+          Plus({"-I", "127.0.0.1:" + std::to_string(receiverPort_)}, args), Patient());
+      EXPECT_TRUE(AwaitWhileRunning(*receiver, [&] { return Listening(receiverPort_); }))
+          << receiver->Stderr();
+      return receiver;
+    }
+    for (int attempt = 0;; ++attempt) {
+      receiverPort_ = FreePort();
+      auto receiver = std::make_unique<e2e::ToolProcess>(
+          Plus({"-I", "127.0.0.1:" + std::to_string(receiverPort_)}, args), Patient());
+      const bool up = AwaitWhileRunning(*receiver, [&] { return Listening(receiverPort_); });
+      if (!up && attempt < 5 && receiver->Stderr().find("in use") != std::string::npos) {
+        continue;
+      }
+      EXPECT_TRUE(up) << receiver->Stderr();
+      bool relayUp = false;
+      for (int relayAttempt = 0; !relayUp && relayAttempt < 5; ++relayAttempt) {
+        relayPort_ = FreePort();
+        relayUp = StartRelay();
+      }
+      EXPECT_TRUE(relayUp) << relay_->Stderr();
+      return receiver;
+    }
+  }
+
+  std::unique_ptr<Process> Sender(const std::vector<std::string>& args) override {
+    return std::make_unique<e2e::ToolProcess>(Plus({"-O", Target()}, args), Patient());
+  }
+
+  void Cut() override {
+    EXPECT_TRUE(relay_->Signal(SIGKILL));
+    EXPECT_EQ(relay_->Wait(), e2e::KilledBy(SIGKILL)) << relay_->Stderr();
+  }
+
+  // On the same port, which the relay takes with SO_REUSEADDR beside the old connections.
+  void Mend() override { EXPECT_TRUE(StartRelay()) << relay_->Stderr(); }
+
+  std::string Target() const override { return "127.0.0.1:" + std::to_string(relayPort_); }
+  std::string SenderHost() const override { return "127.0.0.1"; }
+
+ private:
+  bool StartRelay() {
+    relay_ = std::make_unique<Process>(
+        e2e::BuiltCommand(PELORA_PIPE_RELAY_PATH,
+                          {std::to_string(relayPort_), std::to_string(receiverPort_), "120"}),
+        Patient());
+    return AwaitWhileRunning(*relay_, [&] { return Listening(relayPort_); });
+  }
+
+  int receiverPort_ = 0;
+  int relayPort_ = 0;
+  std::unique_ptr<Process> relay_;
+};
+
+// Two network namespaces of the test's own, joined by a veth pair, one peer in each; the
+// sender's end of the link goes down and up. The namespaces go with the object.
+class LinkPath : public Path {
+ public:
+  static constexpr int kPort = 7000;
+
+  LinkPath()
+      : ip_(e2e::FindProgram("ip")),
+        tag_("pelora-e2e-" + std::to_string(getpid())),
+        receiverNs_(tag_ + "-r"),
+        senderNs_(tag_ + "-s"),
+        senderLink_("plr" + std::to_string(getpid()) + "s") {}
+  LinkPath(const LinkPath&) = delete;
+  LinkPath& operator=(const LinkPath&) = delete;
+  ~LinkPath() override {
+    if (made_) {
+      (void)Ip({"netns", "delete", receiverNs_});
+      (void)Ip({"netns", "delete", senderNs_});
+    }
+  }
+
+  // Sets the namespaces up; why it cannot be done here, or "" once done.
+  std::string Make() {
+    if (ip_.empty()) {
+      return "needs ip(8) (iproute2) to make network namespaces";
+    }
+    RemoveStale();
+    std::string why;
+    if (!Ip({"netns", "add", receiverNs_}, &why)) {
+      return "cannot make a network namespace (ip netns add): " + why;
+    }
+    made_ = true;
+    const std::string receiverLink = "plr" + std::to_string(getpid()) + "r";
+    const std::vector<std::vector<std::string>> steps = {
+        {"netns", "add", senderNs_},
+        {"-n", receiverNs_, "link", "add", receiverLink, "type", "veth", "peer", "name",
+         senderLink_, "netns", senderNs_},
+        {"-n", receiverNs_, "addr", "add", "10.213.0.1/24", "dev", receiverLink},
+        {"-n", senderNs_, "addr", "add", "10.213.0.2/24", "dev", senderLink_},
+        {"-n", receiverNs_, "link", "set", receiverLink, "up"},
+        {"-n", senderNs_, "link", "set", senderLink_, "up"},
+        {"-n", receiverNs_, "link", "set", "lo", "up"},
+        {"-n", senderNs_, "link", "set", "lo", "up"},
+    };
+    for (const auto& step : steps) {
+      if (!Ip(step, &why)) {
+        return "cannot set up two network namespaces joined by veth: " + why;
+      }
+    }
+    return "";
+  }
+
+  std::unique_ptr<Process> Receiver(const std::vector<std::string>& args) override {
+    auto receiver = In(receiverNs_, Plus({"-I", std::to_string(kPort)}, args));
+    EXPECT_TRUE(AwaitWhileRunning(*receiver, [&] { return Listening(kPort, receiver->Pid()); }))
+        << receiver->Stderr();
+    return receiver;
+  }
+
+  std::unique_ptr<Process> Sender(const std::vector<std::string>& args) override {
+    return In(senderNs_, Plus({"-O", Target()}, args));
+  }
+
+  void Cut() override { EXPECT_TRUE(Ip({"-n", senderNs_, "link", "set", senderLink_, "down"})); }
+  void Mend() override { EXPECT_TRUE(Ip({"-n", senderNs_, "link", "set", senderLink_, "up"})); }
+
+  std::string Target() const override { return "10.213.0.1:" + std::to_string(kPort); }
+  std::string SenderHost() const override { return "10.213.0.2"; }
+  // A link down reports nothing: each side notices the other's silence.
+  std::vector<std::string> Liveness() const override { return {"--timeout", "1"}; }
+
+ private:
+  bool Ip(const std::vector<std::string>& args, std::string* why = nullptr) const {
+    Process ip(Plus({ip_}, args), Patient());
+    const int status = ip.Wait();
+    if (status != 0 && why != nullptr) {
+      *why = ip.Stderr().empty() ? "exit status " + std::to_string(status) : ip.Stderr();
+    }
+    return status == 0;
+  }
+
+  std::unique_ptr<Process> In(const std::string& ns, const std::vector<std::string>& args) const {
+    return std::make_unique<Process>(Plus({ip_, "netns", "exec", ns}, e2e::ToolCommand(args)),
+                                     Patient());
+  }
+
+  // The namespaces of runs that were killed before they could remove theirs.
+  void RemoveStale() const {
+    e2e::Pipe listed = e2e::MakePipe();
+    ProcessSetup setup = Patient();
+    setup.out = listed.write.Get();
+    Process list({ip_, "netns", "list"}, setup);
+    listed.write.Reset();
+    const std::vector<unsigned char> bytes = e2e::ReadToEnd(listed.read.Get());
+    (void)list.Wait();
+    std::istringstream lines(std::string(bytes.begin(), bytes.end()));
+    const std::regex ours("(pelora-e2e-([0-9]+)-[rs])( .*)?");
+    for (std::string line; std::getline(lines, line);) {
+      std::smatch match;
+      if (std::regex_match(line, match, ours) && kill(std::stoi(match[2]), 0) != 0 &&
+          errno == ESRCH) {
+        (void)Ip({"netns", "delete", match[1]});
+      }
+    }
+  }
+
+  std::string ip_;
+  std::string tag_;
+  std::string receiverNs_;
+  std::string senderNs_;
+  std::string senderLink_;
+  bool made_ = false;
+};
+
+enum class CutKind { kRelayRestarted, kLinkDownAndUp };
+
+// The path of `kind`, or none and why it cannot be made here.
+std::unique_ptr<Path> MakePath(CutKind kind, std::string* whyNot) {
+  if (kind == CutKind::kRelayRestarted) {
+    return std::make_unique<RelayPath>();
+  }
+  auto link = std::make_unique<LinkPath>();
+  *whyNot = link->Make();
+  return whyNot->empty() ? std::move(link) : nullptr;
+}
+
+const char* Name(CutKind kind) {
+  return kind == CutKind::kRelayRestarted ? "RelayRestarted" : "LinkDownAndUp";
+}
+
+// The input and the receiver's output of one stream, with a length the sender reads at a
+// quarter of a second, so that a cut after an eighth lands well inside it.
+struct Stream {
+  explicit Stream(std::uint32_t seed)
+      : bytes(testsupport::Scaled(32 << 20, 8 << 20)),
+        input(WriteData(scratch, bytes, seed)),
+        output(scratch.File("out")),
+        key(e2e::MakeKey(scratch, "key")) {}
+
+  std::vector<std::string> SenderArgs() const {
+    return {"-i", input, "-r", std::to_string(bytes / 4)};
+  }
+  std::vector<std::string> ReceiverArgs() const { return {"-o", output}; }
+  std::uint64_t CutAfter() const { return bytes / 8; }
+
+  ScratchDir scratch;
+  std::uint64_t bytes;
+  std::string input;
+  std::string output;
+  std::string key;
+};
+
+class CutPathTest : public ::testing::Test {
+ protected:
+  // Skips the test when the path cannot be made here.
+  void Make(CutKind kind) {
+    std::string whyNot;
+    path_ = MakePath(kind, &whyNot);
+    if (path_ == nullptr) {
+      GTEST_SKIP() << whyNot;
+    }
+  }
+  void TearDown() override { path_.reset(); }
+
+  std::unique_ptr<Path> path_;
+};
+
+struct ResumeCase {
+  CutKind cut;
+  bool key;
+  int streams;
+};
+
+// Read by GoogleTest, so that the test names stay the same from one build to the next.
+void PrintTo(CutKind kind, std::ostream* os) { *os << Name(kind); }
+void PrintTo(const ResumeCase& c, std::ostream* os) {
+  *os << Name(c.cut) << (c.key ? ", --key" : ", plaintext") << ", --streams " << c.streams;
+}
+
+class PipeResumeTest : public CutPathTest, public ::testing::WithParamInterface<ResumeCase> {
+ protected:
+  void SetUp() override { Make(GetParam().cut); }
+};
+
+TEST_P(PipeResumeTest, StreamCarriesOnOverTheCutWithEveryByteOnce) {
+  const ResumeCase& c = GetParam();
+  const Stream stream(static_cast<std::uint32_t>(c.streams * 2 + (c.key ? 1 : 0)));
+  const testsupport::Watchdog watchdog("resume", seconds(100));
+  std::vector<std::string> common = Plus({"--resume", "30"}, path_->Liveness());
+  if (c.key) {
+    common = Plus(common, {"--key", stream.key});
+  }
+  auto receiver = path_->Receiver(Plus(common, stream.ReceiverArgs()));
+  auto sender = path_->Sender(
+      Plus(Plus(common, stream.SenderArgs()), {"--streams", std::to_string(c.streams)}));
+  ASSERT_TRUE(
+      AwaitWhileRunning(*sender, [&] { return FileSize(stream.output) >= stream.CutAfter(); }))
+      << sender->Stderr() << receiver->Stderr();
+  path_->Cut();
+  // Long enough for both sides to notice a silent link (--timeout 1) before it comes back.
+  std::this_thread::sleep_for(c.cut == CutKind::kRelayRestarted ? seconds(1) : seconds(3));
+  path_->Mend();
+  EXPECT_EQ(sender->Wait(), 0) << sender->Stderr();
+  EXPECT_EQ(receiver->Wait(), 0) << receiver->Stderr();
+  EXPECT_EQ(FileSize(stream.output), stream.bytes);
+  EXPECT_TRUE(ReadFile(stream.output) == ReadFile(stream.input));
+
+  const std::string target = Literal(path_->Target());
+  const std::string host = Literal(path_->SenderHost());
+  const std::string n = "([0-9]+)";
+  const std::string s = "([0-9]+(\\.[0-9]+)?)";
+  const std::string sent = sender->Stderr();
+  const std::string received = receiver->Stderr();
+  EXPECT_TRUE(Says(sent, "connection to " + target + " cut after " + n +
+                             " bytes: .+; reconnecting for up to 30 s"))
+      << sent;
+  EXPECT_TRUE(Says(received, "stream from " + host + " cut after " + n +
+                                 " bytes: .+; waiting up to 30 s for the sender to reconnect"))
+      << received;
+  // Both sides name the same point, and that is past what the receiver had written out.
+  const std::vector<std::string> senderResumed =
+      Line(sent, "stream to " + target + " resumed at " + n + " bytes after " + s + " s");
+  const std::vector<std::string> receiverResumed =
+      Line(received, "stream from " + host + " resumed at " + n + " bytes after " + s + " s");
+  ASSERT_FALSE(senderResumed.empty()) << sent;
+  ASSERT_FALSE(receiverResumed.empty()) << received;
+  EXPECT_EQ(Number(senderResumed[1]), Number(receiverResumed[1])) << sent << received;
+  EXPECT_GE(Number(receiverResumed[1]), stream.CutAfter()) << received;
+  EXPECT_LE(Number(receiverResumed[1]), stream.bytes) << received;
+  const std::vector<std::string> senderNote =
+      Line(sent, "stream to " + target + ": " + n + " bytes, stream checksum ([0-9a-f]{16}), " +
+                     "resumed 1 time \\(waited " + s + " s, " + n + " bytes sent twice\\)");
+  const std::vector<std::string> receiverNote =
+      Line(received, "stream from " + host + ": " + n + " bytes, stream checksum ([0-9a-f]{16}), " +
+                         "resumed 1 time \\(waited " + s + " s\\)");
+  ASSERT_FALSE(senderNote.empty()) << sent;
+  ASSERT_FALSE(receiverNote.empty()) << received;
+  EXPECT_EQ(Number(senderNote[1]), stream.bytes) << sent;
+  EXPECT_EQ(Number(receiverNote[1]), stream.bytes) << received;
+  EXPECT_EQ(senderNote[2], receiverNote[2]) << sent << received;
+  EXPECT_LE(Number(senderNote[5]), stream.bytes) << sent;
+}
+
+// Every cut, in plaintext and with --key, over one connection and over four.
+std::vector<ResumeCase> ResumeCases() {
+  std::vector<ResumeCase> cases;
+  for (const CutKind cut : {CutKind::kRelayRestarted, CutKind::kLinkDownAndUp}) {
+    for (const bool key : {false, true}) {
+      for (const int streams : {1, 4}) {
+        cases.push_back({cut, key, streams});
+      }
+    }
+  }
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(CutKeyStreams, PipeResumeTest, ::testing::ValuesIn(ResumeCases()),
+                         [](const ::testing::TestParamInfo<ResumeCase>& info) {
+                           return std::string(Name(info.param.cut)) +
+                                  (info.param.key ? "_Key" : "_Plaintext") + "_Streams" +
+                                  std::to_string(info.param.streams);
+                         });
+
+class PipeResumeOffTest : public CutPathTest, public ::testing::WithParamInterface<CutKind> {
+ protected:
+  void SetUp() override { Make(GetParam()); }
+};
+
+// --resume 0: the cut ends the stream on both sides at once, with what got through, and the
+// path is not mended until both have ended.
+TEST_P(PipeResumeOffTest, CutFailsBothSidesAtOnce) {
+  const Stream stream(20);
+  const testsupport::Watchdog watchdog("--resume 0", seconds(100));
+  const std::vector<std::string> common = Plus({"--resume", "0"}, path_->Liveness());
+  auto receiver = path_->Receiver(Plus(common, stream.ReceiverArgs()));
+  auto sender = path_->Sender(Plus(common, stream.SenderArgs()));
+  ASSERT_TRUE(
+      AwaitWhileRunning(*sender, [&] { return FileSize(stream.output) >= stream.CutAfter(); }))
+      << sender->Stderr() << receiver->Stderr();
+  path_->Cut();
+  EXPECT_EQ(sender->Wait(), 1) << sender->Stderr();
+  EXPECT_EQ(receiver->Wait(), 1) << receiver->Stderr();
+  path_->Mend();
+  const std::string sent = sender->Stderr();
+  const std::string received = receiver->Stderr();
+  for (const std::string* says : {&sent, &received}) {
+    EXPECT_EQ(says->find("reconnect"), std::string::npos) << *says;
+    EXPECT_EQ(says->find("resumed"), std::string::npos) << *says;
+  }
+  EXPECT_NE(sent.find(path_->Target()), std::string::npos) << sent;
+  const std::vector<std::string> ended =
+      Line(received, "stream ended after ([0-9]+) bytes without its end record.*");
+  ASSERT_FALSE(ended.empty()) << received;
+  EXPECT_EQ(Number(ended[1]), FileSize(stream.output)) << received;
+  const std::string got = ReadFile(stream.output);
+  EXPECT_TRUE(got == ReadFile(stream.input).substr(0, got.size()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cut, PipeResumeOffTest,
+                         ::testing::Values(CutKind::kRelayRestarted, CutKind::kLinkDownAndUp),
+                         [](const ::testing::TestParamInfo<CutKind>& info) {
+                           return std::string(Name(info.param));
+                         });
+
+// The relay killed and not started again: after --resume 2 both give up, and the receiver's
+// output is exactly the part it says arrived.
+TEST(PipeResumeOutlastedTest, CutLongerThanResumeFailsBothWithWhatGotThrough) {
+  struct Case {
+    const char* name;
+    bool key;
+    int streams;
+  } const cases[] = {
+      {"plaintext, one connection", false, 1},
+      {"--key, four connections", true, 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const testsupport::Watchdog watchdog(c.name, seconds(100));
+    const Stream stream(30);
+    RelayPath path;
+    std::vector<std::string> common{"--resume", "2"};
+    if (c.key) {
+      common = Plus(common, {"--key", stream.key});
+    }
+    auto receiver = path.Receiver(Plus(common, stream.ReceiverArgs()));
+    auto sender = path.Sender(
+        Plus(Plus(common, stream.SenderArgs()), {"--streams", std::to_string(c.streams)}));
+    EXPECT_TRUE(
+        AwaitWhileRunning(*sender, [&] { return FileSize(stream.output) >= stream.CutAfter(); }))
+        << sender->Stderr() << receiver->Stderr();
+    path.Cut();
+    EXPECT_EQ(sender->Wait(), 1) << sender->Stderr();
+    EXPECT_EQ(receiver->Wait(), 1) << receiver->Stderr();
+
+    const std::string target = Literal(path.Target());
+    const std::string host = Literal(path.SenderHost());
+    const std::string sent = sender->Stderr();
+    const std::string received = receiver->Stderr();
+    EXPECT_TRUE(Says(sent, "connection to " + target +
+                               " cut after [0-9]+ bytes: .+; reconnecting for up to 2 s"))
+        << sent;
+    EXPECT_TRUE(Says(received, "stream from " + host +
+                                   " cut after [0-9]+ bytes: .+; waiting "
+                                   "up to 2 s for the sender to reconnect"))
+        << received;
+    const std::vector<std::string> gaveUp =
+        Line(sent, "stream to " + target +
+                       " cut and not resumed within 2 s \\(([0-9]+) bytes "
+                       "confirmed by the receiver\\): .+");
+    const std::vector<std::string> ended = Line(
+        received, "stream from " + host + " cut after ([0-9]+) bytes and not resumed within 2 s");
+    EXPECT_FALSE(gaveUp.empty()) << sent;
+    EXPECT_FALSE(ended.empty()) << received;
+    if (gaveUp.empty() || ended.empty()) {
+      continue;
+    }
+    const std::uint64_t arrived = Number(ended[1]);
+    EXPECT_GE(arrived, stream.CutAfter()) << received;
+    EXPECT_LE(Number(gaveUp[1]), arrived) << sent << received;
+    const std::string got = ReadFile(stream.output);
+    EXPECT_EQ(got.size(), arrived);
+    EXPECT_TRUE(got == ReadFile(stream.input).substr(0, arrived));
+    EXPECT_EQ(sent.find("resumed at"), std::string::npos) << sent;
+    EXPECT_EQ(received.find("resumed at"), std::string::npos) << received;
+  }
+}
+
+// A receiver killed takes its stream with it: the sender, reconnecting to nothing or to a fresh
+// receiver on the same port, fails within --resume, and the fresh one writes none of it.
+TEST(PipeResumeDeadReceiverTest, SenderGivesUpOnAKilledReceiverWithinResume) {
+  for (const bool fresh : {false, true}) {
+    SCOPED_TRACE(fresh ? "a fresh receiver on the port" : "nothing on the port");
+    const testsupport::Watchdog watchdog("killed receiver", seconds(100));
+    const Stream stream(40);
+    const std::vector<std::string> common{"--resume", "3"};
+    RelayPath path;  // its relay stays up: the receiver behind it is what goes
+    auto receiver = path.Receiver(Plus(common, stream.ReceiverArgs()));
+    auto sender = path.Sender(Plus(common, stream.SenderArgs()));
+    EXPECT_TRUE(
+        AwaitWhileRunning(*sender, [&] { return FileSize(stream.output) >= stream.CutAfter(); }))
+        << sender->Stderr() << receiver->Stderr();
+    receiver->Signal(SIGKILL);
+    EXPECT_EQ(receiver->Wait(), e2e::KilledBy(SIGKILL));
+    std::unique_ptr<Process> next;
+    const std::string nextOutput = stream.scratch.File("fresh");
+    if (fresh) {
+      next = path.Receiver(Plus(common, {"-o", nextOutput}), /*samePort=*/true);
+    }
+    EXPECT_EQ(sender->Wait(), 1) << sender->Stderr();
+    EXPECT_NE(sender->Stderr().find(path.Target()), std::string::npos) << sender->Stderr();
+    if (next != nullptr) {
+      EXPECT_EQ(FileSize(nextOutput), 0U) << next->Stderr();
+      next->Signal(SIGTERM);
+      (void)next->Wait();
+    }
+  }
+}
+
+}  // namespace
