@@ -125,6 +125,11 @@ std::string Heartbeat::Dead() const {
   return dead_;
 }
 
+bool Heartbeat::Settled() const {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  return answer_ != kNone;
+}
+
 int Heartbeat::AwaitAnswer(std::string& message, int ms) {
   const auto deadline = Clock::now() + std::chrono::milliseconds(ms);
   for (;;) {

@@ -64,6 +64,8 @@ class Heartbeat {
   static constexpr int kInterrupted = -2;
   static constexpr int kDamaged = -3;
   int AwaitAnswer(std::string& message, int ms);
+  // True once AwaitAnswer would return at once: the answer is in, or the stream given up.
+  bool Settled() const;
   // Set once the peer has been silent for the limit: "no sign of life from HOST:PORT for N s".
   std::string Dead() const;
   // Ends the thread (the destructor does too); no keepalive goes out after.

@@ -181,7 +181,9 @@ void NetOutput::Watch(std::function<void()> wake) {
 }
 
 bool NetOutput::Idle() {
-  if (!frames_ || !beat_ || !troubled_.exchange(false, std::memory_order_acq_rel)) {
+  // The flag may be an earlier heartbeat's: only this one's answer counts.
+  if (!frames_ || !beat_ || !troubled_.exchange(false, std::memory_order_acq_rel) ||
+      !beat_->Settled()) {
     return true;
   }
   std::string message;
