@@ -559,9 +559,9 @@ TEST(PipeNetDeliveryTest, StoppedPeerIsGivenUpAfterTheTimeoutAndNotBefore) {
     const testsupport::Watchdog watchdog(c.name, seconds(60));
     // The time limit alone: a stream that resumes after it is another test's.
     const std::vector<std::string> common =
-        c.key ? std::vector<std::string>{"-q", "--resume", "0", "--timeout", c.timeout, "--key",
-                                         key}
-              : std::vector<std::string>{"-q", "--resume", "0", "--timeout", c.timeout};
+        c.key
+            ? std::vector<std::string>{"-q", "--resume", "0", "--timeout", c.timeout, "--key", key}
+            : std::vector<std::string>{"-q", "--resume", "0", "--timeout", c.timeout};
     const std::string out = scratch.File("out");
     std::remove(out.c_str());
     Receiver receiver = Listen(Plus(common, {"-o", out}));
@@ -644,8 +644,8 @@ TEST(PipeNetDeliveryTest, StopSignalOnASenderWithAStuckReceiverEndsWithinTheTime
   const testsupport::Watchdog watchdog("stuck receiver", seconds(60));
   const std::string out = scratch.File("out");
   Receiver receiver = Listen({"-q", "--resume", "0", "--timeout", "2", "-o", out});
-  auto sender = Tool({"-q", "--resume", "0", "--timeout", "2", "-r", "12M", "-i", data, "-O",
-                      receiver.Address()});
+  auto sender = Tool(
+      {"-q", "--resume", "0", "--timeout", "2", "-r", "12M", "-i", data, "-O", receiver.Address()});
   EXPECT_TRUE(AwaitWhileRunning(*sender, [&] { return FileSize(out) >= (1 << 20); }));
   receiver.process->Signal(SIGSTOP);
   std::this_thread::sleep_for(milliseconds(200));
@@ -677,12 +677,13 @@ TEST(PipeNetDeliveryTest, BlackholedLinkIsGivenUpOnBothSides) {
   const testsupport::Watchdog watchdog("blackhole", seconds(60));
   const std::string tool = e2e::ToolCommand({})[0];
   // Each peer's status on a line of its own ("sender 1"), and their messages in files.
-  const std::string script =
-      ip + " link set lo up || exit 99\n" + tool + " -q --resume 0 --timeout 2 -I 127.0.0.1:19999 -o " +
-      scratch.File("out") + " 2>" + scratch.File("r.err") + " & r=$!\n" + "sleep 0.3\n" + tool +
-      " -q --resume 0 --timeout 2 -r 8M -i " + data + " -O 127.0.0.1:19999 2>" + scratch.File("s.err") +
-      " & s=$!\n" + "sleep 1.5\n" + ip + " link set lo down\n" + "wait $s; echo sender $?\n" +
-      "wait $r; echo receiver $?\n";
+  const std::string script = ip + " link set lo up || exit 99\n" + tool +
+                             " -q --resume 0 --timeout 2 -I 127.0.0.1:19999 -o " +
+                             scratch.File("out") + " 2>" + scratch.File("r.err") + " & r=$!\n" +
+                             "sleep 0.3\n" + tool + " -q --resume 0 --timeout 2 -r 8M -i " + data +
+                             " -O 127.0.0.1:19999 2>" + scratch.File("s.err") + " & s=$!\n" +
+                             "sleep 1.5\n" + ip + " link set lo down\n" +
+                             "wait $s; echo sender $?\n" + "wait $r; echo receiver $?\n";
   e2e::Pipe output = e2e::MakePipe();
   ProcessSetup setup;
   setup.out = output.write.Get();

@@ -342,8 +342,8 @@ TEST(PipeNetToolTest, ReceiverOfAKilledSenderWritesWhatArrivedAndSaysHowMuch) {
   Feeder feeder(std::uint64_t{64} << 30, 2);
   Checker checker(2);
   const testsupport::Watchdog watchdog("sender killed", seconds(90));
-  Peers peers = StartPair({"--resume", "2"}, {"--resume", "2"}, true, feeder.ReadEnd(),
-                          checker.WriteEnd());
+  Peers peers =
+      StartPair({"--resume", "2"}, {"--resume", "2"}, true, feeder.ReadEnd(), checker.WriteEnd());
   feeder.HandedOver();
   checker.HandedOver();
   peers.AwaitReceived(checker, 8 << 20);

@@ -509,8 +509,8 @@ bool Parser::FitRing() {
   // sockets hold several MiB of that on a fast link: by default it gets room for both, where the
   // machine has memory to spare.
   constexpr std::uint64_t kResumingRing = std::uint64_t{64} << 20;
-  if (ringText_ == nullptr && !options_.connect.empty() && !options_.raw &&
-      options_.resume > 0 && !settings_.drop) {
+  if (ringText_ == nullptr && !options_.connect.empty() && !options_.raw && options_.resume > 0 &&
+      !settings_.drop) {
     settings_.ringSize = std::max(
         settings_.ringSize,
         machine_.memory == 0 ? kResumingRing : std::min(kResumingRing, machine_.memory / 16));

@@ -33,6 +33,9 @@ Buffers a byte stream between a source and a sink that run at different paces.
       --streams N         connections per -O (default 4, 6 with --key)
       --timeout SEC       a peer silent for SEC s ends the stream (default 60;
                           0: wait for ever)
+      --resume SEC        a cut connection is set up again and the stream goes
+                          on where it stood, within SEC s (default 300; 0: a
+                          cut ends the stream; both sides)
       --sync              fsync output files before counting them as written
   -S, --size SIZE         expected total, for percent and ETA
   -N, --name NAME         prefix the progress line with NAME

@@ -342,11 +342,12 @@ int Connect(const NetAddress& address, int family, double retrySeconds,
       // A peer behind a link that is down answers nothing: with a retry limit, an attempt
       // waits no longer than that (the system's own limit is minutes).
       const int waitMs =
-          retrySeconds > 0 ? static_cast<int>(std::max<long long>(
-                                 kShortestAttemptMs, std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                         deadline - Clock::now())
-                                                         .count()))
-                           : -1;
+          retrySeconds > 0
+              ? static_cast<int>(std::max<long long>(
+                    kShortestAttemptMs,
+                    std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now())
+                        .count()))
+              : -1;
       lastError = ConnectWithin(fd, ai->ai_addr, ai->ai_addrlen, waitMs);
       if (lastError == 0) {
         TuneStreamSocket(fd);

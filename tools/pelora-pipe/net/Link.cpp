@@ -1,14 +1,13 @@
 #include "net/Link.h"
 
 #include <openssl/rand.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <poll.h>
-
 #include <algorithm>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -118,8 +117,8 @@ bool NetOutput::Join(double retrySeconds, Acceptance& acceptance, bool& refused,
       return false;
     }
     SetReceiveTimeout(fd, options.setupTimeoutMs);
-    std::unique_ptr<Transport> transport = tls_ ? tls_->Handshake(fd, peer_, error)
-                                                : std::make_unique<PlainTransport>(fd);
+    std::unique_ptr<Transport> transport =
+        tls_ ? tls_->Handshake(fd, peer_, error) : std::make_unique<PlainTransport>(fd);
     if (!transport) {
       return false;
     }
@@ -150,10 +149,9 @@ bool NetOutput::Join(double retrySeconds, Acceptance& acceptance, bool& refused,
     if (!frames_) {
       frames_ = std::make_unique<FrameSender>(Raw(transports_), peer_);
     }
-    beat_ = std::make_unique<Heartbeat>(Heartbeat::Role::kSender, Raw(transports_),
-                                        TimeoutMs(options), peer_,
-                                        [this](std::uint64_t position) { OnConfirmed(position); },
-                                        0, [this] { OnSettled(); });
+    beat_ = std::make_unique<Heartbeat>(
+        Heartbeat::Role::kSender, Raw(transports_), TimeoutMs(options), peer_,
+        [this](std::uint64_t position) { OnConfirmed(position); }, 0, [this] { OnSettled(); });
     frames_->Attach(beat_.get());
   }
   return true;
@@ -461,8 +459,8 @@ bool NetInput::Rejoin() {
                                     std::chrono::duration<double>(options_.resumeSeconds));
   const std::uint64_t at = frames_->BytesReceived();
   Complain("stream from " + peer_ + " cut after " + std::to_string(at) +
-           " bytes: " + frames_->CutReason() + "; waiting up to " +
-           Given(options_.resumeSeconds) + " s for the sender to reconnect");
+           " bytes: " + frames_->CutReason() + "; waiting up to " + Given(options_.resumeSeconds) +
+           " s for the sender to reconnect");
   for (;;) {
     beat_.reset();
     {
@@ -553,8 +551,7 @@ ssize_t NetInput::Read(unsigned char* into, std::size_t capacity) {
       // Stopped: a sender still there learns it now, rather than trying to resume.
       beat_->Stop();
       answered_ = true;
-      (void)frames_->Answer("stopped after " + std::to_string(frames_->BytesReceived()) +
-                            " bytes");
+      (void)frames_->Answer("stopped after " + std::to_string(frames_->BytesReceived()) + " bytes");
       errno = EINTR;
     }
     if (got < 0 && errno != EINTR) {

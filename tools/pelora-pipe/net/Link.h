@@ -110,7 +110,7 @@ class NetOutput final : public Output {
   NetAddress address_;
   LinkOptions options_;
   Hello hello_;
-  double resumeSeconds_ = 0;  // the shorter of both sides' waits
+  double resumeSeconds_ = 0;         // the shorter of both sides' waits
   std::unique_ptr<TlsContext> tls_;  // outlives the sessions made from it
   std::vector<std::unique_ptr<Transport>> transports_;
   std::unique_ptr<FrameSender> frames_;

@@ -364,8 +364,8 @@ class Gatherer {
   Reporter& reporter_;
   int wake_;
   std::uint64_t lastId_ = 0;
-  std::map<std::uint64_t, Pending> pending_;       // the main thread's
-  std::map<std::uint64_t, bool> cutIds_;           // reaped set-ups: whether they were cut
+  std::map<std::uint64_t, Pending> pending_;  // the main thread's
+  std::map<std::uint64_t, bool> cutIds_;      // reaped set-ups: whether they were cut
   // By stream id and generation.
   std::map<std::pair<std::uint64_t, std::uint32_t>, Gathering> gatherings_;
   std::mutex mutex_;

@@ -179,9 +179,9 @@ bool FrameSender::Interrupt(const std::string& reason) {
   }
   ShutDown();
   if (!retain_) {
-    return Fail("connection to " + peer_ + " failed after " + std::to_string(sent_) +
-                    " bytes: " + reason,
-                EPIPE);
+    return Fail(
+        "connection to " + peer_ + " failed after " + std::to_string(sent_) + " bytes: " + reason,
+        EPIPE);
   }
   cut_ = true;
   cutReason_ = reason;

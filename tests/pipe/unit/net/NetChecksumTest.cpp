@@ -34,7 +34,6 @@ TEST(NetChecksumTest, PiecesAddUpToTheWholeAndMatchXxhsum) {
   EXPECT_EQ(pieces.Value(), whole.Value());
   StreamChecksum moved = std::move(pieces);
   EXPECT_EQ(moved.Value(), whole.Value());
-
 }
 
 }  // namespace
