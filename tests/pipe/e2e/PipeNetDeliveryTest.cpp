@@ -585,8 +585,9 @@ TEST(PipeNetDeliveryTest, StoppedPeerIsGivenUpAfterTheTimeoutAndNotBefore) {
       // The receiver's line says how much arrived and names the sender once.
       const std::string says = receiver.process->Stderr();
       const std::regex line(c.stopReceiver
-                                ? "stream ended after ([0-9]+) bytes without its end record: "
-                                  "[^\n]+ \\(sender 127\\.0\\.0\\.1\\)\n"
+                                // Closed or reset: whichever the sender's system did first.
+                                ? "stream ended after ([0-9]+) bytes without its end record(: "
+                                  "[^\n]+)? \\(sender 127\\.0\\.0\\.1\\)\n"
                                 : "stream ended after ([0-9]+) bytes without its end record: no "
                                   "sign of life from 127\\.0\\.0\\.1:[0-9]+ for 2 s\n");
       std::smatch match;
