@@ -547,13 +547,6 @@ ssize_t NetInput::Read(unsigned char* into, std::size_t capacity) {
     if (got > 0) {
       beat_->Progress(frames_->BytesReceived());
     }
-    if (got < 0 && errno == EINTR && !frames_->Ended() && !answered_ && beat_) {
-      // Stopped: a sender still there learns it now, rather than trying to resume.
-      beat_->Stop();
-      answered_ = true;
-      (void)frames_->Answer("stopped after " + std::to_string(frames_->BytesReceived()) + " bytes");
-      errno = EINTR;
-    }
     if (got < 0 && errno != EINTR) {
       const int error = errno;
       // A stream cut or damaged on the way says whose it was, unless it names the sender.

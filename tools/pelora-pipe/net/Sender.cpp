@@ -100,7 +100,9 @@ ssize_t FrameSender::Broken(std::size_t k, int error) {
   std::string dead;
   const std::string why = ReceiverSays(dead);
   const std::string reason = !dead.empty() ? dead : links_[k]->Failure();
-  if (!why.empty()) {
+  if (interrupted_) {
+    Fail("interrupted", EINTR);
+  } else if (!why.empty()) {
     Fail(why, error);  // the receiver failed: nothing to resume
   } else if (retain_) {
     cut_ = true;
@@ -190,13 +192,19 @@ bool FrameSender::Interrupt(const std::string& reason) {
 }
 
 std::string FrameSender::ReceiverSays(std::string& dead) {
-  constexpr int kListenMs = 1000;
+  // With a heartbeat: until the receiver has said why, or its first connection is gone too, or
+  // it fell silent. A receiver that stops or fails says so once its outputs are done; one that
+  // lost a connection drops them all and waits for a rejoin.
   if (beat_ != nullptr) {
     std::string message;
-    const int answer = beat_->AwaitAnswer(message, kListenMs);
+    const int answer = beat_->AwaitAnswer(message, -1);
     dead = beat_->Dead();
+    if (answer == Heartbeat::kInterrupted) {
+      interrupted_ = true;
+    }
     return answer == 0 ? "receiver: " + message : "";
   }
+  constexpr int kListenMs = 1000;
   Transport& first = *links_[0];
   first.SetQuiet(kListenMs, -1);
   RecordHeader header;

@@ -128,6 +128,7 @@ class FrameSender {
   EndRecord end_;
   bool broken_ = false;
   bool cut_ = false;
+  bool interrupted_ = false;  // a signal ended the wait for the receiver's word
   std::string cutReason_;
   std::string error_;
 };
