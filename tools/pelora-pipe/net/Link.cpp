@@ -552,7 +552,7 @@ ssize_t NetInput::Read(unsigned char* into, std::size_t capacity) {
       // A stream cut or damaged on the way says whose it was, unless it names the sender.
       error_ = frames_->Error() +
                (frames_->Ended() || frames_->Silent() ? "" : " (sender " + peer_ + ")");
-      if (!frames_->Ended() && !answered_ && beat_) {
+      if (!frames_->Ended() && !frames_->Error().empty() && !answered_ && beat_) {
         // A sender still there learns why at once, rather than trying to resume.
         beat_->Stop();
         answered_ = true;
