@@ -480,8 +480,11 @@ TEST(PipeNetToolTest, StopSignalReachesAReceiverWaitingOnOneOfSeveralConnections
   ASSERT_TRUE(WaitListening(port, *receiver)) << receiver->Stderr();
   // The second connection stalls inside its first piece: the hello, a header and 1000 bytes.
   const Relay relay(port, UINT64_MAX, 0, 32 + 8 + 1000);
-  auto sender = Tool({"-q", "--streams", "4", "-O", "127.0.0.1:" + std::to_string(relay.Port())},
-                     feeder.ReadEnd(), -1);
+  // The receiver's stop is the subject here, not a sender that tries to resume (which, cut by
+  // a receiver that stops mid-round, may not hear why: see the man page).
+  auto sender = Tool(
+      {"-q", "--resume", "0", "--streams", "4", "-O", "127.0.0.1:" + std::to_string(relay.Port())},
+      feeder.ReadEnd(), -1);
   feeder.HandedOver();
   std::this_thread::sleep_for(milliseconds(500));  // until the receiver waits for that piece
   receiver->Signal(SIGINT);
