@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -249,11 +251,26 @@ bool FrameReceiver::Plan(std::size_t capacity, std::vector<Slice>& slices) {
 }
 
 bool FrameReceiver::Fetch(unsigned char* bytes, std::vector<Slice>& slices) {
+  // The checksum takes the pieces in stream order, each in the thread that read it as soon as
+  // the ones before it are in: the hashing runs beside the reads instead of after them. It stops
+  // after the first piece that is not whole, as Keep does.
+  std::mutex turnMutex;
+  std::condition_variable turnChanged;
+  std::size_t turn = 0;  // guarded by turnMutex: the piece to hash next
+  bool done = false;     // guarded by turnMutex: nothing more is kept
   const auto read = [&](std::size_t i) {
     Slice& slice = slices[i];
     unsigned char* at = bytes + slice.offset;
     slice.status = ReadExactly(*links_[slice.link].transport, at, slice.length, slice.got);
     slice.error = slice.status < 0 ? errno : 0;
+    std::unique_lock<std::mutex> lock(turnMutex);
+    turnChanged.wait(lock, [&] { return done || turn == i; });
+    if (!done) {
+      checksum_.Update(at, slice.got);
+      done = slice.status != 1;
+      ++turn;
+    }
+    turnChanged.notify_all();
   };
   const bool parallel = crew_ && slices.size() > 1;
   if (parallel) {
@@ -316,7 +333,6 @@ ssize_t FrameReceiver::Read(void* into, std::size_t capacity) {
       return Interrupted();
     }
     const std::size_t kept = Keep(slices);
-    checksum_.Update(bytes, kept);
     received_ += kept;
     if (kept > 0) {
       return static_cast<ssize_t>(kept);
