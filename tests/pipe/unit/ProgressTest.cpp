@@ -56,6 +56,13 @@ ProgressFigures Stopping() {
   return f;
 }
 
+// A network end waiting for its connections to come back.
+ProgressFigures Linked(const char* note) {
+  ProgressFigures f = Unknown();
+  f.link = note;
+  return f;
+}
+
 bool Has(const std::string& line, const std::string& part) {
   return line.find(part) != std::string::npos;
 }
@@ -103,6 +110,10 @@ TEST(ProgressLine, FieldsGiveWayInOrderAsTheTerminalNarrows) {
       // 3 MiB/s), instead of the whole input's.
       {"stopping", Stopping(), 79, {bytes, "100 MiB to flush", "ETA 0:00:32", rate}, {"50%", "=="}},
       {"stopping", Stopping(), 39, {bytes, "100 MiB to flush", rate}, {"50%", elapsed}},
+      // A network end's state goes last on the line, and before everything but the bytes.
+      {"reconnecting", Linked("reconnecting"), 79, {bytes, elapsed, rate, "reconnecting"}, {}},
+      {"reconnecting", Linked("reconnecting"), 22, {bytes, "reconnecting"}, {rate, elapsed}},
+      {"resumed", Linked("resumed 2x"), 79, {bytes, rate, "ring 42% resumed 2x"}, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.what) + " at " + std::to_string(c.width));

@@ -206,6 +206,10 @@ void Session::Draw(Clock::time_point now) {
   figures_.seconds = std::chrono::duration<double>(now - start_).count();
   figures_.read = shared_->bytesIn.load(std::memory_order_relaxed);
   figures_.stopping = shared_->stop.load(std::memory_order_acquire);
+  figures_.link = input_->LinkNote();
+  for (std::size_t k = 0; k < shared_->outputs.size() && figures_.link.empty(); ++k) {
+    figures_.link = shared_->outputs[k]->sink->LinkNote();
+  }
   figures_.currentRate = progress_->CurrentRate(now, figures_.written);
   const std::uint64_t fill = ring_->Fill();
   figures_.fillPercent = static_cast<unsigned>(std::min<std::uint64_t>(fill, ring_->Capacity()) *

@@ -46,6 +46,9 @@ class Input {
   // A line for the summary that the far end can be compared with ("N bytes, checksum X");
   // empty for most ends.
   virtual std::string SummaryNote() const { return {}; }
+  // For the progress line, from any thread: how the far end stands, in a word or two
+  // ("reconnecting", "resumed 2x"); empty for most ends.
+  virtual std::string LinkNote() const { return {}; }
   // The message for a Read that failed with `error` ("read error on NAME: ..."); an input that
   // knows more (a network stream cut short) says so.
   virtual std::string Failure(int error) const;
@@ -96,8 +99,9 @@ class Output {
     (void)how;
     return true;
   }
-  // See Input::SummaryNote.
+  // See Input::SummaryNote and Input::LinkNote.
   virtual std::string SummaryNote() const { return {}; }
+  virtual std::string LinkNote() const { return {}; }
   // The message for a Write or EndStream that failed with `error`.
   virtual std::string Failure(int error) const;
   // The name of the regular file this output writes, for a line that checks it later ("sha256sum

@@ -74,6 +74,18 @@ std::vector<Transport*> Raw(const std::vector<std::unique_ptr<Transport>>& trans
 
 }  // namespace
 
+std::string Interruptions::Note() const {
+  if (waiting.load(std::memory_order_acquire)) {
+    return "reconnecting";
+  }
+  const unsigned n = shownResumes.load(std::memory_order_acquire);
+  return n == 0 ? std::string() : "resumed " + std::to_string(n) + "x";
+}
+
+std::string NetOutput::LinkNote() const { return interruptions_.Note(); }
+
+std::string NetInput::LinkNote() const { return interruptions_.Note(); }
+
 std::unique_ptr<NetOutput> NetOutput::Open(const NetAddress& address, const LinkOptions& options,
                                            const std::atomic<bool>* cancel, std::string& error) {
   (void)cancel;
@@ -222,6 +234,11 @@ bool NetOutput::Rejoin() {
   const auto deadline = start + std::chrono::duration_cast<Clock::duration>(
                                     std::chrono::duration<double>(resumeSeconds_));
   std::string reason = frames_->CutReason();
+  interruptions_.waiting.store(true, std::memory_order_release);
+  struct Waited {
+    std::atomic<bool>& flag;
+    ~Waited() { flag.store(false, std::memory_order_release); }
+  } waited{interruptions_.waiting};
   Complain("connection to " + peer_ + " cut after " + std::to_string(frames_->ConfirmedBytes()) +
            " bytes: " + reason + "; reconnecting for up to " + Given(resumeSeconds_) + " s");
   const std::uint64_t resentBefore = frames_->BytesResent();
@@ -270,6 +287,7 @@ bool NetOutput::Rejoin() {
       continue;  // these broke too
     }
     ++interruptions_.resumed;
+    interruptions_.shownResumes.store(interruptions_.resumed, std::memory_order_release);
     interruptions_.waitedSeconds += Since(start);
     interruptions_.resentBytes = frames_->BytesResent();
     Complain("stream to " + peer_ + " resumed at " + std::to_string(acceptance.position) +
@@ -458,6 +476,11 @@ bool NetInput::Rejoin() {
   const auto deadline = start + std::chrono::duration_cast<Clock::duration>(
                                     std::chrono::duration<double>(options_.resumeSeconds));
   const std::uint64_t at = frames_->BytesReceived();
+  interruptions_.waiting.store(true, std::memory_order_release);
+  struct Waited {
+    std::atomic<bool>& flag;
+    ~Waited() { flag.store(false, std::memory_order_release); }
+  } waited{interruptions_.waiting};
   Complain("stream from " + peer_ + " cut after " + std::to_string(at) +
            " bytes: " + frames_->CutReason() + "; waiting up to " + Given(options_.resumeSeconds) +
            " s for the sender to reconnect");
@@ -487,6 +510,7 @@ bool NetInput::Rejoin() {
     }
     Beat();
     ++interruptions_.resumed;
+    interruptions_.shownResumes.store(interruptions_.resumed, std::memory_order_release);
     interruptions_.waitedSeconds += Since(start);
     Complain("stream from " + peer_ + " resumed at " + std::to_string(at) + " bytes after " +
              Seconds(Since(start)) + " s");

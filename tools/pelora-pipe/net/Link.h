@@ -66,6 +66,10 @@ struct Interruptions {
   unsigned resumed = 0;
   double waitedSeconds = 0;
   std::uint64_t resentBytes = 0;  // the sender's
+  // For the progress line, read by another thread.
+  std::atomic<unsigned> shownResumes{0};
+  std::atomic<bool> waiting{false};
+  std::string Note() const;  // "reconnecting", "resumed 2x", or empty
 };
 
 class NetOutput final : public Output {
@@ -92,6 +96,7 @@ class NetOutput final : public Output {
   // it fails at once or resumes while the input is quiet.
   void Watch(std::function<void()> wake) override;
   bool Idle() override;
+  std::string LinkNote() const override;
   int Close() override;
   std::string Failure(int error) const override;
 
@@ -144,6 +149,7 @@ class NetInput final : public Input {
   void Delivered(const std::string& failure) override;
   // After Close: "stream from HOST: N bytes, checksum X", to compare with the sender's.
   std::string SummaryNote() const override;
+  std::string LinkNote() const override;
   int Close() override;
   std::string Failure(int error) const override;
   ~NetInput() override;

@@ -240,6 +240,9 @@ std::string ProgressLine(const ProgressFigures& f, const std::string& name, std:
   // By importance.
   std::vector<Field> fields;
   fields.push_back({0, FormatBytes(static_cast<double>(f.written))});
+  if (!f.link.empty()) {
+    fields.push_back({11, f.link});
+  }
   if (f.stopping) {
     fields.push_back({8, FormatBytes(Left(f)) + " to flush"});
   } else if (known) {

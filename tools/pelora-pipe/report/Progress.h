@@ -36,12 +36,14 @@ struct ProgressFigures {
   unsigned fillPercent = 0;
   bool drop = false;      // show the drops
   bool stopping = false;  // a stop signal came: only what was read is still to go
+  std::string link;       // a network end's state ("reconnecting", "resumed 2x"); empty: none
   std::time_t now = 0;    // the wall clock, for the time of arrival
 };
 
 // The default progress line, `name` ("src: ", or "") first, at most `width` characters. As the
 // width shrinks, fields go in this order: the ring's fill, the average rate, the time of arrival,
-// the bar, the elapsed time, the ETA, the rate, the drops, the percentage; the bytes stay.
+// the bar, the elapsed time, the ETA, the rate, the drops, the percentage, the link's state
+// (last on the line); the bytes stay.
 // After a stop signal, the percentage, bar and ETA are about what is left to flush.
 std::string ProgressLine(const ProgressFigures& figures, const std::string& name,
                          std::size_t width);
