@@ -81,6 +81,9 @@ bool AwaitAcceptance(Transport& transport, const std::string& peer, Acceptance& 
     error = "the receiver at " + peer +
             " does not have this stream (it was started again, or another one listens there)";
   } else if (answer.type == RecordType::kRefused &&
+             answer.length == static_cast<std::uint32_t>(RefuseReason::kStopped)) {
+    error = "the receiver at " + peer + " was stopped";
+  } else if (answer.type == RecordType::kRefused &&
              answer.length == static_cast<std::uint32_t>(RefuseReason::kBusy)) {
     error = "the receiver at " + peer + " is taking another stream";
   } else if (answer.type == RecordType::kRefused) {

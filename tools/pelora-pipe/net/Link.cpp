@@ -522,6 +522,9 @@ void NetInput::Delivered(const std::string& failure) {
   if (beat_) {
     beat_->Stop();  // the answer is the last record on the connection
   }
+  if (frames_ && rejoins_ && !frames_->Ended()) {
+    rejoins_->GiveUp();  // a sender that took the stop for a cut hears of it
+  }
   if (!frames_ || answered_) {
     return;
   }

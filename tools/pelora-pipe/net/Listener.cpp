@@ -150,6 +150,17 @@ class Gatherer {
   Gatherer(const Gatherer&) = delete;
   Gatherer& operator=(const Gatherer&) = delete;
   ~Gatherer() {
+    // A stream given up on this side: the sender's connections hear it, rather than a close that
+    // would look like a cut to rejoin again.
+    if (rules_.givenUp != nullptr && rules_.givenUp->load(std::memory_order_acquire)) {
+      for (auto& entry : gatherings_) {
+        for (const auto& link : entry.second.links) {
+          if (link) {
+            SendRefusal(*link, RefuseReason::kStopped);
+          }
+        }
+      }
+    }
     for (auto& entry : pending_) {
       shutdown(entry.second.watch, SHUT_RDWR);
     }
@@ -452,11 +463,18 @@ void Rejoins::Run() {
     }
     rules.rejoin = &rejoin;
     rules.stopFd = stopFd_;
+    rules.givenUp = &givenUp_;
     std::string error;
     Gathered fresh = GatherStream(listenFd_, filter_, rules, &stop_, report_, error);
     if (fresh.links.empty()) {
       if (!stop_.load(std::memory_order_acquire)) {
         std::this_thread::sleep_for(std::chrono::milliseconds(kTickMs));  // a failing accept
+      }
+      continue;
+    }
+    if (givenUp_.load(std::memory_order_acquire)) {
+      for (const auto& link : fresh.links) {
+        SendRefusal(*link, RefuseReason::kStopped);
       }
       continue;
     }
@@ -472,6 +490,19 @@ void Rejoins::Run() {
     if (arrived_) {
       arrived_();
     }
+  }
+}
+
+void Rejoins::GiveUp() {
+  givenUp_.store(true, std::memory_order_release);
+  Gathered waiting;
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    waiting = std::move(ready_);
+    ready_ = Gathered{};
+  }
+  for (const auto& link : waiting.links) {
+    SendRefusal(*link, RefuseReason::kStopped);
   }
 }
 

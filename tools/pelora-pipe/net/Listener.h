@@ -48,6 +48,8 @@ struct ListenRules {
   // Null: only a new stream is taken (a rejoin is refused: this side has no stream).
   const RejoinRules* rejoin = nullptr;
   int stopFd = -1;  // readable: stop waiting (with `cancel` set)
+  // Set: a rejoin of the stream is refused as stopped (the receiver has given it up).
+  const std::atomic<bool>* givenUp = nullptr;
 };
 
 // What GatherStream found.
@@ -81,6 +83,9 @@ class Rejoins {
   // Waits until a whole set of connections of a later generation than the last one taken has
   // arrived, or until `deadline`: empty then. `interrupted` when a signal ended the wait.
   Gathered Await(std::chrono::steady_clock::time_point deadline, bool& interrupted);
+  // The stream is over on this side: a rejoin waiting to be taken, and every later one, is
+  // refused as stopped, so that its sender does not try again.
+  void GiveUp();
 
  private:
   void Run();
@@ -93,6 +98,7 @@ class Rejoins {
   const int readyFd_;  // eventfd: ready_ is set
   const int stopFd_;   // eventfd: the destructor wants the thread to end
   std::atomic<bool> stop_{false};
+  std::atomic<bool> givenUp_{false};
   std::mutex mutex_;
   RejoinRules rejoin_;  // guarded by mutex_; `after` grows as sets are taken
   Gathered ready_;      // guarded by mutex_

@@ -100,13 +100,15 @@ enum class RecordType : std::uint8_t {
 
 // Why a receiver refuses a stream ('R' record).
 // kUnknownStream: a rejoin for a stream this receiver does not have (it was started again);
-// kBusy: a new stream while this receiver takes one.
+// kBusy: a new stream while this receiver takes one; kStopped: a rejoin for a stream this
+// receiver has given up (it was stopped).
 enum class RefuseReason : std::uint32_t {
   kVersion = 1,
   kNeedsKey = 2,
   kRaw = 3,
   kUnknownStream = 4,
   kBusy = 5,
+  kStopped = 6,
 };
 
 struct RecordHeader {
