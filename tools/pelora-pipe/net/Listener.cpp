@@ -426,7 +426,7 @@ Rejoins::Rejoins(int listenFd, PeerFilter filter, ListenRules rules, RejoinRules
                  void (*report)(const std::string& line), std::function<void()> arrived)
     : listenFd_(listenFd),
       filter_(std::move(filter)),
-      rules_(std::move(rules)),
+      rules_(rules),
       report_(report),
       arrived_(std::move(arrived)),
       readyFd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),

@@ -472,7 +472,7 @@ std::string ProgressDisplay::Line(ProgressFigures figures) {
 }
 
 void ProgressDisplay::Draw(ProgressFigures figures) {
-  const std::string line = Line(figures);
+  const std::string line = Line(std::move(figures));
   const std::lock_guard<std::mutex> lock(screen_);
   if (style_.numeric) {
     (void)std::fprintf(out_, "%s\n", line.c_str());
