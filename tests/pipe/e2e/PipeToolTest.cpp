@@ -660,7 +660,8 @@ TEST(PipeTool, FixedBlocksMakeEveryWriteOneBlockButTheLast) {
           break;
         }
         sent += n;
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
+        // Long enough that even an emulated writer drains a piece before the next comes.
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
       }
       input.write.Reset();
     });
