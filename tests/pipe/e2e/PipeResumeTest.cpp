@@ -2,12 +2,19 @@
 // and started again, or a link between two network namespaces taken down and up. Every byte
 // arrives once and in order and both sides say they resumed; a cut that outlasts --resume fails
 // both with what got through, and --resume 0 fails at the cut as a stream always did.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -601,5 +608,266 @@ TEST(PipeResumeDeadReceiverTest, SenderGivesUpOnAKilledReceiverWithinResume) {
     }
   }
 }
+
+// A hop on loopback, in the test's own thread, that resets one connection through it part way
+// and passes every other one, later ones included, unchanged: the sender and the receiver each
+// see a reset on that connection alone while the others of the stream keep flowing.
+class ResettingRelay {
+ public:
+  // Resets connection number `victim` (0 for the first accepted) once `after` bytes of the
+  // sender's have passed on it.
+  ResettingRelay(int receiverPort, std::size_t victim, std::uint64_t after)
+      : listen_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)),
+        receiverPort_(receiverPort),
+        victim_(victim),
+        after_(after) {
+    sockaddr_in address = LoopbackAddress(0);
+    socklen_t length = sizeof address;
+    EXPECT_EQ(bind(listen_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    EXPECT_EQ(listen(listen_, 64), 0);
+    EXPECT_EQ(getsockname(listen_, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { Run(); });
+  }
+  ResettingRelay(const ResettingRelay&) = delete;
+  ResettingRelay& operator=(const ResettingRelay&) = delete;
+  ~ResettingRelay() {
+    stop_.store(true);
+    thread_.join();
+    close(listen_);
+  }
+
+  int Port() const { return port_; }
+  std::size_t Accepted() const { return accepted_.load(); }
+  int Resets() const { return resets_.load(); }
+
+ private:
+  static sockaddr_in LoopbackAddress(int port) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    return address;
+  }
+
+  // A zero linger makes the close send a reset rather than the end of the stream.
+  static void Reset(int fd) {
+    const linger abort{1, 0};
+    (void)setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    close(fd);
+  }
+
+  void Run() {
+    const auto deadline = Clock::now() + kPatience * 2;
+    std::vector<std::thread> forwarders;
+    while (!stop_.load() && Clock::now() < deadline) {
+      pollfd waiting{listen_, POLLIN, 0};
+      if (poll(&waiting, 1, 50) <= 0) {
+        continue;
+      }
+      const int from = accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (from < 0) {
+        continue;
+      }
+      const std::size_t index = accepted_.fetch_add(1);
+      forwarders.emplace_back([this, from, index, deadline] {
+        Forward(from, index == victim_ ? after_ : UINT64_MAX, deadline);
+      });
+    }
+    for (std::thread& forwarder : forwarders) {
+      forwarder.join();
+    }
+  }
+
+  // Sends all of `n` bytes, with a bound: a peer that stops reading must not hold the test.
+  bool SendAll(int sink, const unsigned char* data, std::size_t n,
+               Clock::time_point deadline) const {
+    for (std::size_t done = 0; done < n;) {
+      const ssize_t put = send(sink, data + done, n - done, MSG_NOSIGNAL);
+      if (put > 0) {
+        done += static_cast<std::size_t>(put);
+      } else if (put < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) &&
+                 !stop_.load() && Clock::now() < deadline) {
+        continue;
+      } else {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  void Forward(int from, std::uint64_t resetAfter, Clock::time_point deadline) {
+    const int to = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const sockaddr_in address = LoopbackAddress(receiverPort_);
+    if (to < 0 || connect(to, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+      Reset(from);
+      if (to >= 0) {
+        close(to);
+      }
+      return;
+    }
+    const timeval slice{0, 200 * 1000};
+    for (const int fd : {from, to}) {
+      (void)setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &slice, sizeof slice);
+    }
+    std::vector<unsigned char> buffer(1 << 16);
+    std::uint64_t forwarded = 0;  // of the sender's bytes
+    bool open[2] = {true, true};
+    bool broken = false;
+    while ((open[0] || open[1]) && !broken && !stop_.load() && Clock::now() < deadline) {
+      pollfd fds[2] = {{from, static_cast<short>(open[0] ? POLLIN : 0), 0},
+                       {to, static_cast<short>(open[1] ? POLLIN : 0), 0}};
+      if (poll(fds, 2, 50) <= 0) {
+        continue;
+      }
+      for (int side = 0; side < 2 && !broken; ++side) {
+        if ((fds[side].revents & (POLLIN | POLLHUP | POLLERR)) == 0) {
+          continue;
+        }
+        const int source = side == 0 ? from : to;
+        const int sink = side == 0 ? to : from;
+        std::size_t want = buffer.size();
+        if (side == 0) {
+          want = static_cast<std::size_t>(std::min<std::uint64_t>(want, resetAfter - forwarded));
+        }
+        const ssize_t got = read(source, buffer.data(), want);
+        if (got < 0 && errno == EINTR) {
+          continue;
+        }
+        if (got == 0) {
+          shutdown(sink, SHUT_WR);
+          open[side] = false;
+          continue;
+        }
+        // A reset on one side goes on to the other, as through a real hop.
+        if (got < 0 || !SendAll(sink, buffer.data(), static_cast<std::size_t>(got), deadline)) {
+          broken = true;
+          continue;
+        }
+        if (side == 0) {
+          forwarded += static_cast<std::uint64_t>(got);
+          if (forwarded >= resetAfter) {
+            resets_.fetch_add(1);
+            broken = true;
+          }
+        }
+      }
+    }
+    if (broken) {
+      Reset(from);
+      Reset(to);
+    } else {
+      close(from);
+      close(to);
+    }
+  }
+
+  int listen_;
+  int receiverPort_;
+  std::size_t victim_;
+  std::uint64_t after_;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<std::size_t> accepted_{0};
+  std::atomic<int> resets_{0};
+  std::thread thread_;
+};
+
+// How many lines of `says` "pelora-pipe: " + `pattern` matches whole.
+int Count(const std::string& says, const std::string& pattern) {
+  const std::regex whole("pelora-pipe: " + pattern);
+  std::istringstream lines(says);
+  int count = 0;
+  for (std::string line; std::getline(lines, line);) {
+    count += std::regex_match(line, whole) ? 1 : 0;
+  }
+  return count;
+}
+
+class PipeResumeOneConnectionTest : public ::testing::TestWithParam<bool> {};
+
+// One of four connections reset a quarter of the way into its share while the other three carry
+// on: the stream is resumed once, on every connection, and nothing is lost or written twice.
+TEST_P(PipeResumeOneConnectionTest, ResetOfOneConnectionResumesTheWholeStreamOnce) {
+  const bool key = GetParam();
+  constexpr int kStreams = 4;
+  const Stream stream(key ? 51 : 50);
+  const testsupport::Watchdog watchdog("one connection reset", seconds(100));
+  std::vector<std::string> common{"--resume", "30"};
+  if (key) {
+    common = Plus(common, {"--key", stream.key});
+  }
+  std::unique_ptr<Process> receiver;
+  int receiverPort = 0;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    receiverPort = FreePort();
+    receiver = std::make_unique<e2e::ToolProcess>(
+        Plus(Plus({"-I", "127.0.0.1:" + std::to_string(receiverPort)}, common),
+             stream.ReceiverArgs()),
+        Patient());
+    if (AwaitWhileRunning(*receiver, [&] { return Listening(receiverPort); }) ||
+        receiver->Stderr().find("in use") == std::string::npos) {
+      break;
+    }
+  }
+  ASSERT_TRUE(Listening(receiverPort)) << receiver->Stderr();
+  // The second connection, each of which carries about a quarter of the stream.
+  const ResettingRelay relay(receiverPort, 1, stream.bytes / 16);
+  const std::string target = "127.0.0.1:" + std::to_string(relay.Port());
+  auto sender = std::make_unique<e2e::ToolProcess>(
+      Plus(Plus({"-O", target, "--streams", std::to_string(kStreams)}, common),
+           stream.SenderArgs()),
+      Patient());
+  EXPECT_EQ(sender->Wait(), 0) << sender->Stderr();
+  EXPECT_EQ(receiver->Wait(), 0) << receiver->Stderr();
+  EXPECT_EQ(relay.Resets(), 1);
+  // The first connections and, after the reset, all of them again.
+  EXPECT_GE(relay.Accepted(), 2U * kStreams);
+  EXPECT_EQ(FileSize(stream.output), stream.bytes);
+  EXPECT_TRUE(ReadFile(stream.output) == ReadFile(stream.input));
+
+  const std::string to = Literal(target);
+  const std::string host = Literal("127.0.0.1");
+  const std::string n = "([0-9]+)";
+  const std::string s = "([0-9]+(\\.[0-9]+)?)";
+  const std::string sent = sender->Stderr();
+  const std::string received = receiver->Stderr();
+  EXPECT_EQ(Count(sent, "connection to " + to + " cut after " + n +
+                            " bytes: .+; reconnecting for up to 30 s"),
+            1)
+      << sent;
+  EXPECT_EQ(Count(received, "stream from " + host + " cut after " + n +
+                                " bytes: .+; waiting up to 30 s for the sender to reconnect"),
+            1)
+      << received;
+  const std::string senderResumed =
+      "stream to " + to + " resumed at " + n + " bytes after " + s + " s";
+  const std::string receiverResumed =
+      "stream from " + host + " resumed at " + n + " bytes after " + s + " s";
+  EXPECT_EQ(Count(sent, senderResumed), 1) << sent;
+  EXPECT_EQ(Count(received, receiverResumed), 1) << received;
+  const std::vector<std::string> senderAt = Line(sent, senderResumed);
+  const std::vector<std::string> receiverAt = Line(received, receiverResumed);
+  ASSERT_FALSE(senderAt.empty()) << sent;
+  ASSERT_FALSE(receiverAt.empty()) << received;
+  EXPECT_EQ(Number(senderAt[1]), Number(receiverAt[1])) << sent << received;
+  EXPECT_LT(Number(receiverAt[1]), stream.bytes) << received;
+  const std::vector<std::string> senderNote =
+      Line(sent, "stream to " + to + ": " + n + " bytes, stream checksum ([0-9a-f]{16}), " +
+                     "resumed 1 time \\(waited " + s + " s, " + n + " bytes sent twice\\)");
+  const std::vector<std::string> receiverNote =
+      Line(received, "stream from " + host + ": " + n + " bytes, stream checksum ([0-9a-f]{16}), " +
+                         "resumed 1 time \\(waited " + s + " s\\)");
+  ASSERT_FALSE(senderNote.empty()) << sent;
+  ASSERT_FALSE(receiverNote.empty()) << received;
+  EXPECT_EQ(Number(senderNote[1]), stream.bytes) << sent;
+  EXPECT_EQ(Number(receiverNote[1]), stream.bytes) << received;
+  EXPECT_EQ(senderNote[2], receiverNote[2]) << sent << received;
+}
+
+INSTANTIATE_TEST_SUITE_P(Key, PipeResumeOneConnectionTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "Key" : "Plaintext");
+                         });
 
 }  // namespace
