@@ -31,13 +31,17 @@
 
 namespace {
 
+using e2e::AwaitWhileRunning;
 using e2e::Clock;
+using e2e::FileSize;
 using e2e::FreePort;
 using e2e::Listening;
+using e2e::Plus;
 using e2e::Process;
 using e2e::ProcessSetup;
 using e2e::ReadFile;
 using e2e::ToolProcess;
+using e2e::WriteData;
 using testsupport::ScratchDir;
 
 using std::chrono::milliseconds;
@@ -57,41 +61,8 @@ std::unique_ptr<ToolProcess> Tool(const std::vector<std::string>& args, int in =
   return std::make_unique<ToolProcess>(args, Wired(in, out));
 }
 
-// Waits (bounded) until `done` holds or `process` has ended.
-template <typename Condition>
-bool AwaitWhileRunning(Process& process, Condition done, seconds patience = seconds(20)) {
-  const auto deadline = Clock::now() + patience;
-  while (Clock::now() < deadline) {
-    if (done()) {
-      return true;
-    }
-    if (!process.Running()) {
-      return done();
-    }
-    std::this_thread::sleep_for(milliseconds(10));
-  }
-  return false;
-}
-
 std::string Key(const ScratchDir& scratch, const std::string& name) {
   return e2e::MakeKey(scratch, name);
-}
-
-std::string WriteData(const ScratchDir& scratch, std::size_t bytes, std::uint32_t seed) {
-  std::vector<unsigned char> data(bytes);
-  std::mt19937 random(seed);
-  for (unsigned char& b : data) {
-    b = static_cast<unsigned char>(random());
-  }
-  std::string path = scratch.File("data" + std::to_string(seed));
-  e2e::Fd fd = e2e::OpenFile(path, O_WRONLY | O_CREAT | O_TRUNC);
-  EXPECT_TRUE(e2e::WriteAll(fd.Get(), data.data(), data.size()));
-  return path;
-}
-
-std::uint64_t FileSize(const std::string& path) {
-  struct stat st {};
-  return stat(path.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
 }
 
 // A receiver listening on a fresh port, up before the call returns.
@@ -115,11 +86,6 @@ Receiver Listen(const std::vector<std::string>& args, int out = -1) {
     EXPECT_TRUE(up) << receiver.process->Stderr();
     return receiver;
   }
-}
-
-std::vector<std::string> Plus(std::vector<std::string> a, const std::vector<std::string>& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
 }
 
 bool Contains(const std::string& text, const std::string& part) {

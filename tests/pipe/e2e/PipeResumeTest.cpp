@@ -39,12 +39,16 @@
 
 namespace {
 
+using e2e::AwaitWhileRunning;
 using e2e::Clock;
+using e2e::FileSize;
 using e2e::FreePort;
 using e2e::Listening;
+using e2e::Plus;
 using e2e::Process;
 using e2e::ProcessSetup;
 using e2e::ReadFile;
+using e2e::WriteData;
 using testsupport::ScratchDir;
 
 using std::chrono::milliseconds;
@@ -52,48 +56,15 @@ using std::chrono::seconds;
 
 constexpr auto kPatience = seconds(40);
 
+// The two ends of the veth pair between the namespaces LinkPath makes: these addresses exist
+// only inside them, never on the machine's own interfaces.
+constexpr const char* kReceiverAddress = "10.213.0.1";
+constexpr const char* kSenderAddress = "10.213.0.2";
+
 ProcessSetup Patient() {
   ProcessSetup setup;
   setup.patience = kPatience;
   return setup;
-}
-
-std::vector<std::string> Plus(std::vector<std::string> a, const std::vector<std::string>& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
-
-// Waits (bounded) until `done` holds or `process` has ended.
-template <typename Condition>
-bool AwaitWhileRunning(Process& process, Condition done, seconds patience = seconds(20)) {
-  const auto deadline = Clock::now() + patience;
-  while (Clock::now() < deadline) {
-    if (done()) {
-      return true;
-    }
-    if (!process.Running()) {
-      return done();
-    }
-    std::this_thread::sleep_for(milliseconds(10));
-  }
-  return false;
-}
-
-std::string WriteData(const ScratchDir& scratch, std::size_t bytes, std::uint32_t seed) {
-  std::vector<unsigned char> data(bytes);
-  std::mt19937 random(seed);
-  for (unsigned char& b : data) {
-    b = static_cast<unsigned char>(random());
-  }
-  std::string path = scratch.File("data" + std::to_string(seed));
-  e2e::Fd fd = e2e::OpenFile(path, O_WRONLY | O_CREAT | O_TRUNC);
-  EXPECT_TRUE(e2e::WriteAll(fd.Get(), data.data(), data.size()));
-  return path;
-}
-
-std::uint64_t FileSize(const std::string& path) {
-  struct stat st {};
-  return stat(path.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
 }
 
 // `text` with the characters a regular expression gives a meaning escaped.
@@ -124,7 +95,43 @@ bool Says(const std::string& says, const std::string& pattern) {
   return !Line(says, pattern).empty();
 }
 
+// How many lines of `says` "pelora-pipe: " + `pattern` matches whole.
+int Count(const std::string& says, const std::string& pattern) {
+  const std::regex whole("pelora-pipe: " + pattern);
+  std::istringstream lines(says);
+  int count = 0;
+  for (std::string line; std::getline(lines, line);) {
+    count += std::regex_match(line, whole) ? 1 : 0;
+  }
+  return count;
+}
+
 std::uint64_t Number(const std::string& digits) { return digits.empty() ? 0 : std::stoull(digits); }
+
+// Numbers in the lines: a count of bytes, and seconds as the tool prints them.
+const char* const kBytes = "([0-9]+)";
+const char* const kSeconds = "([0-9]+(\\.[0-9]+)?)";
+
+// The summary notes of a stream resumed once, on both sides: the whole stream, one checksum, and
+// no more sent twice than there was.
+void ExpectResumedOnceNotes(const std::string& sent, const std::string& received,
+                            const std::string& target, const std::string& host,
+                            std::uint64_t bytes) {
+  const std::string n = kBytes;
+  const std::string s = kSeconds;
+  const std::vector<std::string> senderNote =
+      Line(sent, "stream to " + target + ": " + n + " bytes, stream checksum ([0-9a-f]{16}), " +
+                     "resumed 1 time \\(waited " + s + " s, " + n + " bytes sent twice\\)");
+  const std::vector<std::string> receiverNote =
+      Line(received, "stream from " + host + ": " + n + " bytes, stream checksum ([0-9a-f]{16}), " +
+                         "resumed 1 time \\(waited " + s + " s\\)");
+  ASSERT_FALSE(senderNote.empty()) << sent;
+  ASSERT_FALSE(receiverNote.empty()) << received;
+  EXPECT_EQ(Number(senderNote[1]), bytes) << sent;
+  EXPECT_EQ(Number(receiverNote[1]), bytes) << received;
+  EXPECT_EQ(senderNote[2], receiverNote[2]) << sent << received;
+  EXPECT_LE(Number(senderNote[5]), bytes) << sent;
+}
 
 // One stream's way from the sender to the receiver, which the test cuts and mends.
 class Path {
@@ -248,8 +255,9 @@ class LinkPath : public Path {
         {"netns", "add", senderNs_},
         {"-n", receiverNs_, "link", "add", receiverLink, "type", "veth", "peer", "name",
          senderLink_, "netns", senderNs_},
-        {"-n", receiverNs_, "addr", "add", "10.213.0.1/24", "dev", receiverLink},
-        {"-n", senderNs_, "addr", "add", "10.213.0.2/24", "dev", senderLink_},
+        {"-n", receiverNs_, "addr", "add", std::string(kReceiverAddress) + "/24", "dev",
+         receiverLink},
+        {"-n", senderNs_, "addr", "add", std::string(kSenderAddress) + "/24", "dev", senderLink_},
         {"-n", receiverNs_, "link", "set", receiverLink, "up"},
         {"-n", senderNs_, "link", "set", senderLink_, "up"},
         {"-n", receiverNs_, "link", "set", "lo", "up"},
@@ -277,8 +285,10 @@ class LinkPath : public Path {
   void Cut() override { EXPECT_TRUE(Ip({"-n", senderNs_, "link", "set", senderLink_, "down"})); }
   void Mend() override { EXPECT_TRUE(Ip({"-n", senderNs_, "link", "set", senderLink_, "up"})); }
 
-  std::string Target() const override { return "10.213.0.1:" + std::to_string(kPort); }
-  std::string SenderHost() const override { return "10.213.0.2"; }
+  std::string Target() const override {
+    return std::string(kReceiverAddress) + ":" + std::to_string(kPort);
+  }
+  std::string SenderHost() const override { return kSenderAddress; }
   // A link down reports nothing: each side notices the other's silence.
   std::vector<std::string> Liveness() const override { return {"--timeout", "1"}; }
 
@@ -420,8 +430,8 @@ TEST_P(PipeResumeTest, StreamCarriesOnOverTheCutWithEveryByteOnce) {
 
   const std::string target = Literal(path_->Target());
   const std::string host = Literal(path_->SenderHost());
-  const std::string n = "([0-9]+)";
-  const std::string s = "([0-9]+(\\.[0-9]+)?)";
+  const std::string n = kBytes;
+  const std::string s = kSeconds;
   const std::string sent = sender->Stderr();
   const std::string received = receiver->Stderr();
   EXPECT_TRUE(Says(sent, "connection to " + target + " cut after " + n +
@@ -440,18 +450,7 @@ TEST_P(PipeResumeTest, StreamCarriesOnOverTheCutWithEveryByteOnce) {
   EXPECT_EQ(Number(senderResumed[1]), Number(receiverResumed[1])) << sent << received;
   EXPECT_GE(Number(receiverResumed[1]), stream.CutAfter()) << received;
   EXPECT_LE(Number(receiverResumed[1]), stream.bytes) << received;
-  const std::vector<std::string> senderNote =
-      Line(sent, "stream to " + target + ": " + n + " bytes, stream checksum ([0-9a-f]{16}), " +
-                     "resumed 1 time \\(waited " + s + " s, " + n + " bytes sent twice\\)");
-  const std::vector<std::string> receiverNote =
-      Line(received, "stream from " + host + ": " + n + " bytes, stream checksum ([0-9a-f]{16}), " +
-                         "resumed 1 time \\(waited " + s + " s\\)");
-  ASSERT_FALSE(senderNote.empty()) << sent;
-  ASSERT_FALSE(receiverNote.empty()) << received;
-  EXPECT_EQ(Number(senderNote[1]), stream.bytes) << sent;
-  EXPECT_EQ(Number(receiverNote[1]), stream.bytes) << received;
-  EXPECT_EQ(senderNote[2], receiverNote[2]) << sent << received;
-  EXPECT_LE(Number(senderNote[5]), stream.bytes) << sent;
+  ExpectResumedOnceNotes(sent, received, target, host, stream.bytes);
 }
 
 // Every cut, in plaintext and with --key, over one connection and over four.
@@ -773,17 +772,6 @@ class ResettingRelay {
   std::thread thread_;
 };
 
-// How many lines of `says` "pelora-pipe: " + `pattern` matches whole.
-int Count(const std::string& says, const std::string& pattern) {
-  const std::regex whole("pelora-pipe: " + pattern);
-  std::istringstream lines(says);
-  int count = 0;
-  for (std::string line; std::getline(lines, line);) {
-    count += std::regex_match(line, whole) ? 1 : 0;
-  }
-  return count;
-}
-
 class PipeResumeOneConnectionTest : public ::testing::TestWithParam<bool> {};
 
 // One of four connections reset a quarter of the way into its share while the other three carry
@@ -828,8 +816,8 @@ TEST_P(PipeResumeOneConnectionTest, ResetOfOneConnectionResumesTheWholeStreamOnc
 
   const std::string to = Literal(target);
   const std::string host = Literal("127.0.0.1");
-  const std::string n = "([0-9]+)";
-  const std::string s = "([0-9]+(\\.[0-9]+)?)";
+  const std::string n = kBytes;
+  const std::string s = kSeconds;
   const std::string sent = sender->Stderr();
   const std::string received = receiver->Stderr();
   EXPECT_EQ(Count(sent, "connection to " + to + " cut after " + n +
@@ -852,17 +840,7 @@ TEST_P(PipeResumeOneConnectionTest, ResetOfOneConnectionResumesTheWholeStreamOnc
   ASSERT_FALSE(receiverAt.empty()) << received;
   EXPECT_EQ(Number(senderAt[1]), Number(receiverAt[1])) << sent << received;
   EXPECT_LT(Number(receiverAt[1]), stream.bytes) << received;
-  const std::vector<std::string> senderNote =
-      Line(sent, "stream to " + to + ": " + n + " bytes, stream checksum ([0-9a-f]{16}), " +
-                     "resumed 1 time \\(waited " + s + " s, " + n + " bytes sent twice\\)");
-  const std::vector<std::string> receiverNote =
-      Line(received, "stream from " + host + ": " + n + " bytes, stream checksum ([0-9a-f]{16}), " +
-                         "resumed 1 time \\(waited " + s + " s\\)");
-  ASSERT_FALSE(senderNote.empty()) << sent;
-  ASSERT_FALSE(receiverNote.empty()) << received;
-  EXPECT_EQ(Number(senderNote[1]), stream.bytes) << sent;
-  EXPECT_EQ(Number(receiverNote[1]), stream.bytes) << received;
-  EXPECT_EQ(senderNote[2], receiverNote[2]) << sent << received;
+  ExpectResumedOnceNotes(sent, received, to, host, stream.bytes);
 }
 
 INSTANTIATE_TEST_SUITE_P(Key, PipeResumeOneConnectionTest, ::testing::Bool(),

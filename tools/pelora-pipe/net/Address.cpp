@@ -1,4 +1,5 @@
 #include "net/Address.h"
+#include "report/Messages.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -17,7 +18,6 @@
 #include <cstring>
 #include <memory>
 #include <string>
-#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -31,10 +31,6 @@ constexpr auto kRetryPause = std::chrono::milliseconds(100);
 // Socket buffers asked for when the system allows them; the kernel's own tuning stops at 4 to
 // 6 MiB, and a fixed size turns that tuning off, so smaller grants are not worth taking.
 constexpr int kSocketBuffer = 8 << 20;
-
-std::string ErrorText(int error) {
-  return std::error_code(error, std::generic_category()).message();
-}
 
 constexpr long long kShortestAttemptMs = 1000;
 
@@ -366,9 +362,7 @@ int Connect(const NetAddress& address, int family, double retrySeconds,
     if (Clock::now() >= deadline) {
       error = "cannot connect to " + address.Text() + ": " + ErrorText(lastError);
       if (retrySeconds > 0) {
-        char seconds[32];
-        (void)std::snprintf(seconds, sizeof seconds, "%g", retrySeconds);
-        error += std::string(" (gave up after ") + seconds + " s)";
+        error += " (gave up after " + SecondsText(retrySeconds) + " s)";
       }
       return -1;
     }

@@ -11,15 +11,19 @@
 
 namespace pipetool {
 
-Crew::Crew(std::size_t workers) : finished_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+SignalsBlocked::SignalsBlocked() noexcept {
   sigset_t all;
-  sigset_t previous;
   sigfillset(&all);
-  pthread_sigmask(SIG_BLOCK, &all, &previous);  // inherited by the threads made here
+  pthread_sigmask(SIG_BLOCK, &all, &previous_);
+}
+
+SignalsBlocked::~SignalsBlocked() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
+
+Crew::Crew(std::size_t workers) : finished_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+  const SignalsBlocked blocked;
   for (std::size_t i = 0; i < workers; ++i) {
     threads_.emplace_back([this, i] { Serve(i + 1); });
   }
-  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
 
 Crew::~Crew() {

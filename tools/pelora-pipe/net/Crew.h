@@ -8,6 +8,8 @@
 #ifndef PELORA_PIPE_NET_CREW_H_
 #define PELORA_PIPE_NET_CREW_H_
 
+#include <signal.h>
+
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -17,6 +19,20 @@
 #include <vector>
 
 namespace pipetool {
+
+// While it lives, every signal is blocked in the calling thread, and the threads it starts
+// inherit that: signals are the main thread's, and the tool's kick reaches only the threads that
+// wait for it.
+class SignalsBlocked {
+ public:
+  SignalsBlocked() noexcept;
+  ~SignalsBlocked();
+  SignalsBlocked(const SignalsBlocked&) = delete;
+  SignalsBlocked& operator=(const SignalsBlocked&) = delete;
+
+ private:
+  sigset_t previous_;
+};
 
 class Crew {
  public:

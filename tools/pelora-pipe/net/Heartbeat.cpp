@@ -3,8 +3,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <pthread.h>
-#include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -14,8 +12,10 @@
 #include <cstdio>
 #include <utility>
 
+#include "net/Crew.h"
 #include "net/Records.h"
 #include "net/Wire.h"
+#include "report/Messages.h"
 
 namespace pipetool {
 namespace {
@@ -49,14 +49,7 @@ void SetTcpKeepalive(int fd, int timeoutMs) {
 }
 
 std::string SilenceMessage(const std::string& peer, int timeoutMs) {
-  std::string seconds = std::to_string(timeoutMs / 1000);
-  if (timeoutMs % 1000 != 0) {
-    char fraction[8];
-    (void)std::snprintf(fraction, sizeof fraction, ".%03d", timeoutMs % 1000);
-    seconds += fraction;
-    seconds.erase(seconds.find_last_not_of('0') + 1);
-  }
-  return "no sign of life from " + peer + " for " + seconds + " s";
+  return "no sign of life from " + peer + " for " + SecondsText(timeoutMs / 1000.0) + " s";
 }
 
 Heartbeat::Heartbeat(Role role, const std::vector<Transport*>& links, int timeoutMs,
@@ -84,12 +77,8 @@ Heartbeat::Heartbeat(Role role, const std::vector<Transport*>& links, int timeou
     }
     links_.push_back(std::move(link));
   }
-  sigset_t all;
-  sigset_t previous;
-  sigfillset(&all);
-  pthread_sigmask(SIG_BLOCK, &all, &previous);  // signals are the main thread's
+  const SignalsBlocked blocked;
   thread_ = std::thread([this] { Run(); });
-  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
 
 Heartbeat::~Heartbeat() {

@@ -50,15 +50,6 @@ std::string Seconds(double seconds) {
   return text;
 }
 
-// "300", "1.5": a number of seconds as the command line gave it.
-std::string Given(double seconds) {
-  char text[32];
-  (void)std::snprintf(text, sizeof text, "%g", seconds);
-  return text;
-}
-
-std::string Times(unsigned n) { return std::to_string(n) + (n == 1 ? " time" : " times"); }
-
 std::uint32_t Milliseconds(double seconds) {
   return static_cast<std::uint32_t>(std::lround(std::min(seconds, 86400.0) * 1000));
 }
@@ -74,12 +65,26 @@ std::vector<Transport*> Raw(const std::vector<std::unique_ptr<Transport>>& trans
 
 }  // namespace
 
+void Interruptions::Resumed(double waitedSeconds) noexcept {
+  waitedSeconds_ += waitedSeconds;
+  resumed_.fetch_add(1, std::memory_order_acq_rel);
+}
+
 std::string Interruptions::Note() const {
-  if (waiting.load(std::memory_order_acquire)) {
+  if (waiting_.load(std::memory_order_acquire)) {
     return "reconnecting";
   }
-  const unsigned n = shownResumes.load(std::memory_order_acquire);
+  const unsigned n = resumed_.load(std::memory_order_acquire);
   return n == 0 ? std::string() : "resumed " + std::to_string(n) + "x";
+}
+
+std::string Interruptions::Summary(const std::string& more) const {
+  const unsigned n = resumed_.load(std::memory_order_acquire);
+  if (n == 0) {
+    return "";
+  }
+  return ", resumed " + std::to_string(n) + (n == 1 ? " time" : " times") + " (waited " +
+         Seconds(waitedSeconds_) + " s" + more + ")";
 }
 
 std::string NetOutput::LinkNote() const { return interruptions_.Note(); }
@@ -88,11 +93,11 @@ std::string NetInput::LinkNote() const { return interruptions_.Note(); }
 
 std::unique_ptr<NetOutput> NetOutput::Open(const NetAddress& address, const LinkOptions& options,
                                            const std::atomic<bool>* cancel, std::string& error) {
-  (void)cancel;
   std::unique_ptr<NetOutput> output(new NetOutput());
   output->peer_ = address.Text();
   output->address_ = address;
   output->options_ = options;
+  output->cancel_ = cancel;
   if (options.key != nullptr) {
     output->tls_ = TlsContext::Create(TlsContext::Role::kSender, *options.key, error);
     if (!output->tls_) {
@@ -124,7 +129,7 @@ bool NetOutput::Join(double retrySeconds, Acceptance& acceptance, bool& refused,
   // Every hello first: a receiver answers a rejoin only once all its connections are there.
   for (hello.index = 0; hello.index < hello.streams; ++hello.index) {
     const int fd = Connect(address_, options.family,
-                           hello.index == 0 ? retrySeconds : kLaterConnectSeconds, nullptr, error);
+                           hello.index == 0 ? retrySeconds : kLaterConnectSeconds, cancel_, error);
     if (fd < 0) {
       return false;
     }
@@ -234,21 +239,16 @@ bool NetOutput::Rejoin() {
   const auto deadline = start + std::chrono::duration_cast<Clock::duration>(
                                     std::chrono::duration<double>(resumeSeconds_));
   std::string reason = frames_->CutReason();
-  interruptions_.waiting.store(true, std::memory_order_release);
-  struct Waited {
-    std::atomic<bool>& flag;
-    ~Waited() { flag.store(false, std::memory_order_release); }
-  } waited{interruptions_.waiting};
+  const Interruptions::Waiting waiting(interruptions_);
   Complain("connection to " + peer_ + " cut after " + std::to_string(frames_->ConfirmedBytes()) +
-           " bytes: " + reason + "; reconnecting for up to " + Given(resumeSeconds_) + " s");
-  const std::uint64_t resentBefore = frames_->BytesResent();
+           " bytes: " + reason + "; reconnecting for up to " + SecondsText(resumeSeconds_) + " s");
   for (;;) {
     beat_.reset();  // before the connections it watches
     frames_->Unlink();
     transports_.clear();
     const double left = std::chrono::duration<double>(deadline - Clock::now()).count();
     if (left <= 0) {
-      error_ = "stream to " + peer_ + " cut and not resumed within " + Given(resumeSeconds_) +
+      error_ = "stream to " + peer_ + " cut and not resumed within " + SecondsText(resumeSeconds_) +
                " s (" + std::to_string(frames_->ConfirmedBytes()) +
                " bytes confirmed by the receiver): " + reason;
       errno = ETIMEDOUT;
@@ -286,13 +286,9 @@ bool NetOutput::Rejoin() {
       reason = frames_->CutReason();
       continue;  // these broke too
     }
-    ++interruptions_.resumed;
-    interruptions_.shownResumes.store(interruptions_.resumed, std::memory_order_release);
-    interruptions_.waitedSeconds += Since(start);
-    interruptions_.resentBytes = frames_->BytesResent();
+    interruptions_.Resumed(Since(start));
     Complain("stream to " + peer_ + " resumed at " + std::to_string(acceptance.position) +
              " bytes after " + Seconds(Since(start)) + " s");
-    (void)resentBefore;
     return true;
   }
 }
@@ -357,11 +353,8 @@ int NetOutput::Close() {
   beat_.reset();
   if (frames_) {
     note_ = Note("stream to " + peer_, frames_->BytesSent(), frames_->Checksum());
-    if (interruptions_.resumed > 0) {
-      note_ += ", resumed " + Times(interruptions_.resumed) + " (waited " +
-               Seconds(interruptions_.waitedSeconds) + " s, " +
-               std::to_string(interruptions_.resentBytes) + " bytes sent twice)";
-    }
+    note_ +=
+        interruptions_.Summary(", " + std::to_string(frames_->BytesResent()) + " bytes sent twice");
   }
   {
     const std::lock_guard<std::mutex> lock(releaseMutex_);
@@ -476,14 +469,10 @@ bool NetInput::Rejoin() {
   const auto deadline = start + std::chrono::duration_cast<Clock::duration>(
                                     std::chrono::duration<double>(options_.resumeSeconds));
   const std::uint64_t at = frames_->BytesReceived();
-  interruptions_.waiting.store(true, std::memory_order_release);
-  struct Waited {
-    std::atomic<bool>& flag;
-    ~Waited() { flag.store(false, std::memory_order_release); }
-  } waited{interruptions_.waiting};
+  const Interruptions::Waiting waiting(interruptions_);
   Complain("stream from " + peer_ + " cut after " + std::to_string(at) +
-           " bytes: " + frames_->CutReason() + "; waiting up to " + Given(options_.resumeSeconds) +
-           " s for the sender to reconnect");
+           " bytes: " + frames_->CutReason() + "; waiting up to " +
+           SecondsText(options_.resumeSeconds) + " s for the sender to reconnect");
   for (;;) {
     beat_.reset();
     {
@@ -500,7 +489,7 @@ bool NetInput::Rejoin() {
     }
     if (fresh.links.empty()) {
       error_ = "stream from " + peer_ + " cut after " + std::to_string(at) +
-               " bytes and not resumed within " + Given(options_.resumeSeconds) + " s";
+               " bytes and not resumed within " + SecondsText(options_.resumeSeconds) + " s";
       errno = ETIMEDOUT;
       return false;
     }
@@ -509,9 +498,7 @@ bool NetInput::Rejoin() {
       continue;  // gone again at once: wait for the next
     }
     Beat();
-    ++interruptions_.resumed;
-    interruptions_.shownResumes.store(interruptions_.resumed, std::memory_order_release);
-    interruptions_.waitedSeconds += Since(start);
+    interruptions_.Resumed(Since(start));
     Complain("stream from " + peer_ + " resumed at " + std::to_string(at) + " bytes after " +
              Seconds(Since(start)) + " s");
     return true;
@@ -548,10 +535,7 @@ int NetInput::Close() {
   beat_.reset();
   if (frames_) {
     note_ = Note("stream from " + peer_, frames_->BytesReceived(), frames_->Checksum());
-    if (interruptions_.resumed > 0) {
-      note_ += ", resumed " + Times(interruptions_.resumed) + " (waited " +
-               Seconds(interruptions_.waitedSeconds) + " s)";
-    }
+    note_ += interruptions_.Summary("");
   }
   frames_.reset();
   transports_.clear();

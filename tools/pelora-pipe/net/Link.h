@@ -61,15 +61,32 @@ struct LinkOptions {
   std::uint32_t confirmEvery = std::uint32_t{1} << 20;
 };
 
-// Counts of a stream's cuts, for the summary.
-struct Interruptions {
-  unsigned resumed = 0;
-  double waitedSeconds = 0;
-  std::uint64_t resentBytes = 0;  // the sender's
-  // For the progress line, read by another thread.
-  std::atomic<unsigned> shownResumes{0};
-  std::atomic<bool> waiting{false};
-  std::string Note() const;  // "reconnecting", "resumed 2x", or empty
+// A stream's cuts, for the progress line (read by another thread) and the summary.
+class Interruptions {
+ public:
+  // While one lives, the stream waits for its connections ("reconnecting").
+  class Waiting {
+   public:
+    explicit Waiting(Interruptions& of) noexcept : of_(of) {
+      of_.waiting_.store(true, std::memory_order_release);
+    }
+    ~Waiting() { of_.waiting_.store(false, std::memory_order_release); }
+    Waiting(const Waiting&) = delete;
+    Waiting& operator=(const Waiting&) = delete;
+
+   private:
+    Interruptions& of_;
+  };
+  void Resumed(double waitedSeconds) noexcept;
+  // "reconnecting", "resumed 2x", or empty.
+  std::string Note() const;
+  // ", resumed 2 times (waited 3.1 s" + `more` + ")", or empty.
+  std::string Summary(const std::string& more) const;
+
+ private:
+  std::atomic<bool> waiting_{false};
+  std::atomic<unsigned> resumed_{0};
+  double waitedSeconds_ = 0;  // the stream's thread
 };
 
 class NetOutput final : public Output {
@@ -114,6 +131,7 @@ class NetOutput final : public Output {
   std::string peer_;
   NetAddress address_;
   LinkOptions options_;
+  const std::atomic<bool>* cancel_ = nullptr;  // Open's: ends a connecting early
   Hello hello_;
   double resumeSeconds_ = 0;         // the shorter of both sides' waits
   std::unique_ptr<TlsContext> tls_;  // outlives the sessions made from it

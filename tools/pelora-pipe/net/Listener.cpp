@@ -1,8 +1,6 @@
 #include "net/Listener.h"
 
 #include <poll.h>
-#include <pthread.h>
-#include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -17,6 +15,7 @@
 #include <thread>
 #include <utility>
 
+#include "net/Crew.h"
 #include "net/Hello.h"
 #include "net/Wire.h"
 
@@ -432,12 +431,8 @@ Rejoins::Rejoins(int listenFd, PeerFilter filter, ListenRules rules, RejoinRules
       readyFd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
       stopFd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
       rejoin_(std::move(rejoin)) {
-  sigset_t all;
-  sigset_t previous;
-  sigfillset(&all);
-  pthread_sigmask(SIG_BLOCK, &all, &previous);  // signals are the main thread's
+  const SignalsBlocked blocked;
   thread_ = std::thread([this] { Run(); });
-  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
 
 Rejoins::~Rejoins() {

@@ -41,6 +41,12 @@ std::string ErrorText(int error) {
   return std::error_code(error, std::generic_category()).message();
 }
 
+std::string SecondsText(double seconds) {
+  char text[32];
+  (void)std::snprintf(text, sizeof text, "%g", seconds);
+  return text;
+}
+
 std::string Describe(const std::string& what, const std::string& name, int error) {
   return what + " " + (name.empty() ? "''" : name) + ": " + ErrorText(error);
 }

@@ -34,6 +34,9 @@ std::string ErrorText(int error);
 // "WHAT NAME: ERROR" ("cannot open FILE: No such file or directory"), an empty name shown as ''.
 std::string Describe(const std::string& what, const std::string& name, int error);
 
+// A number of seconds as a user gives it: "300", "1.5".
+std::string SecondsText(double seconds);
+
 }  // namespace pipetool
 
 #endif  // PELORA_PIPE_REPORT_MESSAGES_H_

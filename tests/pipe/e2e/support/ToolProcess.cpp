@@ -6,6 +6,7 @@
 #include <pty.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <thread>
 
 #ifndef PELORA_PIPE_PATH
@@ -280,6 +282,44 @@ std::vector<std::string> BuiltCommand(const std::string& path,
 
 std::vector<std::string> ToolCommand(const std::vector<std::string>& args) {
   return BuiltCommand(PELORA_PIPE_PATH, args);
+}
+
+std::string WriteData(const testsupport::ScratchDir& scratch, std::size_t bytes,
+                      std::uint32_t seed) {
+  std::vector<unsigned char> data(bytes);
+  std::mt19937 random(seed);
+  for (unsigned char& b : data) {
+    b = static_cast<unsigned char>(random());
+  }
+  std::string path = scratch.File("data" + std::to_string(seed));
+  Fd fd = OpenFile(path, O_WRONLY | O_CREAT | O_TRUNC);
+  EXPECT_TRUE(WriteAll(fd.Get(), data.data(), data.size()));
+  return path;
+}
+
+std::uint64_t FileSize(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+}
+
+std::vector<std::string> Plus(std::vector<std::string> a, const std::vector<std::string>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+bool AwaitWhileRunning(Process& process, const std::function<bool()>& done,
+                       std::chrono::seconds patience) {
+  const auto deadline = Clock::now() + patience;
+  while (Clock::now() < deadline) {
+    if (done()) {
+      return true;
+    }
+    if (!process.Running()) {
+      return done();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
 }
 
 }  // namespace e2e

@@ -43,9 +43,13 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "TestSupport.h"
 
 namespace e2e {
 
@@ -97,6 +101,11 @@ Fd OpenFile(const std::string& path, int flags);
 
 // The whole content of the file at `path`; "" when it cannot be read.
 std::string ReadFile(const std::string& path);
+// A file of `bytes` random bytes from `seed` in `scratch`: its path.
+std::string WriteData(const testsupport::ScratchDir& scratch, std::size_t bytes,
+                      std::uint32_t seed);
+// The size of the file at `path`; 0 when there is none.
+std::uint64_t FileSize(const std::string& path);
 
 // A file of its own in /tmp, made when the object is and removed with it.
 class TempFile {
@@ -212,6 +221,13 @@ std::vector<std::string> BuiltCommand(const std::string& path,
 
 // pelora-pipe's command line with `args` (through the emulator when cross-built).
 std::vector<std::string> ToolCommand(const std::vector<std::string>& args);
+
+// `a` followed by `b`: a command line from its parts.
+std::vector<std::string> Plus(std::vector<std::string> a, const std::vector<std::string>& b);
+
+// Waits (bounded by `patience`) until `done` holds or `process` has ended; whether it holds.
+bool AwaitWhileRunning(Process& process, const std::function<bool()>& done,
+                       std::chrono::seconds patience = std::chrono::seconds(20));
 
 // A run of the pelora-pipe binary under test.
 class ToolProcess : public Process {
