@@ -1,5 +1,4 @@
 #include "net/Address.h"
-#include "report/Messages.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -20,6 +19,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "report/Messages.h"
 
 namespace pipetool {
 namespace {
