@@ -336,7 +336,7 @@ TEST(PipeNetDeliveryTest, PeersOfAnotherVersionAreToldSo) {
     EXPECT_EQ(receiver.process->Wait(), 0) << receiver.process->Stderr();
     EXPECT_TRUE(Contains(receiver.process->Stderr(),
                          "the sender at 127.0.0.1 speaks version 2 of the stream, this side "
-                         "version 4; still waiting"))
+                         "version 5; still waiting"))
         << receiver.process->Stderr();
   }
   // A receiver of version 2: reads the hello and refuses it as that version did.
@@ -395,7 +395,7 @@ TEST(PipeNetDeliveryTest, EncryptingSenderOfAnotherVersionIsToldApartFromAnother
       ProcessSetup{});
   (void)old.Wait();
   const std::string wanted =
-      "the sender at 127.0.0.1 speaks version 2 of the stream, this side version 4";
+      "the sender at 127.0.0.1 speaks version 2 of the stream, this side version 5";
   EXPECT_TRUE(AwaitWhileRunning(*receiver.process, [&] {
     return Contains(receiver.process->Stderr(), wanted);
   })) << receiver.process->Stderr();

@@ -13,7 +13,7 @@
 //   4       4     length, unsigned, big endian: the payload's size, or for 'R' the reason
 //   8       len   payload
 //
-// Version 4. What each side may send, in order:
+// Version 5. What each side may send, in order:
 //
 //   sender -> receiver, on every connection:
 //     'H' hello, once, first. Payload (kHelloPayload = 24 bytes):
@@ -64,6 +64,7 @@
 // the receiver reads them in the same order. A rejoin starts a new round on connection 0 of
 // the new connections, at the position the receiver named.
 //
+// Version 4 had the same records, but none of the changes above it lists.
 // Version 3 had a 16-byte hello, an 'A' without payload, no 'C' and no rejoin, and a checksum
 // of the connections' shares. Version 2 had no 'K' or 'W', an end record without how or
 // message (16 bytes), and 'F' sent as soon as the end record had been read.
@@ -79,7 +80,7 @@
 namespace pipetool {
 
 constexpr std::size_t kRecordHeader = 8;
-constexpr std::uint8_t kFrameVersion = 4;
+constexpr std::uint8_t kFrameVersion = 5;
 constexpr std::uint8_t kChecksumXxh3 = 1;
 constexpr unsigned kMaxStreams = 16;
 constexpr unsigned char kMagic[4] = {'P', 'L', 'R', 'P'};

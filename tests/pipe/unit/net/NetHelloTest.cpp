@@ -64,7 +64,7 @@ TEST(NetHelloTest, HelloCarriesTheStreamAndIsAnsweredOrRefused) {
   old[7] = 16;  // its length
   MemoryTransport older(old);
   EXPECT_FALSE(pipetool::TakeHello(older, taken, 0, "peer", error));
-  EXPECT_NE(error.find("version 3 of the stream, this side version 4"), std::string::npos) << error;
+  EXPECT_NE(error.find("version 3 of the stream, this side version 5"), std::string::npos) << error;
 
   std::vector<unsigned char> other = wire;
   other[pipetool::kRecordHeader + 4] = 9;  // another version
