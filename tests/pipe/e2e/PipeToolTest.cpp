@@ -1074,6 +1074,44 @@ TEST(PipeTool, StandardErrorCarriesProgressOnlyWhenAsked) {
   }
 }
 
+// The number before "%" in the summary's ", peak fill N%"; -1 when there is none.
+int ReportedPeakFill(const std::string& stderrText) {
+  const auto at = stderrText.rfind(", peak fill ");
+  if (at == std::string::npos) {
+    ADD_FAILURE() << "no peak fill in: " << stderrText;
+    return -1;
+  }
+  return std::atoi(stderrText.c_str() + at + std::strlen(", peak fill "));
+}
+
+TEST(PipeTool, ThePeakFillIsTheHighestFillOfTheRingAskedFor) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    std::size_t bytes;
+    int least;  // the peak is at least this, and never past 100
+  };
+  const Case cases[] = {
+      // A byte at a time through a ring of two: the reader refills each byte a writer gives
+      // back at once, which once counted the byte twice (150%). One byte in it is 50%.
+      {"two bytes", {"-s", "1", "-m", "2"}, 100000, 50},
+      // A writer held to a rate far below the input's: the ring fills up, exactly.
+      {"held back", {"-m", "64k", "-s", "4k", "-R", "2M"}, 512 << 10, 100},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempFile data;
+    data.Write(std::vector<unsigned char>(c.bytes, 'f'));
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"-i", data.Path()});
+    ToolProcess tool(args, {});
+    ASSERT_EQ(tool.Wait(), 0) << tool.Stderr();
+    const int peak = ReportedPeakFill(tool.Stderr());
+    EXPECT_GE(peak, c.least) << tool.Stderr();
+    EXPECT_LE(peak, 100) << tool.Stderr();
+  }
+}
+
 // Streams `total` bytes through the tool started with `args` and checks every one. The stream
 // is just the numbers of its 8-byte words: cheap to make and check at these sizes. The reading
 // side starts once the feeder has sent `holdFirst` bytes, so that the ring fills up that far.
