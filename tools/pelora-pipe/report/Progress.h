@@ -19,7 +19,8 @@ namespace pipetool {
 
 class SharedLines;
 
-// "512 B", "12.3 KiB", "1.50 GiB": three significant digits from KiB up.
+// "512 B", "12.3 KiB", "1.50 GiB": three significant digits from KiB up, counted after the
+// rounding, and a value that rounds up to 1024 of a unit in the next one ("1.00 MiB").
 std::string FormatBytes(double bytes);
 
 // "0:00:07", "1:02:03", "27:46:40": hours, minutes, seconds, rounded down.
