@@ -130,6 +130,7 @@ TEST(ProgressLine, FieldsGiveWayInOrderAsTheTerminalNarrows) {
   const std::string rate = "[774 MiB/s]";
   const std::string elapsed = "1:06:40";
   const std::string eta = "ETA 0:16:40";  // from the recent rate, not the average
+  const std::string dropped = bytes + " (5.00 MiB dropped)";
   const Case cases[] = {
       {"known",
        Known(),
@@ -146,8 +147,15 @@ TEST(ProgressLine, FieldsGiveWayInOrderAsTheTerminalNarrows) {
       {"unknown", Unknown(), 79, {bytes, elapsed, rate, "avg ", "ring 42%"}, {"ETA", "=="}},
       {"unknown", Unknown(), 39, {bytes, elapsed, rate}, {"avg "}},
       {"unknown", Unknown(), 19, {bytes}, {rate, elapsed}},
-      {"dropping", Dropping(), 79, {bytes, "dropped 5.00 MiB", rate, "50%", eta}, {}},
-      {"dropping", Dropping(), 39, {bytes, "dropped 5.00 MiB", "50%"}, {}},
+      // The drops right after the bytes written, and told apart from them.
+      {"dropping",
+       Dropping(),
+       131,
+       {dropped, rate, "50%", eta, "avg ", "ring 42%"},
+       {"dropped 5", "MiB dropped 50%"}},
+      {"dropping", Dropping(), 79, {dropped, rate, "50%", eta}, {"dropped 5"}},
+      {"dropping", Dropping(), 39, {dropped + " 50%"}, {"dropped 5", rate}},
+      {"dropping", Dropping(), 29, {bytes, "50%"}, {"dropped", "("}},
       // After a stop: what is left to flush, and its ETA at the recent rate (100 MiB at
       // 3 MiB/s), instead of the whole input's.
       {"stopping", Stopping(), 79, {bytes, "100 MiB to flush", "ETA 0:00:32", rate}, {"50%", "=="}},

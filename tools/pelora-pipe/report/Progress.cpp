@@ -256,7 +256,8 @@ std::string ProgressLine(const ProgressFigures& f, const std::string& name, std:
     fields.push_back({8, PercentText(f)});
   }
   if (f.drop) {
-    fields.push_back({1, "dropped " + FormatBytes(static_cast<double>(f.dropped))});
+    // In parentheses right after the bytes written, so that neither reads as the other.
+    fields.push_back({1, "(" + FormatBytes(static_cast<double>(f.dropped)) + " dropped)"});
   }
   fields.push_back({3, RateText(f.currentRate)});
   if (timed) {

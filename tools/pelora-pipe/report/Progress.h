@@ -44,7 +44,7 @@ struct ProgressFigures {
 // The default progress line, `name` ("src: ", or "") first, at most `width` characters. As the
 // width shrinks, fields go in this order: the ring's fill, the average rate, the time of arrival,
 // the bar, the elapsed time, the ETA, the rate, the drops, the percentage, the link's state
-// (last on the line); the bytes stay.
+// (last on the line); the bytes stay. The drops follow the bytes: "4.38 MiB (24.6 MiB dropped)".
 // After a stop signal, the percentage, bar and ETA are about what is left to flush.
 std::string ProgressLine(const ProgressFigures& figures, const std::string& name,
                          std::size_t width);
