@@ -199,6 +199,7 @@ TEST(PipeTool, RefusesBadCommandLinesWithAMessage) {
        "option -m: '5G' is more than the memory of this machine: the ring holds at most "},
       {{"-m", "10%%"}, "option -m: '10%%' is not a size"},
       {{"-o", "-", "-o", "-"}, "option -o: standard output ('-') is named more than once"},
+      {{"-i", "a", "-i", "b"}, "option -i: takes one input only (the input is already 'a')"},
       {{"--drop", "-o", "a", "-o", "b"}, "option --drop: takes one output only"},
       {{"-P", "20", "-p", "50"}, "option -p: 50 is above -P 20"},
       {{"--drop", "-B"}, "option -B: --drop writes whole reads, not fixed blocks"},
@@ -225,6 +226,21 @@ TEST(PipeTool, RefusesBadCommandLinesWithAMessage) {
     EXPECT_NE(err.find("Try 'pelora-pipe -h' for help."), std::string::npos) << err;
     EXPECT_EQ(out.Read(), "");
   }
+}
+
+TEST(PipeTool, ASecondInputIsRefusedNotPutInPlaceOfTheFirst) {
+  TempFile a;
+  TempFile b;
+  a.Write(std::vector<unsigned char>(4096, 'a'));
+  b.Write(std::vector<unsigned char>(4096, 'b'));
+  TempFile out;
+  Fd outFd = OpenFile(out.Path().c_str(), O_WRONLY);
+  ToolProcess tool({"-i", a.Path(), "-i", b.Path()}, {-1, outFd.Get()});
+  EXPECT_EQ(tool.Wait(), 2);
+  const std::string refused =
+      "pelora-pipe: option -i: takes one input only (the input is already '" + a.Path() + "')\n";
+  EXPECT_EQ(tool.Stderr().rfind(refused, 0), 0U) << tool.Stderr();
+  EXPECT_EQ(out.Read(), "");
 }
 
 TEST(PipeTool, HelpAndVersionGoToStandardOutput) {
