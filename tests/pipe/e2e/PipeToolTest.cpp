@@ -1097,7 +1097,8 @@ int ReportedPeakFill(const std::string& stderrText) {
     ADD_FAILURE() << "no peak fill in: " << stderrText;
     return -1;
   }
-  return std::atoi(stderrText.c_str() + at + std::strlen(", peak fill "));
+  return static_cast<int>(
+      std::strtol(stderrText.c_str() + at + std::strlen(", peak fill "), nullptr, 10));
 }
 
 TEST(PipeTool, ThePeakFillIsTheHighestFillOfTheRingAskedFor) {
