@@ -96,7 +96,7 @@ class PipeRing {
   // while there is none, until Stop().
   Space GetSpace(std::uint32_t max);
   // Appends the first `length` bytes of the borrowed room to the stream. False on a library
-  // fault.
+  // fault. Takes the writers' lock for a moment when the fill may be a new peak.
   bool Commit(std::uint32_t length);
 
   // --- Reader, drop mode.
