@@ -17,6 +17,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -280,6 +281,31 @@ TEST(PipeProgress, TheLineFitsEachWidthAndShowsWhatPvShows) {
     EXPECT_EQ(Has(final, "[="), c.bar) << final;
     EXPECT_EQ(final.find(" 0:00:0") < final.find("/s]"), c.elapsed) << final;  // not the ETA
     EXPECT_EQ(Has(final, " ring "), t.columns == 132 && t.resizeTo == 0) << final;
+  }
+}
+
+TEST(PipeProgress, WithDropTheDropsAreToldApartFromTheBytesWritten) {
+  Scratch scratch(3 << 20);  // read at 4 MiB/s, written at 2 MiB/s: about half is dropped
+  const std::vector<std::string> args = {"--drop", "-m", "256k", "-s", "16k", "-r", "4M"};
+  // The bytes written, then the drops in parentheses: "1.50 MiB (768 KiB dropped)".
+  const std::regex dropsAfterBytes(R"(^[0-9.]+ [KMGTP]?i?B \([0-9.]+ [KMGTP]?i?B dropped\)( |$))");
+  const unsigned short widths[] = {40, 80, 132};
+  for (const unsigned short columns : widths) {
+    SCOPED_TRACE(std::to_string(columns) + " columns");
+    const Outcome run =
+        RunOnTerminal(ToolCommand(Steady(scratch.Data(), args)), {columns, 0, 0}, scratch.Dir());
+    EXPECT_EQ(run.status, 0) << run.shown;
+    const std::vector<std::string> lines = DrawnLines(run.shown);
+    ASSERT_GE(lines.size(), 3U) << run.shown;
+    for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
+      const std::string& line = lines[i];
+      EXPECT_LT(line.size(), columns) << line;
+      EXPECT_TRUE(std::regex_search(line, dropsAfterBytes)) << line;
+      EXPECT_TRUE(Has(line, "%")) << line;  // the percentage stays too
+    }
+    const std::string& summary = lines.back();
+    EXPECT_TRUE(Has(summary, " bytes dropped")) << summary;
+    EXPECT_FALSE(Has(summary, ", 0 bytes dropped")) << summary;
   }
 }
 

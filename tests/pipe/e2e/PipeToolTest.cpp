@@ -199,6 +199,7 @@ TEST(PipeTool, RefusesBadCommandLinesWithAMessage) {
        "option -m: '5G' is more than the memory of this machine: the ring holds at most "},
       {{"-m", "10%%"}, "option -m: '10%%' is not a size"},
       {{"-o", "-", "-o", "-"}, "option -o: standard output ('-') is named more than once"},
+      {{"-i", "a", "-i", "b"}, "option -i: takes one input only (the input is already 'a')"},
       {{"--drop", "-o", "a", "-o", "b"}, "option --drop: takes one output only"},
       {{"-P", "20", "-p", "50"}, "option -p: 50 is above -P 20"},
       {{"--drop", "-B"}, "option -B: --drop writes whole reads, not fixed blocks"},
@@ -225,6 +226,21 @@ TEST(PipeTool, RefusesBadCommandLinesWithAMessage) {
     EXPECT_NE(err.find("Try 'pelora-pipe -h' for help."), std::string::npos) << err;
     EXPECT_EQ(out.Read(), "");
   }
+}
+
+TEST(PipeTool, ASecondInputIsRefusedNotPutInPlaceOfTheFirst) {
+  TempFile a;
+  TempFile b;
+  a.Write(std::vector<unsigned char>(4096, 'a'));
+  b.Write(std::vector<unsigned char>(4096, 'b'));
+  TempFile out;
+  Fd outFd = OpenFile(out.Path().c_str(), O_WRONLY);
+  ToolProcess tool({"-i", a.Path(), "-i", b.Path()}, {-1, outFd.Get()});
+  EXPECT_EQ(tool.Wait(), 2);
+  const std::string refused =
+      "pelora-pipe: option -i: takes one input only (the input is already '" + a.Path() + "')\n";
+  EXPECT_EQ(tool.Stderr().rfind(refused, 0), 0U) << tool.Stderr();
+  EXPECT_EQ(out.Read(), "");
 }
 
 TEST(PipeTool, HelpAndVersionGoToStandardOutput) {
@@ -1071,6 +1087,45 @@ TEST(PipeTool, StandardErrorCarriesProgressOnlyWhenAsked) {
     } else {
       EXPECT_EQ(err, "");
     }
+  }
+}
+
+// The number before "%" in the summary's ", peak fill N%"; -1 when there is none.
+int ReportedPeakFill(const std::string& stderrText) {
+  const auto at = stderrText.rfind(", peak fill ");
+  if (at == std::string::npos) {
+    ADD_FAILURE() << "no peak fill in: " << stderrText;
+    return -1;
+  }
+  return static_cast<int>(
+      std::strtol(stderrText.c_str() + at + std::strlen(", peak fill "), nullptr, 10));
+}
+
+TEST(PipeTool, ThePeakFillIsTheHighestFillOfTheRingAskedFor) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    std::size_t bytes;
+    int least;  // the peak is at least this, and never past 100
+  };
+  const Case cases[] = {
+      // A byte at a time through a ring of two: the reader refills each byte a writer gives
+      // back at once, which once counted the byte twice (150%). One byte in it is 50%.
+      {"two bytes", {"-s", "1", "-m", "2"}, 100000, 50},
+      // A writer held to a rate far below the input's: the ring fills up, exactly.
+      {"held back", {"-m", "64k", "-s", "4k", "-R", "2M"}, 512 << 10, 100},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempFile data;
+    data.Write(std::vector<unsigned char>(c.bytes, 'f'));
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"-i", data.Path()});
+    ToolProcess tool(args, {});
+    ASSERT_EQ(tool.Wait(), 0) << tool.Stderr();
+    const int peak = ReportedPeakFill(tool.Stderr());
+    EXPECT_GE(peak, c.least) << tool.Stderr();
+    EXPECT_LE(peak, 100) << tool.Stderr();
   }
 }
 

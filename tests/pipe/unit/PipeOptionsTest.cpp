@@ -82,6 +82,10 @@ TEST(PipeOptions, BadCommandLinesAreToldWhatIsWrong) {
       {{"--streams", "2"}, "option --streams: needs -O (the sender chooses)"},
       {{"--key", "k"}, "option --key: needs -I or -O"},
       {{"-o", "-", "-o", "-"}, "option -o: standard output ('-') is named more than once"},
+      // One input: a second -i would otherwise replace the first without a word.
+      {{"-i", "a", "-i", "b"}, "option -i: takes one input only (the input is already 'a')"},
+      {{"-i", "-", "--input=a"}, "option -i: takes one input only (the input is already '-')"},
+      {{"-i", "a", "-i", "a"}, "option -i: takes one input only (the input is already 'a')"},
       {{"--hash=md5,"}, "option --hash: 'md5,' has an empty digest name"},
       {{"--interval", "0"}, "option --interval: '0' is not a number of seconds from 0.01 to 3600"},
       {{"-m"}, "option -m needs a value"},

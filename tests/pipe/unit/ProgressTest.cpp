@@ -76,6 +76,48 @@ TEST(ProgressLine, DurationsAndSizes) {
   EXPECT_EQ(pipetool::FormatBytes(1.5 * (1 << 30)), "1.50 GiB");
 }
 
+TEST(ProgressLine, SizesNextToAUnitsEdgeAreShownAsTheyRound) {
+  struct Case {
+    double units;  // of each unit in turn
+    const char* number;
+    std::size_t step;  // 1: the next unit
+  };
+  const Case cases[] = {
+      {9.994, "9.99", 0},    {9.996, "10.0", 0},  {9.9999, "10.0", 0}, {99.94, "99.9", 0},
+      {99.96, "100", 0},     {99.9999, "100", 0}, {1023.4, "1023", 0}, {1023.6, "1.00", 1},
+      {1023.999, "1.00", 1}, {1.004, "1.00", 0},  {10.04, "10.0", 0},  {100.4, "100", 0},
+  };
+  const char* const units[] = {"B", "KiB", "MiB", "GiB", "TiB", "PiB"};
+  for (std::size_t unit = 0; unit < 6; ++unit) {
+    for (const Case& c : cases) {
+      const double bytes = c.units * std::ldexp(1.0, 10 * static_cast<int>(unit));
+      std::string expected = std::string(c.number) + " " + units[unit + c.step];
+      if (unit == 0 && c.step == 0) {  // whole bytes
+        expected = std::to_string(std::llround(c.units)) + " B";
+      } else if (unit == 5 && c.step == 1) {  // no unit past PiB
+        expected = "1024 PiB";
+      }
+      EXPECT_EQ(pipetool::FormatBytes(bytes), expected) << c.units << " " << units[unit];
+    }
+  }
+  EXPECT_EQ(pipetool::FormatBytes(1048575), "1.00 MiB");
+  EXPECT_EQ(pipetool::FormatBytes(1023), "1023 B");
+  EXPECT_EQ(pipetool::FormatBytes(10 * kMiB - 1), "10.0 MiB");
+  EXPECT_EQ(pipetool::FormatBytes(100 * kMiB - 1), "100 MiB");
+  EXPECT_EQ(pipetool::FormatBytes(kGiB - 1), "1.00 GiB");
+  // The same on the progress line and in the summary.
+  ProgressFigures f = Unknown();
+  f.written = kMiB - 1;
+  f.currentRate = 10 * kMiB - 1;
+  EXPECT_EQ(pipetool::ProgressLine(f, "", 79).rfind("1.00 MiB 1:06:40 [10.0 MiB/s]", 0), 0U);
+  pipetool::SummaryFigures summary;
+  summary.written = kMiB - 1;
+  summary.seconds = 1;
+  EXPECT_EQ(
+      pipetool::SummaryLine(summary).rfind("1048575 bytes (1.00 MiB) in 1.00 s, 1.00 MiB/s", 0),
+      0U);
+}
+
 TEST(ProgressLine, FieldsGiveWayInOrderAsTheTerminalNarrows) {
   struct Case {
     const char* what;
@@ -88,6 +130,7 @@ TEST(ProgressLine, FieldsGiveWayInOrderAsTheTerminalNarrows) {
   const std::string rate = "[774 MiB/s]";
   const std::string elapsed = "1:06:40";
   const std::string eta = "ETA 0:16:40";  // from the recent rate, not the average
+  const std::string dropped = bytes + " (5.00 MiB dropped)";
   const Case cases[] = {
       {"known",
        Known(),
@@ -104,8 +147,15 @@ TEST(ProgressLine, FieldsGiveWayInOrderAsTheTerminalNarrows) {
       {"unknown", Unknown(), 79, {bytes, elapsed, rate, "avg ", "ring 42%"}, {"ETA", "=="}},
       {"unknown", Unknown(), 39, {bytes, elapsed, rate}, {"avg "}},
       {"unknown", Unknown(), 19, {bytes}, {rate, elapsed}},
-      {"dropping", Dropping(), 79, {bytes, "dropped 5.00 MiB", rate, "50%", eta}, {}},
-      {"dropping", Dropping(), 39, {bytes, "dropped 5.00 MiB", "50%"}, {}},
+      // The drops right after the bytes written, and told apart from them.
+      {"dropping",
+       Dropping(),
+       131,
+       {dropped, rate, "50%", eta, "avg ", "ring 42%"},
+       {"dropped 5", "MiB dropped 50%"}},
+      {"dropping", Dropping(), 79, {dropped, rate, "50%", eta}, {"dropped 5"}},
+      {"dropping", Dropping(), 39, {dropped + " 50%"}, {"dropped 5", rate}},
+      {"dropping", Dropping(), 29, {bytes, "50%"}, {"dropped", "("}},
       // After a stop: what is left to flush, and its ETA at the recent rate (100 MiB at
       // 3 MiB/s), instead of the whole input's.
       {"stopping", Stopping(), 79, {bytes, "100 MiB to flush", "ETA 0:00:32", rate}, {"50%", "=="}},

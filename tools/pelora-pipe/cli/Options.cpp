@@ -338,6 +338,13 @@ bool Parser::TakeNumber(int c, const char* arg) {
 bool Parser::TakeEnd(int c, const char* arg) {
   switch (c) {
     case 'i':
+      // Refused rather than replaced: the run would read only the last one named, and say so
+      // nowhere.
+      if (options_.input) {
+        error_ = "option -i: takes one input only (the input is already " +
+                 Quoted(options_.input->c_str()) + ")";
+        return false;
+      }
       options_.input = arg;
       return true;
     case 'o':

@@ -167,7 +167,7 @@ bool PipeRing::Commit(std::uint32_t length) {
     return true;
   }
   const std::uint64_t committed = committed_.load(std::memory_order_relaxed) + length;
-  NotePeak(committed - released_.load(std::memory_order_acquire));
+  NotePeak(committed);
   // Pairs with the writer's store of `waiting` before it looks at `committed_` again.
   committed_.store(committed, std::memory_order_seq_cst);
   WakeWriters();
@@ -192,17 +192,30 @@ bool PipeRing::Store(const unsigned char* data, std::uint32_t length) {
     return false;
   }
   putOffset_ = static_cast<std::uint32_t>((std::uint64_t{putOffset_} + length) % capacity_);
-  if (percent > peakFill_.load(std::memory_order_relaxed)) {
-    peakFill_.store(percent, std::memory_order_relaxed);
-  }
+  NotePercent(percent);  // the library's own count of its one ring: exact
   return true;
 }
 
-void PipeRing::NotePeak(std::uint64_t fill) noexcept {
-  const auto percent = static_cast<unsigned>(fill * 100 / capacity_);
+void PipeRing::NotePercent(unsigned percent) noexcept {
   if (percent > peakFill_.load(std::memory_order_relaxed)) {
     peakFill_.store(percent, std::memory_order_relaxed);
   }
+}
+
+// A writer gives bytes back to the library before it counts them in released_, and the reader
+// may fill the room so freed at once: read without the lock, committed - released_ can pass the
+// fill by a whole release, and the capacity with it. Under the lock, which every release holds
+// from the library's give-back to the count, the two agree and the difference is the fill. The
+// estimate never falls short of it, so only one that would be a new peak costs the lock.
+void PipeRing::NotePeak(std::uint64_t committed) {
+  const auto percent = [&](std::uint64_t released) {
+    return static_cast<unsigned>((committed - released) * 100 / capacity_);
+  };
+  if (percent(released_.load(std::memory_order_acquire)) <= PeakFill()) {
+    return;
+  }
+  MutexLock lock(mutex_);
+  NotePercent(percent(released_.load(std::memory_order_acquire)));
 }
 
 bool PipeRing::HitsOrphanedRun(std::uint32_t length) const noexcept {

@@ -96,7 +96,7 @@ class PipeRing {
   // while there is none, until Stop().
   Space GetSpace(std::uint32_t max);
   // Appends the first `length` bytes of the borrowed room to the stream. False on a library
-  // fault.
+  // fault. Takes the writers' lock for a moment when the fill may be a new peak.
   bool Commit(std::uint32_t length);
 
   // --- Reader, drop mode.
@@ -151,7 +151,8 @@ class PipeRing {
   std::uint64_t Fill() const noexcept;
   // Bytes dropped so far (drop mode).
   std::uint64_t Dropped() const noexcept { return dropped_.load(std::memory_order_relaxed); }
-  // The highest fill in percent seen by the reader, retained bytes included.
+  // The highest fill the ring reached, in whole percent of Capacity() (so at most 100),
+  // retained bytes included; taken each time the reader adds bytes.
   unsigned PeakFill() const noexcept { return peakFill_.load(std::memory_order_relaxed); }
 
  private:
@@ -176,7 +177,9 @@ class PipeRing {
   bool AddSegments(std::uint64_t capacity, std::uint64_t segmentLimit);
   // Drop mode's one ring.
   CBufferManager& Only() const noexcept { return segments_.front()->ring; }
-  void NotePeak(std::uint64_t fill) noexcept;
+  // The reader, after a commit that brings the stream to `committed` bytes (lossless mode).
+  void NotePeak(std::uint64_t committed);
+  void NotePercent(unsigned percent) noexcept;  // the reader: a fill it has just made
   // The segment of stream position `position`, and the offset of that position in it.
   Segment& SegmentOf(std::uint64_t position, std::uint32_t& offset) const noexcept;
 

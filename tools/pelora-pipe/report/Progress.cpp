@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -14,22 +15,28 @@ namespace pipetool {
 
 std::string FormatBytes(double bytes) {
   static const char* const kUnits[] = {"B", "KiB", "MiB", "GiB", "TiB", "PiB"};
+  constexpr std::size_t kLast = sizeof kUnits / sizeof kUnits[0] - 1;
   std::size_t unit = 0;
-  while (bytes >= 1024 && unit + 1 < sizeof kUnits / sizeof kUnits[0]) {
+  while (bytes >= 1024 && unit < kLast) {
     bytes /= 1024;
     ++unit;
   }
-  char text[32];
-  if (unit == 0) {
-    (void)std::snprintf(text, sizeof text, "%.0f B", bytes);
-  } else {
-    (void)std::snprintf(text, sizeof text,
-                        bytes < 10    ? "%.2f %s"
-                        : bytes < 100 ? "%.1f %s"
-                                      : "%.0f %s",
-                        bytes, kUnits[unit]);
+  // The decimals are chosen by what the rounding makes of the value, not by the value: 9.999
+  // shows as "10.0", 1023.7 KiB as "1.00 MiB".
+  char text[48];
+  for (int decimals = unit == 0 ? 0 : 2;;) {
+    (void)std::snprintf(text, sizeof text, "%.*f %s", decimals, bytes, kUnits[unit]);
+    const double shown = std::strtod(text, nullptr);
+    if (shown >= 1024 && unit < kLast) {
+      bytes /= 1024;
+      ++unit;
+      decimals = 2;
+    } else if (decimals > 0 && shown >= (decimals == 2 ? 10 : 100)) {
+      --decimals;
+    } else {
+      return text;
+    }
   }
-  return text;
 }
 
 namespace {
@@ -249,7 +256,8 @@ std::string ProgressLine(const ProgressFigures& f, const std::string& name, std:
     fields.push_back({8, PercentText(f)});
   }
   if (f.drop) {
-    fields.push_back({1, "dropped " + FormatBytes(static_cast<double>(f.dropped))});
+    // In parentheses right after the bytes written, so that neither reads as the other.
+    fields.push_back({1, "(" + FormatBytes(static_cast<double>(f.dropped)) + " dropped)"});
   }
   fields.push_back({3, RateText(f.currentRate)});
   if (timed) {

@@ -19,7 +19,8 @@ namespace pipetool {
 
 class SharedLines;
 
-// "512 B", "12.3 KiB", "1.50 GiB": three significant digits from KiB up.
+// "512 B", "12.3 KiB", "1.50 GiB": three significant digits from KiB up, counted after the
+// rounding, and a value that rounds up to 1024 of a unit in the next one ("1.00 MiB").
 std::string FormatBytes(double bytes);
 
 // "0:00:07", "1:02:03", "27:46:40": hours, minutes, seconds, rounded down.
@@ -43,7 +44,7 @@ struct ProgressFigures {
 // The default progress line, `name` ("src: ", or "") first, at most `width` characters. As the
 // width shrinks, fields go in this order: the ring's fill, the average rate, the time of arrival,
 // the bar, the elapsed time, the ETA, the rate, the drops, the percentage, the link's state
-// (last on the line); the bytes stay.
+// (last on the line); the bytes stay. The drops follow the bytes: "4.38 MiB (24.6 MiB dropped)".
 // After a stop signal, the percentage, bar and ETA are about what is left to flush.
 std::string ProgressLine(const ProgressFigures& figures, const std::string& name,
                          std::size_t width);
