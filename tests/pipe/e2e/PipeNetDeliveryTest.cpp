@@ -476,7 +476,7 @@ e2e::Fd Caught(const Catcher& catcher) {
   pollfd p{catcher.fd.Get(), POLLIN, 0};
   if (poll(&p, 1, 20000) != 1) {
     ADD_FAILURE() << "nobody connected";
-    return e2e::Fd();
+    return {};
   }
   return e2e::Fd(accept4(catcher.fd.Get(), nullptr, nullptr, SOCK_CLOEXEC));
 }
@@ -560,9 +560,9 @@ TEST(PipeNetDeliveryTest, ReplayedOrTurnedAroundHandshakeIsToldApartFromAnotherK
       SCOPED_TRACE(says);
       const e2e::Fd fd = ConnectTo(receiver.port);
       Offer(fd.Get(), *bytes);
+      const std::string wanted = "the connection from 127.0.0.1" + says + " (OpenSSL: ";
       EXPECT_TRUE(AwaitWhileRunning(*receiver.process, [&] {
-        return Contains(receiver.process->Stderr(),
-                        "the connection from 127.0.0.1" + says + " (OpenSSL: ");
+        return Contains(receiver.process->Stderr(), wanted);
       })) << receiver.process->Stderr();
     }
     EXPECT_FALSE(Contains(receiver.process->Stderr(), "same key")) << receiver.process->Stderr();

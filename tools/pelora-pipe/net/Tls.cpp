@@ -520,7 +520,8 @@ std::unique_ptr<Transport> TlsContext::Handshake(int fd, const std::string& peer
     } else if (kind == SSL_ERROR_WANT_READ || kind == SSL_ERROR_WANT_WRITE) {
       error = "TLS handshake with " + peer + " timed out";
     } else if (!misfit.empty()) {
-      error = misfit + " (OpenSSL: " + reason + ")";
+      error = misfit;
+      error += " (OpenSSL: " + reason + ")";
     } else if (reason.empty() || reason == "unexpected eof while reading") {
       error = side + peer;
       error += " closed the connection during the TLS handshake: it has no --key, or another key";
