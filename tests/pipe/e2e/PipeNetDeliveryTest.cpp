@@ -23,6 +23,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "TestSupport.h"
@@ -189,13 +190,16 @@ e2e::Fd ConnectTo(int port) {
   return fd;
 }
 
-std::string Hello(unsigned version, unsigned streams, unsigned index) {
-  std::string bytes = std::string("H\0\0\0\0\0\0\x10", 8) + "PLRP";
+// A hello of `version` whose payload is `length` bytes long (16 for versions 2 and 3).
+std::string Hello(unsigned version, unsigned streams, unsigned index, unsigned checksum = 1,
+                  unsigned length = 16) {
+  std::string bytes = std::string("H\0\0\0\0\0\0", 7) + static_cast<char>(length) + "PLRP";
   bytes += static_cast<char>(version);
-  bytes += '\x01';
+  bytes += static_cast<char>(checksum);
   bytes += static_cast<char>(streams);
   bytes += static_cast<char>(index);
   bytes += std::string("\x01\x02\x03\x04\x05\x06\x07\x08", 8);
+  bytes.resize(8 + length, '\0');
   return bytes;
 }
 
@@ -318,26 +322,41 @@ TEST(PipeNetDeliveryTest, StrangerCutForSlownessIsReportedSo) {
 
 TEST(PipeNetDeliveryTest, PeersOfAnotherVersionAreToldSo) {
   {
-    // A sender of version 2, to a receiver that goes on waiting and then takes a real one.
+    // Senders of another version, checksum kind or build, to a receiver that goes on waiting
+    // and then takes a real one.
     const ScratchDir scratch;
     const std::string data = WriteData(scratch, 1 << 20, 7);
     const testsupport::Watchdog watchdog("old sender", seconds(60));
     Receiver receiver = Listen({"-q", "-o", scratch.File("out")});
-    e2e::Fd old = ConnectTo(receiver.port);
-    const std::string hello = Hello(2, 1, 0);
-    EXPECT_TRUE(e2e::WriteAll(old.Get(), reinterpret_cast<const unsigned char*>(hello.data()),
-                              hello.size()));
-    unsigned char answer[8] = {};
-    EXPECT_EQ(e2e::ReadSome(old.Get(), answer, sizeof answer), 8);
-    EXPECT_EQ(answer[0], 'R');
-    EXPECT_EQ(answer[7], 1);  // "another version", as version 2 read it
+    struct Misfit {
+      std::string hello;
+      int reason;
+      const char* says;
+    } const misfits[] = {
+        // "another version", as version 2 read it
+        {Hello(2, 1, 0), 1, "speaks version 2 of the stream, this side version 5"},
+        {Hello(5, 1, 0, 2, 24), 8, "uses checksum kind 2, this side knows only 1 (XXH3-64)"},
+        {Hello(5, 1, 0, 1, 20), 9,
+         "sent a hello of 20 bytes where version 5's has 24 (another build of pelora-pipe)"},
+    };
+    for (const Misfit& m : misfits) {
+      SCOPED_TRACE(m.says);
+      e2e::Fd old = ConnectTo(receiver.port);
+      EXPECT_TRUE(e2e::WriteAll(old.Get(), reinterpret_cast<const unsigned char*>(m.hello.data()),
+                                m.hello.size()));
+      unsigned char answer[8] = {};
+      EXPECT_EQ(e2e::ReadSome(old.Get(), answer, sizeof answer), 8);
+      EXPECT_EQ(answer[0], 'R');
+      EXPECT_EQ(answer[7], m.reason);
+    }
     auto sender = Tool({"-q", "-i", data, "-O", receiver.Address()});
     EXPECT_EQ(sender->Wait(), 0) << sender->Stderr();
     EXPECT_EQ(receiver.process->Wait(), 0) << receiver.process->Stderr();
-    EXPECT_TRUE(Contains(receiver.process->Stderr(),
-                         "the sender at 127.0.0.1 speaks version 2 of the stream, this side "
-                         "version 5; still waiting"))
-        << receiver.process->Stderr();
+    for (const Misfit& m : misfits) {
+      EXPECT_TRUE(Contains(receiver.process->Stderr(),
+                           "the sender at 127.0.0.1 " + std::string(m.says) + "; still waiting"))
+          << receiver.process->Stderr();
+    }
   }
   // A receiver of version 2: reads the hello and refuses it as that version did.
   const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -376,8 +395,9 @@ TEST(PipeNetDeliveryTest, PeersOfAnotherVersionAreToldSo) {
       << sender->Stderr();
 }
 
-// A version 2 sender with --key offered the key file's secret itself, under another identity:
-// openssl s_client plays it.
+// Encrypting peers that cannot be served, each told apart by what it is: a version 2 sender
+// (it offered the key file's secret itself, under another identity) and a TLS 1.2 client, both
+// played by openssl s_client, and a pelora-pipe with another key file.
 TEST(PipeNetDeliveryTest, EncryptingSenderOfAnotherVersionIsToldApartFromAnotherKey) {
   const std::string openssl = e2e::FindProgram("openssl");
   if (openssl.empty()) {
@@ -385,24 +405,188 @@ TEST(PipeNetDeliveryTest, EncryptingSenderOfAnotherVersionIsToldApartFromAnother
   }
   const ScratchDir scratch;
   const std::string key = Key(scratch, "key");
+  const std::string other = Key(scratch, "other");
+  const std::string data = WriteData(scratch, 64 << 10, 13);
   std::string secret = ReadFile(key);
   secret.resize(64);
-  const testsupport::Watchdog watchdog("old encrypting sender", seconds(60));
+  const testsupport::Watchdog watchdog("encrypting misfits", seconds(60));
   Receiver receiver = Listen({"-q", "--key", key});
-  Process old(
-      {openssl, "s_client", "-connect", receiver.Address(), "-tls1_3", "-ciphersuites",
-       "TLS_AES_128_GCM_SHA256", "-psk_identity", "pelora-pipe key 1", "-psk", secret, "-quiet"},
-      ProcessSetup{});
-  (void)old.Wait();
-  const std::string wanted =
-      "the sender at 127.0.0.1 speaks version 2 of the stream, this side version 5";
-  EXPECT_TRUE(AwaitWhileRunning(*receiver.process, [&] {
-    return Contains(receiver.process->Stderr(), wanted);
-  })) << receiver.process->Stderr();
+  struct Misfit {
+    const char* name;
+    std::vector<std::string> command;
+    const char* receiverSays;
+    const char* senderSays;  // for a pelora-pipe
+  } const misfits[] = {
+      {"version 2",
+       {openssl, "s_client", "-connect", receiver.Address(), "-tls1_3", "-ciphersuites",
+        "TLS_AES_128_GCM_SHA256", "-psk_identity", "pelora-pipe key 1", "-psk", secret, "-quiet"},
+       "the sender at 127.0.0.1 speaks version 2 of the stream, this side version 5",
+       nullptr},
+      {"TLS 1.2",
+       {openssl, "s_client", "-connect", receiver.Address(), "-tls1_2", "-quiet"},
+       "the sender at 127.0.0.1 speaks TLS 1.2; pelora-pipe needs TLS 1.3",
+       nullptr},
+      {"another key",
+       e2e::ToolCommand({"-q", "--key", other, "-i", data, "-O", receiver.Address()}),
+       "TLS handshake with 127.0.0.1 failed: the two sides do not hold the same key",
+       "TLS handshake with 127.0.0.1:"},
+  };
+  for (const Misfit& m : misfits) {
+    SCOPED_TRACE(m.name);
+    Process peer(m.command, ProcessSetup{});
+    EXPECT_NE(peer.Wait(), 0) << peer.Stderr();
+    EXPECT_TRUE(AwaitWhileRunning(*receiver.process, [&] {
+      return Contains(receiver.process->Stderr(), m.receiverSays);
+    })) << receiver.process->Stderr();
+    if (m.senderSays != nullptr) {
+      EXPECT_TRUE(Contains(peer.Stderr(), m.senderSays)) << peer.Stderr();
+      EXPECT_TRUE(Contains(peer.Stderr(), "failed: the two sides do not hold the same key"))
+          << peer.Stderr();
+    }
+  }
   EXPECT_TRUE(receiver.process->Running());
   EXPECT_EQ(receiver.process->Stderr().find(secret.substr(0, 16)), std::string::npos);
   receiver.process->Signal(SIGTERM);
   (void)receiver.process->Wait();
+}
+
+// A listening socket of the test's own, on a loopback port the kernel picks.
+struct Catcher {
+  e2e::Fd fd;
+  int port = 0;
+  std::string Address() const { return "127.0.0.1:" + std::to_string(port); }
+};
+
+Catcher Catch() {
+  Catcher catcher;
+  catcher.fd = e2e::Fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  EXPECT_EQ(bind(catcher.fd.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  EXPECT_EQ(listen(catcher.fd.Get(), 4), 0);
+  EXPECT_EQ(getsockname(catcher.fd.Get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
+  catcher.port = ntohs(address.sin_port);
+  return catcher;
+}
+
+// The next connection to `catcher`, or none (-1) within 20 s.
+e2e::Fd Caught(const Catcher& catcher) {
+  pollfd p{catcher.fd.Get(), POLLIN, 0};
+  if (poll(&p, 1, 20000) != 1) {
+    ADD_FAILURE() << "nobody connected";
+    return {};
+  }
+  return e2e::Fd(accept4(catcher.fd.Get(), nullptr, nullptr, SOCK_CLOEXEC));
+}
+
+// Copies between `a` and `b` both ways, as a relay does, until both have ended (or 20 s have
+// passed), and keeps what each sent.
+void Relay(int a, int b, std::string& fromA, std::string& fromB) {
+  bool open[2] = {true, true};
+  const int fds[2] = {a, b};
+  std::string* logs[2] = {&fromA, &fromB};
+  const auto until = Clock::now() + seconds(20);
+  while ((open[0] || open[1]) && Clock::now() < until) {
+    pollfd p[2] = {{open[0] ? a : -1, POLLIN, 0}, {open[1] ? b : -1, POLLIN, 0}};
+    if (poll(p, 2, 100) <= 0) {
+      continue;
+    }
+    for (int k = 0; k < 2; ++k) {
+      if (p[k].revents == 0) {
+        continue;
+      }
+      char buffer[65536];
+      const ssize_t got = read(fds[k], buffer, sizeof buffer);
+      if (got <= 0) {
+        open[k] = false;
+        shutdown(fds[1 - k], SHUT_WR);
+        continue;
+      }
+      logs[k]->append(buffer, static_cast<std::size_t>(got));
+      (void)e2e::WriteAll(fds[1 - k], reinterpret_cast<const unsigned char*>(buffer),
+                          static_cast<std::size_t>(got));
+    }
+  }
+  EXPECT_FALSE(open[0] || open[1]) << "the relayed stream did not end";
+}
+
+// Puts as much of `bytes` into `fd` as it takes without waiting: a peer that stops reading
+// must not hold the test up.
+void Offer(int fd, const std::string& bytes) {
+  std::size_t at = 0;
+  while (at < bytes.size()) {
+    const ssize_t put = send(fd, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (put <= 0) {
+      return;
+    }
+    at += static_cast<std::size_t>(put);
+  }
+}
+
+// A relay that kept what a real encrypted sender and receiver sent each other plays it again to
+// new peers: a replayed handshake, and one turned back to a side of the role that sent it, are
+// each told apart from another key.
+TEST(PipeNetDeliveryTest, ReplayedOrTurnedAroundHandshakeIsToldApartFromAnotherKey) {
+  const ScratchDir scratch;
+  const std::string key = Key(scratch, "key");
+  const std::string data = WriteData(scratch, 64 << 10, 14);
+  const testsupport::Watchdog watchdog("replays", seconds(90));
+  std::string toReceiver;
+  std::string toSender;
+  {
+    Receiver receiver = Listen({"-q", "--key", key, "-o", scratch.File("out")});
+    const Catcher relay = Catch();
+    auto sender = Tool({"-q", "--key", key, "--streams", "1", "-i", data, "-O", relay.Address()});
+    const e2e::Fd in = Caught(relay);
+    ASSERT_GE(in.Get(), 0);
+    const e2e::Fd out = ConnectTo(receiver.port);
+    Relay(in.Get(), out.Get(), toReceiver, toSender);
+    EXPECT_EQ(sender->Wait(), 0) << sender->Stderr();
+    EXPECT_EQ(receiver.process->Wait(), 0) << receiver.process->Stderr();
+    ASSERT_TRUE(ReadFile(scratch.File("out")) == ReadFile(data));
+  }
+  const char* const replays = " replays an earlier handshake (a replay, or a broken relay)";
+  {
+    Receiver receiver = Listen({"-q", "--key", key, "-o", scratch.File("out2")});
+    const std::pair<const std::string*, std::string> cases[] = {
+        {&toReceiver, replays},
+        {&toSender,
+         " carries a receiver's traffic back, this side's own or another's (turned "
+         "around: a relay or an attacker)"},
+    };
+    for (const auto& [bytes, says] : cases) {
+      SCOPED_TRACE(says);
+      const e2e::Fd fd = ConnectTo(receiver.port);
+      Offer(fd.Get(), *bytes);
+      const std::string wanted = "the connection from 127.0.0.1" + says + " (OpenSSL: ";
+      EXPECT_TRUE(AwaitWhileRunning(*receiver.process, [&] {
+        return Contains(receiver.process->Stderr(), wanted);
+      })) << receiver.process->Stderr();
+    }
+    EXPECT_FALSE(Contains(receiver.process->Stderr(), "same key")) << receiver.process->Stderr();
+    EXPECT_TRUE(receiver.process->Running());
+    receiver.process->Signal(SIGTERM);
+    (void)receiver.process->Wait();
+  }
+  const std::pair<const std::string*, std::string> cases[] = {
+      {&toSender, replays},
+      {&toReceiver,
+       " carries a sender's traffic back, this side's own or another's (turned "
+       "around: a relay or an attacker, or two senders connected)"},
+  };
+  for (const auto& [bytes, says] : cases) {
+    SCOPED_TRACE(says);
+    const Catcher catcher = Catch();
+    auto sender = Tool({"-q", "--key", key, "--streams", "1", "--connect-retry", "0", "-i", data,
+                        "-O", catcher.Address()});
+    const e2e::Fd fd = Caught(catcher);
+    Offer(fd.Get(), *bytes);
+    EXPECT_EQ(sender->Wait(), 1) << sender->Stderr();
+    EXPECT_TRUE(Contains(sender->Stderr(), "the connection to " + catcher.Address() + says))
+        << sender->Stderr();
+  }
 }
 
 TEST(PipeNetDeliveryTest, KeysAreUpdatedOnEveryConnectionAndTheStreamStaysIntact) {

@@ -1,6 +1,7 @@
 #include "net/Hello.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <string>
 
@@ -86,6 +87,15 @@ bool AwaitAcceptance(Transport& transport, const std::string& peer, Acceptance& 
   } else if (answer.type == RecordType::kRefused &&
              answer.length == static_cast<std::uint32_t>(RefuseReason::kBusy)) {
     error = "the receiver at " + peer + " is taking another stream";
+  } else if (answer.type == RecordType::kRefused &&
+             answer.length == static_cast<std::uint32_t>(RefuseReason::kChecksum)) {
+    error = "the receiver at " + peer + " does not know this side's checksum kind " +
+            std::to_string(kChecksumXxh3) + " (XXH3-64)";
+  } else if (answer.type == RecordType::kRefused &&
+             answer.length == static_cast<std::uint32_t>(RefuseReason::kHelloLength)) {
+    error = "the receiver at " + peer + " speaks version " + std::to_string(kFrameVersion) +
+            " with a hello of another length than this side's " + std::to_string(kHelloPayload) +
+            " bytes (another build of pelora-pipe)";
   } else if (answer.type == RecordType::kRefused) {
     error =
         "the receiver at " + peer + " refused the stream: it speaks another version of pelora-pipe";
@@ -94,6 +104,31 @@ bool AwaitAcceptance(Transport& transport, const std::string& peer, Acceptance& 
   }
   return false;
 }
+
+namespace {
+
+// Refuses a hello this side does not speak, for what differs first: the version, else the
+// checksum kind, else the hello's length (`length`); the rest is that version's own.
+void RefuseHello(Transport& transport, const unsigned char* payload, std::uint64_t length,
+                 const std::string& peer, std::string& error) {
+  const std::string sender = "the sender at " + peer;
+  const std::string ours = std::to_string(kFrameVersion);
+  if (payload[4] != kFrameVersion) {
+    SendRefusal(transport, RefuseReason::kVersion);
+    error = sender + " speaks version " + std::to_string(payload[4]) +
+            " of the stream, this side version " + ours;
+  } else if (payload[5] != kChecksumXxh3) {
+    SendRefusal(transport, RefuseReason::kChecksum);
+    error = sender + " uses checksum kind " + std::to_string(payload[5]) +
+            ", this side knows only " + std::to_string(kChecksumXxh3) + " (XXH3-64)";
+  } else {
+    SendRefusal(transport, RefuseReason::kHelloLength);
+    error = sender + " sent a hello of " + std::to_string(length) + " bytes where version " + ours +
+            "'s has " + std::to_string(kHelloPayload) + " (another build of pelora-pipe)";
+  }
+}
+
+}  // namespace
 
 bool TakeHello(Transport& transport, Hello& hello, std::uint32_t resumeMs, const std::string& peer,
                std::string& error) {
@@ -126,9 +161,7 @@ bool TakeHello(Transport& transport, Hello& hello, std::uint32_t resumeMs, const
   }
   const unsigned char* payload = bytes + kRecordHeader;
   if (!versionOk) {
-    SendRefusal(transport, RefuseReason::kVersion);
-    error = "the sender at " + peer + " speaks version " + std::to_string(payload[4]) +
-            " of the stream, this side version " + std::to_string(kFrameVersion);
+    RefuseHello(transport, payload, GetBig(bytes + 4, 4), peer, error);
     return false;
   }
   hello.streams = payload[6];

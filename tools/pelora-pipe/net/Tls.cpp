@@ -89,14 +89,63 @@ constexpr int kReadBuffer = 64 << 10;
 constexpr long kWriteBuffer = 128 << 10;
 
 // The reason of the oldest queued OpenSSL error (never key material), and clears the queue.
-std::string TakeOpenSslError() {
-  const unsigned long code = ERR_get_error();
+// `code`, if given, takes its code (0 if there was none).
+std::string TakeOpenSslError(unsigned long* code = nullptr) {
+  const unsigned long oldest = ERR_get_error();
   ERR_clear_error();
-  if (code == 0) {
+  if (code != nullptr) {
+    *code = oldest;
+  }
+  if (oldest == 0) {
     return "";
   }
-  const char* reason = ERR_reason_error_string(code);
-  return reason != nullptr ? reason : "error " + std::to_string(code);
+  const char* reason = ERR_reason_error_string(oldest);
+  return reason != nullptr ? reason : "error " + std::to_string(oldest);
+}
+
+// The protocol a client offered at most, as its hello's version names it.
+std::string TlsVersionName(int version) {
+  switch (version) {
+    case TLS1_2_VERSION:
+      return "TLS 1.2";
+    case TLS1_1_VERSION:
+      return "TLS 1.1";
+    case TLS1_VERSION:
+      return "TLS 1.0";
+    default:
+      return "an older TLS or SSL";
+  }
+}
+
+// What a handshake that failed with OpenSSL's error `code` (a peer's alert is one too) says
+// of the peer, or "" when it says nothing more than that the keys differ. Each case is what a
+// real peer of that kind produces with OpenSSL 3.
+std::string HandshakeMisfit(SSL* ssl, unsigned long code, bool receiver, const std::string& peer) {
+  const std::string connection = (receiver ? "the connection from " : "the connection to ") + peer;
+  switch (ERR_GET_REASON(code)) {
+    case SSL_R_UNSUPPORTED_PROTOCOL:          // the peer offered or chose an older TLS
+    case SSL_R_TLSV1_ALERT_PROTOCOL_VERSION:  // the peer did not find TLS 1.3 in ours
+      return receiver
+                 ? "the sender at " + peer + " speaks " + TlsVersionName(SSL_client_version(ssl)) +
+                       "; pelora-pipe needs TLS 1.3"
+                 : "the receiver at " + peer + " does not speak TLS 1.3, which pelora-pipe needs";
+    // A handshake recorded on another connection: its keys come from another exchange, so
+    // its first encrypted record does not open; a sender also finds the answer naming another
+    // hello's session id.
+    case SSL_R_DECRYPTION_FAILED_OR_BAD_RECORD_MAC:
+    case SSL_R_INVALID_SESSION_ID:
+      return connection + " replays an earlier handshake (a replay, or a broken relay)";
+    // A receiver's answer where a sender's hello belongs, or the other way round.
+    case SSL_R_UNEXPECTED_MESSAGE:
+      return receiver ? connection +
+                            " carries a receiver's traffic back, this side's own or another's "
+                            "(turned around: a relay or an attacker)"
+                      : connection +
+                            " carries a sender's traffic back, this side's own or another's "
+                            "(turned around: a relay or an attacker, or two senders connected)";
+    default:
+      return "";
+  }
 }
 
 struct SslCtxFree {
@@ -391,6 +440,9 @@ std::unique_ptr<TlsContext> TlsContext::Create(Role role, const Key& key, std::s
   if (ok) {
     // No resumption tickets: each stream is one connection with a fresh exchange.
     SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET);
+    // The key alone never makes the session keys (psk_ke): the system's OpenSSL configuration
+    // may allow it (Options = AllowNoDHEKEX), this side does not.
+    SSL_CTX_clear_options(ctx, SSL_OP_ALLOW_NO_DHE_KEX);
     SSL_CTX_set_num_tickets(ctx, 0);
     SSL_CTX_set_mode(ctx, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
     SSL_CTX_set_read_ahead(ctx, 1);
@@ -418,6 +470,8 @@ std::unique_ptr<TlsContext> TlsContext::Create(Role role, const Key& key, std::s
   }
   return std::unique_ptr<TlsContext>(new TlsContext(std::move(impl)));
 }
+
+std::uint64_t TlsContext::Options() const { return SSL_CTX_get_options(impl_->ctx.get()); }
 
 std::unique_ptr<Transport> TlsContext::Handshake(int fd, const std::string& peer,
                                                  std::string& error) {
@@ -456,13 +510,18 @@ std::unique_ptr<Transport> TlsContext::Handshake(int fd, const std::string& peer
     if ((kind == SSL_ERROR_WANT_READ || kind == SSL_ERROR_WANT_WRITE) && saved == EINTR) {
       continue;
     }
-    const std::string reason = TakeOpenSslError();
+    unsigned long code = 0;
+    const std::string reason = TakeOpenSslError(&code);
+    const std::string misfit = HandshakeMisfit(ssl.get(), code, receiver, peer);
     const std::string side = receiver ? "the sender at " : "the receiver at ";
     if (older) {
       error = "the sender at " + peer + " speaks version 2 of the stream, this side version " +
               std::to_string(kFrameVersion) + " (an older pelora-pipe: update it)";
     } else if (kind == SSL_ERROR_WANT_READ || kind == SSL_ERROR_WANT_WRITE) {
       error = "TLS handshake with " + peer + " timed out";
+    } else if (!misfit.empty()) {
+      error = misfit;
+      error += " (OpenSSL: " + reason + ")";
     } else if (reason.empty() || reason == "unexpected eof while reading") {
       error = side + peer;
       error += " closed the connection during the TLS handshake: it has no --key, or another key";

@@ -2,7 +2,8 @@
 //
 // Both sides offer one cipher suite (TLS_AES_128_GCM_SHA256) and the external PSK of their key
 // file under a fixed identity. The key is combined with an ephemeral X25519 (or other (EC)DHE)
-// exchange (the psk_dhe_ke mode), so a key that leaks later does not open recorded streams.
+// exchange (the psk_dhe_ke mode, whatever the system's OpenSSL configuration allows), so a key
+// that leaks later does not open recorded streams.
 // There are no certificates: a peer is who it is because it holds the key. A peer with another
 // key, or none, fails the handshake before a byte of the stream moves.
 //
@@ -11,6 +12,7 @@
 #ifndef PELORA_PIPE_NET_TLS_H_
 #define PELORA_PIPE_NET_TLS_H_
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -32,8 +34,14 @@ class TlsContext {
 
   // Runs the handshake on `fd` (taken over: closed on failure too) with the peer named `peer`
   // in messages. The socket's receive timeout, if any, bounds the wait. Null with a message
-  // that says what went wrong (the keys differ, the peer does not encrypt, ...) on failure.
+  // that says what went wrong on failure: the keys differ, the peer does not encrypt or speaks
+  // an older TLS, the connection replays a recorded handshake or carries a handshake of this
+  // side's role back to it, ... Any thread; several at once.
   std::unique_ptr<Transport> Handshake(int fd, const std::string& peer, std::string& error);
+
+  // The OpenSSL options (SSL_OP_*) the context ended up with, after the system's
+  // configuration and this side's own: for tests. Any thread.
+  std::uint64_t Options() const;
 
   struct Impl;
 

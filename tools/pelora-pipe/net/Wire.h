@@ -46,7 +46,8 @@
 //          12  1  flags: 1 = the receiver holds the end record already (it is not sent again)
 //          13  3  zero
 //     'R' refused, the reason (RefuseReason) in the length field, no payload: instead of 'A';
-//         the receiver then closes the connection.
+//         the receiver then closes the connection. A hello is refused for its version first,
+//         then for its checksum kind (8), then for its length (9).
 //     'C' confirmed, on every connection, at least every confirmation interval or kConfirmMs:
 //         payload 8 bytes, the stream bytes the receiver holds, in order. The sender frees
 //         them; it keeps everything after, to send it again after a rejoin.
@@ -102,7 +103,9 @@ enum class RecordType : std::uint8_t {
 // Why a receiver refuses a stream ('R' record).
 // kUnknownStream: a rejoin for a stream this receiver does not have (it was started again);
 // kBusy: a new stream while this receiver takes one; kStopped: a rejoin for a stream this
-// receiver has given up (it was stopped).
+// receiver has given up (it was stopped); kChecksum: a hello of this version with a checksum
+// kind this receiver does not know; kHelloLength: a hello of this version and checksum kind
+// with another length. A sender takes a reason it does not know for kVersion.
 enum class RefuseReason : std::uint32_t {
   kVersion = 1,
   kNeedsKey = 2,
@@ -110,6 +113,8 @@ enum class RefuseReason : std::uint32_t {
   kUnknownStream = 4,
   kBusy = 5,
   kStopped = 6,
+  kChecksum = 8,
+  kHelloLength = 9,
 };
 
 struct RecordHeader {

@@ -1,6 +1,7 @@
 // The hello handshake and its refusals (net/Hello.h).
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
@@ -58,29 +59,64 @@ TEST(NetHelloTest, HelloCarriesTheStreamAndIsAnsweredOrRefused) {
   EXPECT_EQ(acceptance.resumeMs, 4000U);
   EXPECT_TRUE(acceptance.ended);
 
-  // A version-3 sender's shorter hello is refused by its version, not waited for.
+  // A hello this side does not speak is refused for what differs first, both sides name it,
+  // and a version-3 sender's shorter hello is not waited for.
   std::vector<unsigned char> old(wire.begin(), wire.begin() + pipetool::kRecordHeader + 16);
   old[pipetool::kRecordHeader + 4] = 3;
   old[7] = 16;  // its length
-  MemoryTransport older(old);
-  EXPECT_FALSE(pipetool::TakeHello(older, taken, 0, "peer", error));
-  EXPECT_NE(error.find("version 3 of the stream, this side version 5"), std::string::npos) << error;
-
   std::vector<unsigned char> other = wire;
-  other[pipetool::kRecordHeader + 4] = 9;  // another version
-  MemoryTransport refusing(other);
-  EXPECT_FALSE(pipetool::TakeHello(refusing, taken, 0, "peer", error));
-  EXPECT_NE(error.find("version 9"), std::string::npos) << error;
-  MemoryTransport refused(refusing.Outgoing());
-  EXPECT_FALSE(pipetool::AwaitAcceptance(refused, "peer", acceptance, error));
-  EXPECT_TRUE(acceptance.refused);
-  EXPECT_NE(error.find("another version"), std::string::npos) << error;
+  other[pipetool::kRecordHeader + 4] = 9;
+  other[pipetool::kRecordHeader + 5] = 2;  // not named: the version differs already
+  std::vector<unsigned char> checksum = wire;
+  checksum[pipetool::kRecordHeader + 5] = 2;
+  std::vector<unsigned char> shorter(wire.begin(), wire.end() - 4);
+  shorter[7] = 20;
+  struct Misfit {
+    const char* name;
+    std::vector<unsigned char> hello;
+    pipetool::RefuseReason reason;
+    const char* receiverSays;
+    const char* senderSays;
+  } const misfits[] = {
+      {"version 3", old, pipetool::RefuseReason::kVersion,
+       "the sender at peer speaks version 3 of the stream, this side version 5",
+       "refused the stream: it speaks another version of pelora-pipe"},
+      {"version 9", other, pipetool::RefuseReason::kVersion,
+       "the sender at peer speaks version 9 of the stream, this side version 5",
+       "refused the stream: it speaks another version of pelora-pipe"},
+      {"checksum kind 2", checksum, pipetool::RefuseReason::kChecksum,
+       "the sender at peer uses checksum kind 2, this side knows only 1 (XXH3-64)",
+       "the receiver at peer does not know this side's checksum kind 1 (XXH3-64)"},
+      {"20 bytes", shorter, pipetool::RefuseReason::kHelloLength,
+       "the sender at peer sent a hello of 20 bytes where version 5's has 24",
+       "the receiver at peer speaks version 5 with a hello of another length than this side's "
+       "24 bytes"},
+  };
+  for (const Misfit& m : misfits) {
+    SCOPED_TRACE(m.name);
+    MemoryTransport refusing(m.hello);
+    EXPECT_FALSE(pipetool::TakeHello(refusing, taken, 0, "peer", error));
+    EXPECT_NE(error.find(m.receiverSays), std::string::npos) << error;
+    const std::vector<unsigned char>& answer = refusing.Outgoing();
+    ASSERT_EQ(answer.size(), pipetool::kRecordHeader);
+    pipetool::RecordHeader header;
+    ASSERT_TRUE(pipetool::DecodeRecordHeader(answer.data(), header));
+    EXPECT_EQ(header.type, pipetool::RecordType::kRefused);
+    EXPECT_EQ(header.length, static_cast<std::uint32_t>(m.reason));
+    MemoryTransport refused(answer);
+    EXPECT_FALSE(pipetool::AwaitAcceptance(refused, "peer", acceptance, error));
+    EXPECT_TRUE(acceptance.refused);
+    EXPECT_NE(error.find(m.senderSays), std::string::npos) << error;
+  }
 
   const std::pair<pipetool::RefuseReason, const char*> reasons[] = {
       {pipetool::RefuseReason::kNeedsKey, "--key"},
       {pipetool::RefuseReason::kRaw, "--raw"},
       {pipetool::RefuseReason::kUnknownStream, "does not have this stream"},
       {pipetool::RefuseReason::kBusy, "another stream"},
+      {pipetool::RefuseReason::kStopped, "was stopped"},
+      // A reason of a later version, as older senders read every reason they did not know.
+      {static_cast<pipetool::RefuseReason>(77), "speaks another version of pelora-pipe"},
   };
   for (const auto& [reason, says] : reasons) {
     MemoryTransport answer({});
