@@ -54,6 +54,13 @@ std::uint32_t Milliseconds(double seconds) {
   return static_cast<std::uint32_t>(std::lround(std::min(seconds, 86400.0) * 1000));
 }
 
+// What is left until `deadline` for one wait, in ms: at least 1 (0 would mean no limit), at
+// most `limitMs`.
+int MsUntil(Clock::time_point deadline, int limitMs) {
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return static_cast<int>(std::clamp<long long>(left, 1, limitMs));
+}
+
 std::vector<Transport*> Raw(const std::vector<std::unique_ptr<Transport>>& transports) {
   std::vector<Transport*> links;
   links.reserve(transports.size());
@@ -113,7 +120,7 @@ std::unique_ptr<NetOutput> NetOutput::Open(const NetAddress& address, const Link
   }
   Acceptance acceptance;
   bool refused = false;
-  if (!output->Join(options.connectRetrySeconds, acceptance, refused, error)) {
+  if (!output->Join(Clock::time_point::max(), acceptance, refused, error)) {
     return nullptr;
   }
   output->resumeSeconds_ =
@@ -121,35 +128,56 @@ std::unique_ptr<NetOutput> NetOutput::Open(const NetAddress& address, const Link
   return output;
 }
 
-bool NetOutput::Join(double retrySeconds, Acceptance& acceptance, bool& refused,
+bool NetOutput::Join(Clock::time_point deadline, Acceptance& acceptance, bool& refused,
                      std::string& error) {
   const LinkOptions& options = options_;
+  const bool rejoin = deadline != Clock::time_point::max();
+  const auto limitMs = [&] {
+    return rejoin ? MsUntil(deadline, options.setupTimeoutMs) : options.setupTimeoutMs;
+  };
+  // A receiver that took the connections and then fell still (stopped, hung) answers nothing
+  // until the deadline: say so rather than what the set-up's last wait met.
+  const auto silent = [&] {
+    if (rejoin && Clock::now() >= deadline) {
+      error = "the receiver at " + peer_ + " took the connection but did not answer";
+    }
+    return false;
+  };
   Hello hello = hello_;
   std::vector<std::unique_ptr<Transport>> transports;
   // Every hello first: a receiver answers a rejoin only once all its connections are there.
   for (hello.index = 0; hello.index < hello.streams; ++hello.index) {
-    const int fd = Connect(address_, options.family,
-                           hello.index == 0 ? retrySeconds : kLaterConnectSeconds, cancel_, error);
+    const double left = rejoin ? std::chrono::duration<double>(deadline - Clock::now()).count() : 0;
+    if (rejoin && left <= 0) {
+      error = "no time was left to connect to " + peer_ + " again";
+      return false;
+    }
+    double retry = hello.index == 0 ? options.connectRetrySeconds : kLaterConnectSeconds;
+    retry = rejoin && (hello.index == 0 || left < retry) ? left : retry;
+    // Seconds as the user gave them: a rejoin's connecting is what is left of --resume.
+    const int fd = Connect(address_, options.family, retry, cancel_, error,
+                           rejoin && retry == left ? resumeSeconds_ : retry);
     if (fd < 0) {
       return false;
     }
-    SetReceiveTimeout(fd, options.setupTimeoutMs);
+    SetReceiveTimeout(fd, limitMs());
     std::unique_ptr<Transport> transport =
         tls_ ? tls_->Handshake(fd, peer_, error) : std::make_unique<PlainTransport>(fd);
     if (!transport) {
-      return false;
+      return silent();
     }
-    transport->SetQuiet(options.setupTimeoutMs, options.setupTimeoutMs);
+    transport->SetQuiet(limitMs(), limitMs());
     if (!options.raw && !SendHello(*transport, hello, peer_, error)) {
-      return false;
+      return silent();
     }
     transports.push_back(std::move(transport));
   }
   for (std::size_t k = 0; k < transports.size() && !options.raw; ++k) {
     Acceptance answer;
+    transports[k]->SetQuiet(limitMs(), limitMs());
     if (!AwaitAcceptance(*transports[k], peer_, answer, error)) {
       refused = answer.refused;
-      return false;
+      return refused ? false : silent();
     }
     if (k == 0) {
       acceptance = answer;
@@ -246,8 +274,7 @@ bool NetOutput::Rejoin() {
     beat_.reset();  // before the connections it watches
     frames_->Unlink();
     transports_.clear();
-    const double left = std::chrono::duration<double>(deadline - Clock::now()).count();
-    if (left <= 0) {
+    if (Clock::now() >= deadline) {
       error_ = "stream to " + peer_ + " cut and not resumed within " + SecondsText(resumeSeconds_) +
                " s (" + std::to_string(frames_->ConfirmedBytes()) +
                " bytes confirmed by the receiver): " + reason;
@@ -258,7 +285,7 @@ bool NetOutput::Rejoin() {
     Acceptance acceptance;
     bool refused = false;
     std::string error;
-    if (!Join(left, acceptance, refused, error)) {
+    if (!Join(deadline, acceptance, refused, error)) {
       if (errno == EINTR) {
         return false;
       }

@@ -20,6 +20,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -121,9 +122,14 @@ class NetOutput final : public Output {
   NetOutput() = default;
   // Sets up the stream's connections (`hello_`, generation `hello_.generation`) and its
   // heartbeat. False with a message in `error`; `refused` when the receiver said no.
-  bool Join(double retrySeconds, Acceptance& acceptance, bool& refused, std::string& error);
+  // `deadline` max(): the stream's first set-up, with --connect-retry for the first connection
+  // and the set-up limit for each exchange; a rejoin's: every wait (connecting, handshakes,
+  // the answers) ends by it.
+  bool Join(std::chrono::steady_clock::time_point deadline, Acceptance& acceptance, bool& refused,
+            std::string& error);
   // After a cut: connects again until the receiver takes the stream back and the sender has
-  // caught up, for up to the resume time. False with error_ set (errno EINTR: interrupted).
+  // caught up, for up to the resume time; every wait but the resending itself (which --timeout
+  // guards) ends within it. False with error_ set (errno EINTR: interrupted).
   bool Rejoin();
   void OnConfirmed(std::uint64_t position);
   void OnSettled();
