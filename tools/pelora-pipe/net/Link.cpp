@@ -401,9 +401,7 @@ std::string NetOutput::Failure(int error) const {
   return !error_.empty() ? error_ : Describe("write error on", peer_, error);
 }
 
-unsigned NetInput::Lanes() const noexcept {
-  return std::max<unsigned>(1, static_cast<unsigned>(transports_.size()));
-}
+unsigned NetInput::Lanes() const noexcept { return lanes_; }
 
 std::unique_ptr<NetInput> NetInput::Open(const NetAddress& address, const LinkOptions& options,
                                          const std::atomic<bool>* cancel,
@@ -438,6 +436,7 @@ std::unique_ptr<NetInput> NetInput::Open(const NetAddress& address, const LinkOp
     return nullptr;
   }
   input->transports_ = std::move(stream.links);
+  input->lanes_ = std::max<unsigned>(1, static_cast<unsigned>(input->transports_.size()));
   input->peer_ = stream.peer;
   input->hello_ = stream.hello;
   input->name_ = "the sender at " + input->peer_;
@@ -458,8 +457,9 @@ std::unique_ptr<NetInput> NetInput::Open(const NetAddress& address, const LinkOp
   rejoin.streams = stream.hello.streams;
   rejoin.host = input->tls_ ? std::string() : input->peer_;
   NetInput* self = input.get();
-  input->rejoins_ = std::make_unique<Rejoins>(listenFd, filter, rules, rejoin, refused,
-                                              [self] { self->FreeReader(); });
+  input->rejoins_ = std::make_unique<Rejoins>(
+      listenFd, filter, rules, rejoin, refused,
+      [self](Rejoins& from, std::uint32_t generation) { self->Arrived(from, generation); });
   return input;
 }
 
@@ -477,13 +477,62 @@ void NetInput::Beat() {
   for (const auto& transport : transports_) {
     live_.push_back(transport->Fd());
   }
+  liveGeneration_ = generation_;
 }
 
-void NetInput::FreeReader() {
+void NetInput::FreeReader(std::uint32_t generation) {
   const std::lock_guard<std::mutex> lock(liveMutex_);
+  if (liveGeneration_ >= generation) {
+    return;  // the set is read already
+  }
   for (const int fd : live_) {
     shutdown(fd, SHUT_RDWR);  // the sender has given them up
   }
+}
+
+void NetInput::Arrived(Rejoins& from, std::uint32_t generation) {
+  // A reader inside Read fails on the old connections now, and takes the set itself.
+  FreeReader(generation);
+  constexpr auto kTry = std::chrono::milliseconds(20);
+  while (!framesMutex_.try_lock_for(kTry)) {
+    if (!from.Pending()) {
+      return;  // taken
+    }
+  }
+  const std::lock_guard<std::timed_mutex> lock(framesMutex_, std::adopt_lock);
+  // A cut stream is the reader's (or was given up); a failed or answered one takes no rejoin.
+  if (!frames_ || answered_ || frames_->Cut() || frames_->Failed()) {
+    return;
+  }
+  bool interrupted = false;
+  Gathered fresh = from.Await(Clock::now(), interrupted);
+  if (fresh.links.empty()) {
+    return;
+  }
+  const std::uint64_t at = frames_->BytesReceived();
+  Complain("stream from " + peer_ + " cut after " + std::to_string(at) +
+           " bytes: the sender reconnected");
+  if (Relinked(std::move(fresh))) {
+    interruptions_.Resumed(0);
+    Complain("stream from " + peer_ + " resumed at " + std::to_string(at) + " bytes after " +
+             Seconds(0) + " s");
+  }
+}
+
+bool NetInput::Relinked(Gathered fresh) {
+  beat_.reset();  // before the connections it watches
+  {
+    const std::lock_guard<std::mutex> lock(liveMutex_);
+    live_.clear();
+  }
+  frames_->Unlink();
+  transports_ = std::move(fresh.links);  // the sender sees the old ones close
+  generation_ = fresh.hello.generation;
+  if (!frames_->Relink(Raw(transports_))) {
+    return false;
+  }
+  Beat();
+  return true;
 }
 
 NetInput::~NetInput() {
@@ -491,15 +540,15 @@ NetInput::~NetInput() {
   beat_.reset();
 }
 
-bool NetInput::Rejoin() {
+bool NetInput::Rejoin(double seconds) {
   const auto start = Clock::now();
-  const auto deadline = start + std::chrono::duration_cast<Clock::duration>(
-                                    std::chrono::duration<double>(options_.resumeSeconds));
+  const auto deadline =
+      start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
   const std::uint64_t at = frames_->BytesReceived();
   const Interruptions::Waiting waiting(interruptions_);
   Complain("stream from " + peer_ + " cut after " + std::to_string(at) +
-           " bytes: " + frames_->CutReason() + "; waiting up to " +
-           SecondsText(options_.resumeSeconds) + " s for the sender to reconnect");
+           " bytes: " + frames_->CutReason() + "; waiting up to " + SecondsText(seconds) +
+           " s for the sender to reconnect");
   for (;;) {
     beat_.reset();
     {
@@ -516,15 +565,13 @@ bool NetInput::Rejoin() {
     }
     if (fresh.links.empty()) {
       error_ = "stream from " + peer_ + " cut after " + std::to_string(at) +
-               " bytes and not resumed within " + SecondsText(options_.resumeSeconds) + " s";
+               " bytes and not resumed within " + SecondsText(seconds) + " s";
       errno = ETIMEDOUT;
       return false;
     }
-    transports_ = std::move(fresh.links);
-    if (!frames_->Relink(Raw(transports_))) {
+    if (!Relinked(std::move(fresh))) {
       continue;  // gone again at once: wait for the next
     }
-    Beat();
     interruptions_.Resumed(Since(start));
     Complain("stream from " + peer_ + " resumed at " + std::to_string(at) + " bytes after " +
              Seconds(Since(start)) + " s");
@@ -533,6 +580,7 @@ bool NetInput::Rejoin() {
 }
 
 void NetInput::Delivered(const std::string& failure) {
+  const std::lock_guard<std::timed_mutex> lock(framesMutex_);
   if (beat_) {
     beat_->Stop();  // the answer is the last record on the connection
   }
@@ -548,9 +596,19 @@ void NetInput::Delivered(const std::string& failure) {
       !failure.empty() || frames_->Ended()
           ? failure
           : "stopped after " + std::to_string(frames_->BytesReceived()) + " bytes";
-  // A confirmation lost with its connection is given again to a sender that rejoins for it.
+  // A confirmation lost with its connection is given again to a sender that rejoins for it
+  // soon (see kAnswerLingerMs); the outputs have every byte either way.
+  const double linger = std::min(options_.resumeSeconds, kAnswerLingerMs / 1000.0);
   while (!frames_->Answer(why) && why.empty() && frames_->Ended() && rejoins_) {
-    if (!frames_->Cut() || !Rejoin()) {
+    if (!frames_->Cut()) {
+      return;
+    }
+    if (!Rejoin(linger)) {
+      if (errno == ETIMEDOUT) {
+        Complain("stream from " + peer_ + ": all " + std::to_string(frames_->BytesReceived()) +
+                 " bytes written; the sender did not reconnect within " + SecondsText(linger) +
+                 " s and may not have the confirmation");
+      }
       return;
     }
     beat_->Stop();
@@ -575,9 +633,10 @@ std::string NetInput::Failure(int error) const {
 
 ssize_t NetInput::Read(unsigned char* into, std::size_t capacity) {
   if (frames_) {
+    const std::lock_guard<std::timed_mutex> lock(framesMutex_);
     ssize_t got = frames_->Read(into, capacity);
     while (got < 0 && errno != EINTR && frames_->Cut() && rejoins_) {
-      if (!Rejoin()) {
+      if (!Rejoin(options_.resumeSeconds)) {
         return -1;
       }
       got = frames_->Read(into, capacity);
