@@ -13,6 +13,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "net/Heartbeat.h"
@@ -149,8 +150,7 @@ bool NetOutput::Join(Clock::time_point deadline, Acceptance& acceptance, bool& r
   for (hello.index = 0; hello.index < hello.streams; ++hello.index) {
     const double left = rejoin ? std::chrono::duration<double>(deadline - Clock::now()).count() : 0;
     if (rejoin && left <= 0) {
-      error = "no time was left to connect to " + peer_ + " again";
-      return false;
+      return false;  // with no message: the last attempt's says why
     }
     double retry = hello.index == 0 ? options.connectRetrySeconds : kLaterConnectSeconds;
     retry = rejoin && (hello.index == 0 || left < retry) ? left : retry;
@@ -289,7 +289,7 @@ bool NetOutput::Rejoin() {
       if (errno == EINTR) {
         return false;
       }
-      reason = error;
+      reason = error.empty() ? reason : error;
       if (refused) {
         error_ = "stream to " + peer_ + " cut and not resumed (" +
                  std::to_string(frames_->ConfirmedBytes()) +
@@ -493,13 +493,15 @@ void NetInput::FreeReader(std::uint32_t generation) {
 void NetInput::Arrived(Rejoins& from, std::uint32_t generation) {
   // A reader inside Read fails on the old connections now, and takes the set itself.
   FreeReader(generation);
-  constexpr auto kTry = std::chrono::milliseconds(20);
-  while (!framesMutex_.try_lock_for(kTry)) {
+  // Not a blocking lock: a reader that takes the set goes on reading with the mutex held.
+  constexpr auto kTry = std::chrono::milliseconds(10);
+  while (!framesMutex_.try_lock()) {
     if (!from.Pending()) {
       return;  // taken
     }
+    std::this_thread::sleep_for(kTry);
   }
-  const std::lock_guard<std::timed_mutex> lock(framesMutex_, std::adopt_lock);
+  const std::lock_guard<std::mutex> lock(framesMutex_, std::adopt_lock);
   // A cut stream is the reader's (or was given up); a failed or answered one takes no rejoin.
   if (!frames_ || answered_ || frames_->Cut() || frames_->Failed()) {
     return;
@@ -580,7 +582,7 @@ bool NetInput::Rejoin(double seconds) {
 }
 
 void NetInput::Delivered(const std::string& failure) {
-  const std::lock_guard<std::timed_mutex> lock(framesMutex_);
+  const std::lock_guard<std::mutex> lock(framesMutex_);
   if (beat_) {
     beat_->Stop();  // the answer is the last record on the connection
   }
@@ -633,7 +635,7 @@ std::string NetInput::Failure(int error) const {
 
 ssize_t NetInput::Read(unsigned char* into, std::size_t capacity) {
   if (frames_) {
-    const std::lock_guard<std::timed_mutex> lock(framesMutex_);
+    const std::lock_guard<std::mutex> lock(framesMutex_);
     ssize_t got = frames_->Read(into, capacity);
     while (got < 0 && errno != EINTR && frames_->Cut() && rejoins_) {
       if (!Rejoin(options_.resumeSeconds)) {

@@ -204,7 +204,7 @@ class NetInput final : public Input {
   unsigned lanes_ = 1;
   // Held around every use of transports_, frames_, beat_ and answered_ once the stream runs:
   // by the reader in Read, by Delivered, and by the listener's thread when it relinks.
-  std::timed_mutex framesMutex_;
+  std::mutex framesMutex_;
   std::vector<std::unique_ptr<Transport>> transports_;
   std::unique_ptr<FrameReceiver> frames_;
   std::unique_ptr<Heartbeat> beat_;
