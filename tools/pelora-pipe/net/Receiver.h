@@ -6,10 +6,10 @@
 // the receiver Cut() instead of failed: what arrived stays, and Relink goes on over the
 // sender's new connections from exactly there.
 //
-// Read is called by one thread at a time; it reads the first connection's piece in the calling
-// thread and the others on a Crew. A call interrupted by a signal (EINTR) ends the stream for
-// good: the connections are shut down, and every later call fails. Failures describe
-// themselves in Error().
+// Read and Relink are called by one thread at a time (the caller keeps them apart); Read reads
+// the first connection's piece in the calling thread and the others on a Crew. A call
+// interrupted by a signal (EINTR) ends the stream for good: the connections are shut down, and
+// every later call fails. Failures describe themselves in Error().
 #ifndef PELORA_PIPE_NET_RECEIVER_H_
 #define PELORA_PIPE_NET_RECEIVER_H_
 
