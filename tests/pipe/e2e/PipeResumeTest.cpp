@@ -157,15 +157,21 @@ class Path {
 // A relay process between two peers on loopback; killed, it cuts every connection at once.
 class RelayPath : public Path {
  public:
+  // The standard output of the receivers started after, instead of /dev/null (the test's
+  // descriptor: the receiver gets a copy).
+  void ReceiverOutput(int fd) { receiverOut_ = fd; }
+
   std::unique_ptr<Process> Receiver(const std::vector<std::string>& args) override {
     return Receiver(args, false);
   }
 
   // With `samePort`, a receiver again on the port of the one before, behind the same relay.
   std::unique_ptr<Process> Receiver(const std::vector<std::string>& args, bool samePort) {
+    ProcessSetup setup = Patient();
+    setup.out = receiverOut_;
     if (samePort) {
       auto receiver = std::make_unique<e2e::ToolProcess>(
-          Plus({"-I", "127.0.0.1:" + std::to_string(receiverPort_)}, args), Patient());
+          Plus({"-I", "127.0.0.1:" + std::to_string(receiverPort_)}, args), setup);
       EXPECT_TRUE(AwaitWhileRunning(*receiver, [&] { return Listening(receiverPort_); }))
           << receiver->Stderr();
       return receiver;
@@ -173,7 +179,7 @@ class RelayPath : public Path {
     for (int attempt = 0;; ++attempt) {
       receiverPort_ = FreePort();
       auto receiver = std::make_unique<e2e::ToolProcess>(
-          Plus({"-I", "127.0.0.1:" + std::to_string(receiverPort_)}, args), Patient());
+          Plus({"-I", "127.0.0.1:" + std::to_string(receiverPort_)}, args), setup);
       const bool up = AwaitWhileRunning(*receiver, [&] { return Listening(receiverPort_); });
       if (!up && attempt < 5 && receiver->Stderr().find("in use") != std::string::npos) {
         continue;
@@ -215,6 +221,7 @@ class RelayPath : public Path {
 
   int receiverPort_ = 0;
   int relayPort_ = 0;
+  int receiverOut_ = -1;
   std::unique_ptr<Process> relay_;
 };
 
@@ -608,18 +615,36 @@ TEST(PipeResumeDeadReceiverTest, SenderGivesUpOnAKilledReceiverWithinResume) {
   }
 }
 
+// A receiver listening on a free port of 127.0.0.1, which `port` names.
+std::unique_ptr<Process> DirectReceiver(const std::vector<std::string>& args, int& port) {
+  std::unique_ptr<Process> receiver;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    port = FreePort();
+    receiver = std::make_unique<e2e::ToolProcess>(
+        Plus({"-I", "127.0.0.1:" + std::to_string(port)}, args), Patient());
+    if (AwaitWhileRunning(*receiver, [&] { return Listening(port); }) ||
+        receiver->Stderr().find("in use") == std::string::npos) {
+      break;
+    }
+  }
+  EXPECT_TRUE(Listening(port)) << receiver->Stderr();
+  return receiver;
+}
+
 // A hop on loopback, in the test's own thread, that resets one connection through it part way
 // and passes every other one, later ones included, unchanged: the sender and the receiver each
 // see a reset on that connection alone while the others of the stream keep flowing.
 class ResettingRelay {
  public:
   // Resets connection number `victim` (0 for the first accepted) once `after` bytes of the
-  // sender's have passed on it.
-  ResettingRelay(int receiverPort, std::size_t victim, std::uint64_t after)
+  // sender's have passed on it. With `atEnd`, every connection whose sender ends its side is
+  // reset on the receiver's instead of ended: the cut after the last word.
+  ResettingRelay(int receiverPort, std::size_t victim, std::uint64_t after, bool atEnd = false)
       : listen_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)),
         receiverPort_(receiverPort),
         victim_(victim),
-        after_(after) {
+        after_(after),
+        atEnd_(atEnd) {
     sockaddr_in address = LoopbackAddress(0);
     socklen_t length = sizeof address;
     EXPECT_EQ(bind(listen_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
@@ -733,6 +758,11 @@ class ResettingRelay {
         if (got < 0 && errno == EINTR) {
           continue;
         }
+        if (got == 0 && side == 0 && atEnd_) {
+          resets_.fetch_add(1);
+          broken = true;
+          continue;
+        }
         if (got == 0) {
           shutdown(sink, SHUT_WR);
           open[side] = false;
@@ -765,6 +795,7 @@ class ResettingRelay {
   int receiverPort_;
   std::size_t victim_;
   std::uint64_t after_;
+  bool atEnd_;
   int port_ = 0;
   std::atomic<bool> stop_{false};
   std::atomic<std::size_t> accepted_{0};
@@ -785,19 +816,8 @@ TEST_P(PipeResumeOneConnectionTest, ResetOfOneConnectionResumesTheWholeStreamOnc
   if (key) {
     common = Plus(common, {"--key", stream.key});
   }
-  std::unique_ptr<Process> receiver;
   int receiverPort = 0;
-  for (int attempt = 0; attempt < 5; ++attempt) {
-    receiverPort = FreePort();
-    receiver = std::make_unique<e2e::ToolProcess>(
-        Plus(Plus({"-I", "127.0.0.1:" + std::to_string(receiverPort)}, common),
-             stream.ReceiverArgs()),
-        Patient());
-    if (AwaitWhileRunning(*receiver, [&] { return Listening(receiverPort); }) ||
-        receiver->Stderr().find("in use") == std::string::npos) {
-      break;
-    }
-  }
+  auto receiver = DirectReceiver(Plus(common, stream.ReceiverArgs()), receiverPort);
   ASSERT_TRUE(Listening(receiverPort)) << receiver->Stderr();
   // The second connection, each of which carries about a quarter of the stream.
   const ResettingRelay relay(receiverPort, 1, stream.bytes / 16);
@@ -847,5 +867,140 @@ INSTANTIATE_TEST_SUITE_P(Key, PipeResumeOneConnectionTest, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool>& info) {
                            return std::string(info.param ? "Key" : "Plaintext");
                          });
+
+double SecondsSince(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// A receiver that falls still after the cut (stopped: its system still takes the connections)
+// or is gone with the path: the sender's every wait after the cut (connecting, the handshake,
+// the answer) ends within --resume, and its message names the limits as they were given.
+TEST(PipeResumeWaitsTest, SenderGivesUpWithinResumeWhateverItWaitsFor) {
+  struct Case {
+    const char* name;
+    bool key;
+    int streams;
+    bool killed;       // receiver and relay gone: every connection is refused
+    const char* last;  // what the sender's last attempt met
+  } const cases[] = {
+      {"stopped, plaintext", false, 1, false,
+       "the receiver at .+ took the connection but did "
+       "not answer"},
+      {"stopped, --key, four connections", true, 4, false,
+       "the receiver at .+ took the connection but did not answer"},
+      {"killed", false, 1, true, "cannot connect to .+ \\(gave up after 3 s\\)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const testsupport::Watchdog watchdog(c.name, seconds(60));
+    const Stream stream(60);
+    RelayPath path;
+    std::vector<std::string> common{"--resume", "3", "--timeout", "1"};
+    if (c.key) {
+      common = Plus(common, {"--key", stream.key});
+    }
+    auto receiver = path.Receiver(Plus(common, stream.ReceiverArgs()));
+    auto sender = path.Sender(
+        Plus(Plus(common, stream.SenderArgs()), {"--streams", std::to_string(c.streams)}));
+    ASSERT_TRUE(
+        AwaitWhileRunning(*sender, [&] { return FileSize(stream.output) >= stream.CutAfter(); }))
+        << sender->Stderr() << receiver->Stderr();
+    const auto start = Clock::now();
+    if (c.killed) {
+      EXPECT_TRUE(receiver->Signal(SIGKILL));
+      path.Cut();
+    } else {
+      EXPECT_TRUE(receiver->Signal(SIGSTOP));
+    }
+    EXPECT_EQ(sender->Wait(), 1) << sender->Stderr();
+    // --timeout and --resume with room for a loaded machine; the set-up's own limit is 30 s.
+    EXPECT_LT(SecondsSince(start), 12.0) << sender->Stderr();
+    EXPECT_TRUE(receiver->Signal(SIGKILL));
+    (void)receiver->Wait();
+    const std::string sent = sender->Stderr();
+    EXPECT_TRUE(Says(sent, "stream to " + Literal(path.Target()) +
+                               " cut and not resumed within 3 s \\([0-9]+ bytes confirmed by "
+                               "the receiver\\): " +
+                               c.last))
+        << sent;
+  }
+}
+
+// A receiver whose sink is stalled, and its ring full, answers a rejoin at once and keeps the
+// sender alive with its keepalives for longer than the sender's --timeout; once the sink
+// moves again the stream ends whole.
+TEST(PipeResumeWaitsTest, RejoinIsAnsweredWhileTheSinkIsStalled) {
+  const testsupport::Watchdog watchdog("stalled sink", seconds(60));
+  const ScratchDir scratch;
+  const std::uint64_t bytes = 8 << 20;
+  const std::string input = WriteData(scratch, bytes, 61);
+  const std::vector<std::string> common{"--resume", "4",  "--timeout", "2",
+                                        "-m",       "1M", "-s",        "128k"};
+  e2e::Pipe sink = e2e::MakePipe();
+  RelayPath path;
+  path.ReceiverOutput(sink.write.Get());
+  auto receiver = path.Receiver(common);
+  sink.write.Reset();
+  auto sender = path.Sender(Plus(common, {"-i", input, "--streams", "4"}));
+  std::this_thread::sleep_for(milliseconds(1500));  // the rings fill
+  path.Cut();
+  path.Mend();
+  // Longer than --resume and --timeout both.
+  std::this_thread::sleep_for(seconds(7));
+  EXPECT_TRUE(sender->Running()) << sender->Stderr();
+  const std::vector<unsigned char> got = e2e::ReadToEnd(sink.read.Get());
+  EXPECT_EQ(sender->Wait(), 0) << sender->Stderr();
+  EXPECT_EQ(receiver->Wait(), 0) << receiver->Stderr();
+  EXPECT_TRUE(std::string(got.begin(), got.end()) == ReadFile(input));
+
+  const std::string n = kBytes;
+  const std::string s = kSeconds;
+  const std::string sent = sender->Stderr();
+  const std::string received = receiver->Stderr();
+  const std::vector<std::string> senderResumed =
+      Line(sent,
+           "stream to " + Literal(path.Target()) + " resumed at " + n + " bytes after " + s + " s");
+  const std::vector<std::string> receiverResumed =
+      Line(received, "stream from 127\\.0\\.0\\.1 resumed at " + n + " bytes after " + s + " s");
+  ASSERT_FALSE(senderResumed.empty()) << sent;
+  ASSERT_FALSE(receiverResumed.empty()) << received;
+  EXPECT_EQ(senderResumed[1], receiverResumed[1]) << sent << received;
+  // Answered while the sink was still stalled, not when it moved again.
+  EXPECT_LT(std::stod(senderResumed[2]), 4.0) << sent;
+  ExpectResumedOnceNotes(sent, received, Literal(path.Target()), "127\\.0\\.0\\.1", bytes);
+}
+
+// The path cut just after the sender had the confirmation: the sender ends with success, and
+// the receiver, whose outputs have every byte, waits a few seconds for a sender that may
+// rejoin to hear it, not --resume, and ends with success too.
+TEST(PipeResumeWaitsTest, CutAfterTheConfirmationHoldsTheReceiverBriefly) {
+  const testsupport::Watchdog watchdog("cut after the confirmation", seconds(60));
+  const Stream stream(62);
+  const std::vector<std::string> common{"--resume", "30"};
+  int receiverPort = 0;
+  auto receiver = DirectReceiver(Plus(common, stream.ReceiverArgs()), receiverPort);
+  ASSERT_TRUE(Listening(receiverPort)) << receiver->Stderr();
+  const ResettingRelay relay(receiverPort, SIZE_MAX, UINT64_MAX, /*atEnd=*/true);
+  auto sender = std::make_unique<e2e::ToolProcess>(
+      Plus(Plus({"-O", "127.0.0.1:" + std::to_string(relay.Port()), "--streams", "2"}, common),
+           {"-i", stream.input}),
+      Patient());
+  EXPECT_EQ(sender->Wait(), 0) << sender->Stderr();
+  const auto ended = Clock::now();
+  EXPECT_EQ(receiver->Wait(), 0) << receiver->Stderr();
+  EXPECT_LT(SecondsSince(ended), 15.0) << receiver->Stderr();
+  EXPECT_GE(relay.Resets(), 1);
+  EXPECT_TRUE(ReadFile(stream.output) == ReadFile(stream.input));
+  const std::string received = receiver->Stderr();
+  EXPECT_TRUE(Says(received, "stream from 127\\.0\\.0\\.1 cut after " +
+                                 std::to_string(stream.bytes) +
+                                 " bytes: the connection broke after the confirmation went out; "
+                                 "waiting up to 5 s for the sender to reconnect"))
+      << received;
+  EXPECT_TRUE(Says(received, "stream from 127\\.0\\.0\\.1: all " + std::to_string(stream.bytes) +
+                                 " bytes written; the sender did not reconnect within 5 s and "
+                                 "may not have the confirmation"))
+      << received;
+}
 
 }  // namespace

@@ -316,7 +316,7 @@ int PeerFilter::AcceptPending(int listenFd, std::string& refused, std::string& e
 }
 
 int Connect(const NetAddress& address, int family, double retrySeconds,
-            const std::atomic<bool>* cancel, std::string& error) {
+            const std::atomic<bool>* cancel, std::string& error, double namedSeconds) {
   const auto deadline =
       Clock::now() + std::chrono::duration_cast<Clock::duration>(
                          std::chrono::duration<double>(retrySeconds > 0 ? retrySeconds : 0));
@@ -363,7 +363,8 @@ int Connect(const NetAddress& address, int family, double retrySeconds,
     if (Clock::now() >= deadline) {
       error = "cannot connect to " + address.Text() + ": " + ErrorText(lastError);
       if (retrySeconds > 0) {
-        error += " (gave up after " + SecondsText(retrySeconds) + " s)";
+        error += " (gave up after " + SecondsText(namedSeconds > 0 ? namedSeconds : retrySeconds) +
+                 " s)";
       }
       return -1;
     }

@@ -57,8 +57,10 @@ class PeerFilter {
 
 // Connects to address, retrying refused and unreachable attempts for `retrySeconds` (0: one
 // round), over `family` (AF_UNSPEC: any). A name that does not resolve fails at once.
+// `namedSeconds`, when > 0, is the limit the message names when it gives up, for a caller
+// whose `retrySeconds` is what is left of a longer limit the user gave.
 int Connect(const NetAddress& address, int family, double retrySeconds,
-            const std::atomic<bool>* cancel, std::string& error);
+            const std::atomic<bool>* cancel, std::string& error, double namedSeconds = 0);
 
 // Sets `fd` non-blocking or blocking.
 void SetNonBlocking(int fd, bool on);

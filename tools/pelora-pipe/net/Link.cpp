@@ -13,6 +13,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "net/Heartbeat.h"
@@ -52,6 +53,13 @@ std::string Seconds(double seconds) {
 
 std::uint32_t Milliseconds(double seconds) {
   return static_cast<std::uint32_t>(std::lround(std::min(seconds, 86400.0) * 1000));
+}
+
+// What is left until `deadline` for one wait, in ms: at least 1 (0 would mean no limit), at
+// most `limitMs`.
+int MsUntil(Clock::time_point deadline, int limitMs) {
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return static_cast<int>(std::clamp<long long>(left, 1, limitMs));
 }
 
 std::vector<Transport*> Raw(const std::vector<std::unique_ptr<Transport>>& transports) {
@@ -113,7 +121,7 @@ std::unique_ptr<NetOutput> NetOutput::Open(const NetAddress& address, const Link
   }
   Acceptance acceptance;
   bool refused = false;
-  if (!output->Join(options.connectRetrySeconds, acceptance, refused, error)) {
+  if (!output->Join(Clock::time_point::max(), acceptance, refused, error)) {
     return nullptr;
   }
   output->resumeSeconds_ =
@@ -121,35 +129,55 @@ std::unique_ptr<NetOutput> NetOutput::Open(const NetAddress& address, const Link
   return output;
 }
 
-bool NetOutput::Join(double retrySeconds, Acceptance& acceptance, bool& refused,
+bool NetOutput::Join(Clock::time_point deadline, Acceptance& acceptance, bool& refused,
                      std::string& error) {
   const LinkOptions& options = options_;
+  const bool rejoin = deadline != Clock::time_point::max();
+  const auto limitMs = [&] {
+    return rejoin ? MsUntil(deadline, options.setupTimeoutMs) : options.setupTimeoutMs;
+  };
+  // A receiver that took the connections and then fell still (stopped, hung) answers nothing
+  // until the deadline: say so rather than what the set-up's last wait met.
+  const auto silent = [&] {
+    if (rejoin && Clock::now() >= deadline) {
+      error = "the receiver at " + peer_ + " took the connection but did not answer";
+    }
+    return false;
+  };
   Hello hello = hello_;
   std::vector<std::unique_ptr<Transport>> transports;
   // Every hello first: a receiver answers a rejoin only once all its connections are there.
   for (hello.index = 0; hello.index < hello.streams; ++hello.index) {
-    const int fd = Connect(address_, options.family,
-                           hello.index == 0 ? retrySeconds : kLaterConnectSeconds, cancel_, error);
+    const double left = rejoin ? std::chrono::duration<double>(deadline - Clock::now()).count() : 0;
+    if (rejoin && left <= 0) {
+      return false;  // with no message: the last attempt's says why
+    }
+    double retry = hello.index == 0 ? options.connectRetrySeconds : kLaterConnectSeconds;
+    retry = rejoin && (hello.index == 0 || left < retry) ? left : retry;
+    // Seconds as the user gave them: a rejoin's connecting is what is left of --resume.
+    const int fd = Connect(address_, options.family, retry, cancel_, error,
+                           rejoin && retry == left ? resumeSeconds_ : retry);
     if (fd < 0) {
       return false;
     }
-    SetReceiveTimeout(fd, options.setupTimeoutMs);
+    SetReceiveTimeout(fd, limitMs());
     std::unique_ptr<Transport> transport =
         tls_ ? tls_->Handshake(fd, peer_, error) : std::make_unique<PlainTransport>(fd);
     if (!transport) {
-      return false;
+      return silent();
     }
-    transport->SetQuiet(options.setupTimeoutMs, options.setupTimeoutMs);
+    transport->SetQuiet(limitMs(), limitMs());
     if (!options.raw && !SendHello(*transport, hello, peer_, error)) {
-      return false;
+      return silent();
     }
     transports.push_back(std::move(transport));
   }
   for (std::size_t k = 0; k < transports.size() && !options.raw; ++k) {
     Acceptance answer;
+    transports[k]->SetQuiet(limitMs(), limitMs());
     if (!AwaitAcceptance(*transports[k], peer_, answer, error)) {
       refused = answer.refused;
-      return false;
+      return refused ? false : silent();
     }
     if (k == 0) {
       acceptance = answer;
@@ -246,8 +274,7 @@ bool NetOutput::Rejoin() {
     beat_.reset();  // before the connections it watches
     frames_->Unlink();
     transports_.clear();
-    const double left = std::chrono::duration<double>(deadline - Clock::now()).count();
-    if (left <= 0) {
+    if (Clock::now() >= deadline) {
       error_ = "stream to " + peer_ + " cut and not resumed within " + SecondsText(resumeSeconds_) +
                " s (" + std::to_string(frames_->ConfirmedBytes()) +
                " bytes confirmed by the receiver): " + reason;
@@ -258,11 +285,11 @@ bool NetOutput::Rejoin() {
     Acceptance acceptance;
     bool refused = false;
     std::string error;
-    if (!Join(left, acceptance, refused, error)) {
+    if (!Join(deadline, acceptance, refused, error)) {
       if (errno == EINTR) {
         return false;
       }
-      reason = error;
+      reason = error.empty() ? reason : error;
       if (refused) {
         error_ = "stream to " + peer_ + " cut and not resumed (" +
                  std::to_string(frames_->ConfirmedBytes()) +
@@ -374,9 +401,7 @@ std::string NetOutput::Failure(int error) const {
   return !error_.empty() ? error_ : Describe("write error on", peer_, error);
 }
 
-unsigned NetInput::Lanes() const noexcept {
-  return std::max<unsigned>(1, static_cast<unsigned>(transports_.size()));
-}
+unsigned NetInput::Lanes() const noexcept { return lanes_; }
 
 std::unique_ptr<NetInput> NetInput::Open(const NetAddress& address, const LinkOptions& options,
                                          const std::atomic<bool>* cancel,
@@ -411,6 +436,7 @@ std::unique_ptr<NetInput> NetInput::Open(const NetAddress& address, const LinkOp
     return nullptr;
   }
   input->transports_ = std::move(stream.links);
+  input->lanes_ = std::max<unsigned>(1, static_cast<unsigned>(input->transports_.size()));
   input->peer_ = stream.peer;
   input->hello_ = stream.hello;
   input->name_ = "the sender at " + input->peer_;
@@ -431,8 +457,9 @@ std::unique_ptr<NetInput> NetInput::Open(const NetAddress& address, const LinkOp
   rejoin.streams = stream.hello.streams;
   rejoin.host = input->tls_ ? std::string() : input->peer_;
   NetInput* self = input.get();
-  input->rejoins_ = std::make_unique<Rejoins>(listenFd, filter, rules, rejoin, refused,
-                                              [self] { self->FreeReader(); });
+  input->rejoins_ = std::make_unique<Rejoins>(
+      listenFd, filter, rules, rejoin, refused,
+      [self](Rejoins& from, std::uint32_t generation) { self->Arrived(from, generation); });
   return input;
 }
 
@@ -450,13 +477,64 @@ void NetInput::Beat() {
   for (const auto& transport : transports_) {
     live_.push_back(transport->Fd());
   }
+  liveGeneration_ = generation_;
 }
 
-void NetInput::FreeReader() {
+void NetInput::FreeReader(std::uint32_t generation) {
   const std::lock_guard<std::mutex> lock(liveMutex_);
+  if (liveGeneration_ >= generation) {
+    return;  // the set is read already
+  }
   for (const int fd : live_) {
     shutdown(fd, SHUT_RDWR);  // the sender has given them up
   }
+}
+
+void NetInput::Arrived(Rejoins& from, std::uint32_t generation) {
+  // A reader inside Read fails on the old connections now, and takes the set itself.
+  FreeReader(generation);
+  // Not a blocking lock: a reader that takes the set goes on reading with the mutex held.
+  constexpr auto kTry = std::chrono::milliseconds(10);
+  while (!framesMutex_.try_lock()) {
+    if (!from.Pending()) {
+      return;  // taken
+    }
+    std::this_thread::sleep_for(kTry);
+  }
+  const std::lock_guard<std::mutex> lock(framesMutex_, std::adopt_lock);
+  // A cut stream is the reader's (or was given up); a failed or answered one takes no rejoin.
+  if (!frames_ || answered_ || frames_->Cut() || frames_->Failed()) {
+    return;
+  }
+  bool interrupted = false;
+  Gathered fresh = from.Await(Clock::now(), interrupted);
+  if (fresh.links.empty()) {
+    return;
+  }
+  const std::uint64_t at = frames_->BytesReceived();
+  Complain("stream from " + peer_ + " cut after " + std::to_string(at) +
+           " bytes: the sender reconnected");
+  if (Relinked(std::move(fresh))) {
+    interruptions_.Resumed(0);
+    Complain("stream from " + peer_ + " resumed at " + std::to_string(at) + " bytes after " +
+             Seconds(0) + " s");
+  }
+}
+
+bool NetInput::Relinked(Gathered fresh) {
+  beat_.reset();  // before the connections it watches
+  {
+    const std::lock_guard<std::mutex> lock(liveMutex_);
+    live_.clear();
+  }
+  frames_->Unlink();
+  transports_ = std::move(fresh.links);  // the sender sees the old ones close
+  generation_ = fresh.hello.generation;
+  if (!frames_->Relink(Raw(transports_))) {
+    return false;
+  }
+  Beat();
+  return true;
 }
 
 NetInput::~NetInput() {
@@ -464,15 +542,15 @@ NetInput::~NetInput() {
   beat_.reset();
 }
 
-bool NetInput::Rejoin() {
+bool NetInput::Rejoin(double seconds) {
   const auto start = Clock::now();
-  const auto deadline = start + std::chrono::duration_cast<Clock::duration>(
-                                    std::chrono::duration<double>(options_.resumeSeconds));
+  const auto deadline =
+      start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
   const std::uint64_t at = frames_->BytesReceived();
   const Interruptions::Waiting waiting(interruptions_);
   Complain("stream from " + peer_ + " cut after " + std::to_string(at) +
-           " bytes: " + frames_->CutReason() + "; waiting up to " +
-           SecondsText(options_.resumeSeconds) + " s for the sender to reconnect");
+           " bytes: " + frames_->CutReason() + "; waiting up to " + SecondsText(seconds) +
+           " s for the sender to reconnect");
   for (;;) {
     beat_.reset();
     {
@@ -489,15 +567,13 @@ bool NetInput::Rejoin() {
     }
     if (fresh.links.empty()) {
       error_ = "stream from " + peer_ + " cut after " + std::to_string(at) +
-               " bytes and not resumed within " + SecondsText(options_.resumeSeconds) + " s";
+               " bytes and not resumed within " + SecondsText(seconds) + " s";
       errno = ETIMEDOUT;
       return false;
     }
-    transports_ = std::move(fresh.links);
-    if (!frames_->Relink(Raw(transports_))) {
+    if (!Relinked(std::move(fresh))) {
       continue;  // gone again at once: wait for the next
     }
-    Beat();
     interruptions_.Resumed(Since(start));
     Complain("stream from " + peer_ + " resumed at " + std::to_string(at) + " bytes after " +
              Seconds(Since(start)) + " s");
@@ -506,6 +582,7 @@ bool NetInput::Rejoin() {
 }
 
 void NetInput::Delivered(const std::string& failure) {
+  const std::lock_guard<std::mutex> lock(framesMutex_);
   if (beat_) {
     beat_->Stop();  // the answer is the last record on the connection
   }
@@ -521,9 +598,19 @@ void NetInput::Delivered(const std::string& failure) {
       !failure.empty() || frames_->Ended()
           ? failure
           : "stopped after " + std::to_string(frames_->BytesReceived()) + " bytes";
-  // A confirmation lost with its connection is given again to a sender that rejoins for it.
+  // A confirmation lost with its connection is given again to a sender that rejoins for it
+  // soon (see kAnswerLingerMs); the outputs have every byte either way.
+  const double linger = std::min(options_.resumeSeconds, kAnswerLingerMs / 1000.0);
   while (!frames_->Answer(why) && why.empty() && frames_->Ended() && rejoins_) {
-    if (!frames_->Cut() || !Rejoin()) {
+    if (!frames_->Cut()) {
+      return;
+    }
+    if (!Rejoin(linger)) {
+      if (errno == ETIMEDOUT) {
+        Complain("stream from " + peer_ + ": all " + std::to_string(frames_->BytesReceived()) +
+                 " bytes written; the sender did not reconnect within " + SecondsText(linger) +
+                 " s and may not have the confirmation");
+      }
       return;
     }
     beat_->Stop();
@@ -548,9 +635,10 @@ std::string NetInput::Failure(int error) const {
 
 ssize_t NetInput::Read(unsigned char* into, std::size_t capacity) {
   if (frames_) {
+    const std::lock_guard<std::mutex> lock(framesMutex_);
     ssize_t got = frames_->Read(into, capacity);
     while (got < 0 && errno != EINTR && frames_->Cut() && rejoins_) {
-      if (!Rejoin()) {
+      if (!Rejoin(options_.resumeSeconds)) {
         return -1;
       }
       got = frames_->Read(into, capacity);

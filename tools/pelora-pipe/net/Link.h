@@ -20,6 +20,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -86,7 +87,7 @@ class Interruptions {
  private:
   std::atomic<bool> waiting_{false};
   std::atomic<unsigned> resumed_{0};
-  double waitedSeconds_ = 0;  // the stream's thread
+  double waitedSeconds_ = 0;  // whoever resumes: one thread at a time
 };
 
 class NetOutput final : public Output {
@@ -121,9 +122,14 @@ class NetOutput final : public Output {
   NetOutput() = default;
   // Sets up the stream's connections (`hello_`, generation `hello_.generation`) and its
   // heartbeat. False with a message in `error`; `refused` when the receiver said no.
-  bool Join(double retrySeconds, Acceptance& acceptance, bool& refused, std::string& error);
+  // `deadline` max(): the stream's first set-up, with --connect-retry for the first connection
+  // and the set-up limit for each exchange; a rejoin's: every wait (connecting, handshakes,
+  // the answers) ends by it.
+  bool Join(std::chrono::steady_clock::time_point deadline, Acceptance& acceptance, bool& refused,
+            std::string& error);
   // After a cut: connects again until the receiver takes the stream back and the sender has
-  // caught up, for up to the resume time. False with error_ set (errno EINTR: interrupted).
+  // caught up, for up to the resume time; every wait but the resending itself (which --timeout
+  // guards) ends within it. False with error_ set (errno EINTR: interrupted).
   bool Rejoin();
   void OnConfirmed(std::uint64_t position);
   void OnSettled();
@@ -159,11 +165,14 @@ class NetInput final : public Input {
   // "the sender at ADDRESS".
   const std::string& Name() const noexcept override { return name_; }
   // 0 at the end of a whole stream; -1 with errno EPROTO when the stream was cut or damaged.
+  // A rejoin that arrives while the reader is not in Read (its ring is full) is answered at
+  // once by the listener's thread, which the reader then reads on from.
   ssize_t Read(unsigned char* into, std::size_t capacity) override;
   int PollFd() const noexcept override { return -1; }
   unsigned Lanes() const noexcept override;
   // Once every output is done: tells the sender whether they took the stream (see
-  // FrameReceiver::Answer).
+  // FrameReceiver::Answer). A sender that may have lost a confirmation to a cut is waited for
+  // kAnswerLingerMs at most (and no longer than --resume), to hear it again.
   void Delivered(const std::string& failure) override;
   // After Close: "stream from HOST: N bytes, checksum X", to compare with the sender's.
   std::string SummaryNote() const override;
@@ -174,16 +183,28 @@ class NetInput final : public Input {
 
  private:
   NetInput() = default;
-  void Beat();        // a heartbeat for the current connections
-  void FreeReader();  // shuts the current connections down: the sender has new ones
-  // After a cut: waits for the sender's new connections for up to the resume time. False with
-  // error_ set, or errno EINTR.
-  bool Rejoin();
+  void Beat();  // a heartbeat for the current connections
+  // Shuts the current connections down if they are older than `generation`: the sender has
+  // new ones.
+  void FreeReader(std::uint32_t generation);
+  // The listener's thread, when a whole new set of `generation` is there: frees the reader and
+  // goes on over the new set at once, unless whoever holds frames_ takes it first.
+  void Arrived(Rejoins& from, std::uint32_t generation);
+  // Goes on over `fresh`: the 'A' with where the stream stands, and a heartbeat. False if the
+  // 'A' could not be sent. With frames_ held.
+  bool Relinked(Gathered fresh);
+  // After a cut: waits for the sender's new connections for up to `seconds`. False with error_
+  // set, or errno EINTR. With frames_ held.
+  bool Rejoin(double seconds);
 
   std::string peer_;
   std::string name_;
   LinkOptions options_;
   std::unique_ptr<TlsContext> tls_;
+  unsigned lanes_ = 1;
+  // Held around every use of transports_, frames_, beat_ and answered_ once the stream runs:
+  // by the reader in Read, by Delivered, and by the listener's thread when it relinks.
+  std::mutex framesMutex_;
   std::vector<std::unique_ptr<Transport>> transports_;
   std::unique_ptr<FrameReceiver> frames_;
   std::unique_ptr<Heartbeat> beat_;
@@ -191,7 +212,9 @@ class NetInput final : public Input {
   Hello hello_;
   Interruptions interruptions_;
   std::mutex liveMutex_;
-  std::vector<int> live_;  // guarded by liveMutex_: the sockets the reader reads
+  std::vector<int> live_;             // guarded by liveMutex_: the sockets the reader reads
+  std::uint32_t liveGeneration_ = 0;  // guarded by liveMutex_: theirs
+  std::uint32_t generation_ = 0;      // of transports_
   bool answered_ = false;
   std::string note_;
   std::uint64_t received_ = 0;

@@ -422,7 +422,7 @@ Gathered GatherStream(int listenFd, const PeerFilter& filter, const ListenRules&
 }
 
 Rejoins::Rejoins(int listenFd, PeerFilter filter, ListenRules rules, RejoinRules rejoin,
-                 void (*report)(const std::string& line), std::function<void()> arrived)
+                 void (*report)(const std::string& line), Arrived arrived)
     : listenFd_(listenFd),
       filter_(std::move(filter)),
       rules_(rules),
@@ -473,9 +473,10 @@ void Rejoins::Run() {
       }
       continue;
     }
+    const std::uint32_t generation = fresh.hello.generation;
     {
       const std::lock_guard<std::mutex> lock(mutex_);
-      if (fresh.hello.generation <= rejoin_.after) {
+      if (generation <= rejoin_.after) {
         continue;
       }
       ready_ = std::move(fresh);  // a newer set replaces one not yet taken
@@ -483,7 +484,7 @@ void Rejoins::Run() {
     const std::uint64_t one = 1;
     (void)write(readyFd_, &one, sizeof one);
     if (arrived_) {
-      arrived_();
+      arrived_(*this, generation);
     }
   }
 }
@@ -499,6 +500,11 @@ void Rejoins::GiveUp() {
   for (const auto& link : waiting.links) {
     SendRefusal(*link, RefuseReason::kStopped);
   }
+}
+
+bool Rejoins::Pending() {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  return !ready_.links.empty() && ready_.hello.generation > rejoin_.after;
 }
 
 Gathered Rejoins::Await(std::chrono::steady_clock::time_point deadline, bool& interrupted) {

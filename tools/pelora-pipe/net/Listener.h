@@ -69,13 +69,15 @@ Gathered GatherStream(int listenFd, const PeerFilter& filter, const ListenRules&
 // The sender's new connections for a stream that runs: taken from the listening socket the
 // stream arrived on, in a thread of its own, so that a rejoin is set up while the reader still
 // waits on the broken connections. Every other connection is refused as GatherStream refuses
-// strangers. `arrived` (its thread) is told when a whole new set is there, so that the reader
-// can be freed from connections the sender has given up.
+// strangers. `arrived` (its thread) is told when a whole new set of `generation` is there, so
+// that the reader can be freed from connections the sender has given up, and the set answered
+// at once (it may Await it with a deadline of now) rather than when the reader next reads.
 class Rejoins {
  public:
+  using Arrived = std::function<void(Rejoins& from, std::uint32_t generation)>;
   // Takes `listenFd` over.
   Rejoins(int listenFd, PeerFilter filter, ListenRules rules, RejoinRules rejoin,
-          void (*report)(const std::string& line), std::function<void()> arrived);
+          void (*report)(const std::string& line), Arrived arrived);
   ~Rejoins();
   Rejoins(const Rejoins&) = delete;
   Rejoins& operator=(const Rejoins&) = delete;
@@ -83,6 +85,8 @@ class Rejoins {
   // Waits until a whole set of connections of a later generation than the last one taken has
   // arrived, or until `deadline`: empty then. `interrupted` when a signal ended the wait.
   Gathered Await(std::chrono::steady_clock::time_point deadline, bool& interrupted);
+  // True while a set has arrived that Await has not given out yet. Any thread.
+  bool Pending();
   // The stream is over on this side: a rejoin waiting to be taken, and every later one, is
   // refused as stopped, so that its sender does not try again.
   void GiveUp();
@@ -94,7 +98,7 @@ class Rejoins {
   const PeerFilter filter_;
   const ListenRules rules_;
   void (*const report_)(const std::string& line);
-  const std::function<void()> arrived_;
+  const Arrived arrived_;
   const int readyFd_;  // eventfd: ready_ is set
   const int stopFd_;   // eventfd: the destructor wants the thread to end
   std::atomic<bool> stop_{false};

@@ -45,6 +45,7 @@ bool FrameReceiver::Relink(const std::vector<Transport*>& links) {
   where.position = received_;
   where.resumeMs = resumeMs_;
   where.ended = ended_;
+  broken_ = false;  // a failure below is the next Read's cut
   for (const Link& link : links_) {
     if (!SendAcceptance(*link.transport, where)) {
       failure_ = Failure::kCut;
@@ -53,7 +54,6 @@ bool FrameReceiver::Relink(const std::vector<Transport*>& links) {
     }
   }
   cut_ = false;
-  broken_ = false;
   return true;
 }
 
@@ -189,7 +189,7 @@ bool FrameReceiver::Answer(const std::string& failure) {
     sent = sent && SenderLeft();
     if (!sent) {
       cut_ = true;  // it may rejoin to hear the answer
-      cutReason_ = "the connection broke before the sender had the confirmation";
+      cutReason_ = "the connection broke after the confirmation went out";
     }
   }
   return sent;
@@ -199,7 +199,7 @@ bool FrameReceiver::SenderLeft() {
   // A sender that has the answer ends its side at once; one whose connection broke first
   // (a reset, a silence) may rejoin to hear it again.
   Transport& first = *links_[0].transport;
-  first.SetQuiet(static_cast<int>(resumeMs_), -1);
+  first.SetQuiet(static_cast<int>(std::min(resumeMs_, kAnswerLingerMs)), -1);
   unsigned char discard[256];
   for (;;) {
     const ssize_t got = first.Read(discard, sizeof discard);

@@ -6,10 +6,10 @@
 // the receiver Cut() instead of failed: what arrived stays, and Relink goes on over the
 // sender's new connections from exactly there.
 //
-// Read is called by one thread at a time; it reads the first connection's piece in the calling
-// thread and the others on a Crew. A call interrupted by a signal (EINTR) ends the stream for
-// good: the connections are shut down, and every later call fails. Failures describe
-// themselves in Error().
+// Read and Relink are called by one thread at a time (the caller keeps them apart); Read reads
+// the first connection's piece in the calling thread and the others on a Crew. A call
+// interrupted by a signal (EINTR) ends the stream for good: the connections are shut down, and
+// every later call fails. Failures describe themselves in Error().
 #ifndef PELORA_PIPE_NET_RECEIVER_H_
 #define PELORA_PIPE_NET_RECEIVER_H_
 
@@ -28,6 +28,14 @@
 namespace pipetool {
 
 class Crew;
+
+// How long a receiver that has sent its answer waits for the sender to close its side, and
+// after a cut for the sender to rejoin and hear it again, at most (and no longer than the
+// resume time). A sender that lost the answer to a broken connection sees the break when this
+// side does and reconnects at once, or as soon as a short outage is over; a longer outage, or
+// a silence that the sender notices only after --timeout, is not worth holding outputs that
+// have every byte: the sender then fails without the confirmation it waits for.
+constexpr std::uint32_t kAnswerLingerMs = 5000;
 
 class FrameReceiver {
  public:
@@ -58,11 +66,14 @@ class FrameReceiver {
   // True after a Read that failed because the connections broke (or the sender fell silent)
   // before the end record: Relink can go on. Error() says why, as for a failure.
   bool Cut() const noexcept { return cut_; }
+  // True after a failure that no rejoin mends (damage, a stopped sender, an interruption).
+  bool Failed() const noexcept { return broken_ && !cut_; }
   // What cut it ("Connection reset by peer", "no sign of life from ... for 2 s").
   const std::string& CutReason() const noexcept { return cutReason_; }
   // Goes on over `links`, the sender's new connections (their hellos taken, kept alive by the
-  // caller): tells the sender on each where the stream stands ('A'). False if that could not
-  // be sent (Cut() again).
+  // caller): tells the sender on each where the stream stands ('A'). Also for a stream that is
+  // not Cut() because no Read has met the break yet. False if that could not be sent: the next
+  // Read reports a cut then.
   bool Relink(const std::vector<Transport*>& links);
   // Lets go of the connections before the caller closes them: a cut stream until Relink.
   void Unlink() noexcept {

@@ -1,5 +1,9 @@
 // Addresses as the command line writes them (net/Address.h).
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -50,6 +54,39 @@ TEST(NetAddressTest, AddressesParseAsTheCommandLineWritesThem) {
     }
   }
   EXPECT_EQ((NetAddress{"::1", "9"}).Text(), "[::1]:9");
+}
+
+// A loopback port that nothing listens on (bound once by the system's choice, then closed).
+std::string ClosedPort() {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  EXPECT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  close(fd);
+  return std::to_string(ntohs(address.sin_port));
+}
+
+// A caller retrying for what is left of a longer limit has that limit named, as it was given.
+TEST(NetAddressTest, GivingUpNamesTheLimitAsGiven) {
+  const NetAddress address{"127.0.0.1", ClosedPort()};
+  struct Case {
+    double retry;
+    double named;
+    const char* says;
+  } const cases[] = {
+      {0.3, 0, " (gave up after 0.3 s)"},
+      {0.29993, 5, " (gave up after 5 s)"},
+  };
+  for (const Case& c : cases) {
+    std::string error;
+    EXPECT_LT(pipetool::Connect(address, AF_UNSPEC, c.retry, nullptr, error, c.named), 0);
+    const std::string says = c.says;
+    ASSERT_GE(error.size(), says.size()) << error;
+    EXPECT_EQ(error.substr(error.size() - says.size()), says) << error;
+  }
 }
 
 }  // namespace

@@ -1,9 +1,12 @@
 // The receiving side of a framed stream (net/Receiver.h): cut and damaged streams.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/uio.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
@@ -123,6 +126,69 @@ TEST(NetReceiverTest, StreamEndedEarlyBySenderIsWrittenButNotWhole) {
       EXPECT_TRUE(got.data == data) << c.error;
       // What arrived was written: the sender hears so, and stays stopped or failed.
       EXPECT_TRUE(got.confirmed) << c.error;
+    }
+  }
+}
+
+// A transport whose writes fail, as one the sender has closed already.
+class BrokenTransport final : public pipetool::Transport {
+ public:
+  ssize_t Read(void* into, std::size_t length) override {
+    (void)into;
+    (void)length;
+    errno = ECONNRESET;
+    return -1;
+  }
+  ssize_t WriteV(const iovec* parts, int count) override {
+    (void)parts;
+    (void)count;
+    errno = EPIPE;
+    return -1;
+  }
+  bool Finish() override { return false; }
+  std::string Failure() const override { return "Broken pipe"; }
+  int Fd() const noexcept override { return -1; }
+};
+
+// A rejoin taken before any Read met the break (the reader was busy elsewhere): the sender hears
+// the exact position on every new connection, and an 'A' that cannot go out is the next Read's
+// cut, for the reader to wait for another rejoin, not the stream's failure.
+TEST(NetReceiverTest, RelinkBeforeTheCutIsMetAnswersWhereTheStreamStands) {
+  const std::vector<unsigned char> data = SeededBytes(300000, 13);
+  const Wires wires = WireOf(data, 1);
+  for (const bool broken : {false, true}) {
+    SCOPED_TRACE(broken ? "the 'A' cannot be sent" : "the 'A' goes out");
+    nettest::MemoryTransport first(wires[0]);
+    pipetool::FrameReceiver receiver({&first}, "test");
+    receiver.AllowResume(1000);
+    std::vector<unsigned char> buffer(1000);
+    const ssize_t got = receiver.Read(buffer.data(), buffer.size());
+    ASSERT_GT(got, 0) << receiver.Error();
+    ASSERT_FALSE(receiver.Cut());
+    receiver.Unlink();
+    nettest::MemoryTransport fresh0({});
+    nettest::MemoryTransport fresh1({});
+    BrokenTransport gone;
+    const std::vector<pipetool::Transport*> links =
+        broken ? std::vector<pipetool::Transport*>{&fresh0, &gone}
+               : std::vector<pipetool::Transport*>{&fresh0, &fresh1};
+    EXPECT_EQ(receiver.Relink(links), !broken);
+    if (broken) {
+      EXPECT_LT(receiver.Read(buffer.data(), buffer.size()), 0);
+      EXPECT_EQ(errno, EPROTO);
+      EXPECT_TRUE(receiver.Cut()) << receiver.Error();
+      EXPECT_FALSE(receiver.Failed());
+      continue;
+    }
+    EXPECT_FALSE(receiver.Cut());
+    for (const nettest::MemoryTransport* link : {&fresh0, &fresh1}) {
+      const std::vector<unsigned char>& sent = link->Outgoing();
+      ASSERT_EQ(sent.size(), pipetool::kRecordHeader + pipetool::kAcceptPayload);
+      pipetool::RecordHeader header;
+      ASSERT_TRUE(pipetool::DecodeRecordHeader(sent.data(), header));
+      EXPECT_EQ(header.type, pipetool::RecordType::kAccepted);
+      EXPECT_EQ(pipetool::GetBig(sent.data() + pipetool::kRecordHeader, 8),
+                static_cast<std::uint64_t>(got));
     }
   }
 }
