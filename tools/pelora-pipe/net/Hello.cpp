@@ -61,6 +61,8 @@ bool AwaitAcceptance(Transport& transport, const std::string& peer, Acceptance& 
     }
   }
   acceptance.refused = status > 0 && answer.type == RecordType::kRefused;
+  acceptance.full =
+      acceptance.refused && answer.length == static_cast<std::uint32_t>(RefuseReason::kFull);
   if (status < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
     error = "no answer from " + peer +
             ": is a pelora-pipe listening there? (--raw talks to nc, socat or mbuffer)";
@@ -86,6 +88,8 @@ bool AwaitAcceptance(Transport& transport, const std::string& peer, Acceptance& 
   } else if (answer.type == RecordType::kRefused &&
              answer.length == static_cast<std::uint32_t>(RefuseReason::kBusy)) {
     error = "the receiver at " + peer + " is taking another stream";
+  } else if (acceptance.full) {
+    error = "the receiver at " + peer + " is busy setting up other connections";
   } else if (answer.type == RecordType::kRefused) {
     error =
         "the receiver at " + peer + " refused the stream: it speaks another version of pelora-pipe";

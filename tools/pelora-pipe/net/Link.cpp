@@ -54,6 +54,77 @@ std::uint32_t Milliseconds(double seconds) {
   return static_cast<std::uint32_t>(std::lround(std::min(seconds, 86400.0) * 1000));
 }
 
+// The pause after a receiver too busy setting up other connections to take one (kFull): it
+// grows from the first to the longest.
+constexpr int kFirstRoomPauseMs = 100;
+constexpr int kLongestRoomPauseMs = 500;
+
+// How one connection of a stream is set up, and for how long a busy receiver is tried.
+struct Dialing {
+  const NetAddress& address;
+  const LinkOptions& options;
+  TlsContext* tls;
+  const std::string& peer;
+  const std::atomic<bool>* cancel;
+  Clock::time_point start;
+  Clock::time_point deadline;
+  int pauseMs = kFirstRoomPauseMs;
+};
+
+// After a refusal for want of room: waits a little longer each time, or (false) says how long
+// the receiver was busy once the time is up (errno ETIMEDOUT), or that it was interrupted
+// (errno EINTR).
+bool AwaitRoom(Dialing& dialing, std::string& error) {
+  const long long left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(dialing.deadline - Clock::now())
+          .count();
+  if (left <= 0) {
+    error = "the receiver at " + dialing.peer + " was busy setting up other connections all the " +
+            Seconds(Since(dialing.start)) + " s this side tried";
+    errno = ETIMEDOUT;
+    return false;
+  }
+  if ((poll(nullptr, 0, static_cast<int>(std::min<long long>(dialing.pauseMs, left))) < 0 &&
+       errno == EINTR) ||
+      (dialing.cancel != nullptr && dialing.cancel->load(std::memory_order_acquire))) {
+    error = "interrupted while connecting to " + dialing.peer;
+    errno = EINTR;
+    return false;
+  }
+  dialing.pauseMs = std::min(dialing.pauseMs * 2, kLongestRoomPauseMs);
+  return true;
+}
+
+// Connection `hello.index` of the stream: connected, TLS set up, the hello sent. A receiver
+// that refuses it before TLS for want of room is tried again until the dialing's deadline.
+// Null with a message in `error` (errno EINTR: interrupted).
+std::unique_ptr<Transport> Dial(Dialing& dialing, const Hello& hello, std::string& error) {
+  const LinkOptions& options = dialing.options;
+  for (;;) {
+    const double left = std::chrono::duration<double>(dialing.deadline - Clock::now()).count();
+    const int fd =
+        Connect(dialing.address, options.family, std::max(left, 0.0), dialing.cancel, error);
+    if (fd < 0) {
+      return nullptr;
+    }
+    SetReceiveTimeout(fd, options.setupTimeoutMs);
+    bool full = false;
+    std::unique_ptr<Transport> transport =
+        dialing.tls != nullptr ? dialing.tls->Handshake(fd, dialing.peer, error, &full)
+                               : std::make_unique<PlainTransport>(fd);
+    if (transport) {
+      transport->SetQuiet(options.setupTimeoutMs, options.setupTimeoutMs);
+      if (!options.raw && !SendHello(*transport, hello, dialing.peer, error)) {
+        return nullptr;
+      }
+      return transport;
+    }
+    if (!full || !AwaitRoom(dialing, error)) {
+      return nullptr;
+    }
+  }
+}
+
 std::vector<Transport*> Raw(const std::vector<std::unique_ptr<Transport>>& transports) {
   std::vector<Transport*> links;
   links.reserve(transports.size());
@@ -126,30 +197,31 @@ bool NetOutput::Join(double retrySeconds, Acceptance& acceptance, bool& refused,
   const LinkOptions& options = options_;
   Hello hello = hello_;
   std::vector<std::unique_ptr<Transport>> transports;
+  std::vector<Dialing> dialings;
   // Every hello first: a receiver answers a rejoin only once all its connections are there.
   for (hello.index = 0; hello.index < hello.streams; ++hello.index) {
-    const int fd = Connect(address_, options.family,
-                           hello.index == 0 ? retrySeconds : kLaterConnectSeconds, cancel_, error);
-    if (fd < 0) {
-      return false;
-    }
-    SetReceiveTimeout(fd, options.setupTimeoutMs);
-    std::unique_ptr<Transport> transport =
-        tls_ ? tls_->Handshake(fd, peer_, error) : std::make_unique<PlainTransport>(fd);
+    const auto now = Clock::now();
+    const double seconds = hello.index == 0 ? retrySeconds : kLaterConnectSeconds;
+    dialings.push_back(Dialing{
+        address_, options, tls_.get(), peer_, cancel_, now,
+        now + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds))});
+    std::unique_ptr<Transport> transport = Dial(dialings.back(), hello, error);
     if (!transport) {
-      return false;
-    }
-    transport->SetQuiet(options.setupTimeoutMs, options.setupTimeoutMs);
-    if (!options.raw && !SendHello(*transport, hello, peer_, error)) {
       return false;
     }
     transports.push_back(std::move(transport));
   }
   for (std::size_t k = 0; k < transports.size() && !options.raw; ++k) {
     Acceptance answer;
-    if (!AwaitAcceptance(*transports[k], peer_, answer, error)) {
-      refused = answer.refused;
-      return false;
+    // In plaintext a receiver with no room for a connection says so in place of its answer.
+    while (!AwaitAcceptance(*transports[k], peer_, answer, error)) {
+      hello.index = static_cast<unsigned>(k);
+      if (!answer.full || !AwaitRoom(dialings[k], error) ||
+          !(transports[k] = Dial(dialings[k], hello, error))) {
+        refused = answer.refused && !answer.full;
+        return false;
+      }
+      answer = Acceptance{};
     }
     if (k == 0) {
       acceptance = answer;

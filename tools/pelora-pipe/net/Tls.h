@@ -33,7 +33,10 @@ class TlsContext {
   // Runs the handshake on `fd` (taken over: closed on failure too) with the peer named `peer`
   // in messages. The socket's receive timeout, if any, bounds the wait. Null with a message
   // that says what went wrong (the keys differ, the peer does not encrypt, ...) on failure.
-  std::unique_ptr<Transport> Handshake(int fd, const std::string& peer, std::string& error);
+  // A sender's `full`, when given, is set when the receiver refused the connection in the clear
+  // before any TLS because it had no room to set it up (Wire.h, kFull): try again.
+  std::unique_ptr<Transport> Handshake(int fd, const std::string& peer, std::string& error,
+                                       bool* full = nullptr);
 
   struct Impl;
 

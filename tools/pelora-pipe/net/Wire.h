@@ -46,7 +46,9 @@
 //          12  1  flags: 1 = the receiver holds the end record already (it is not sent again)
 //          13  3  zero
 //     'R' refused, the reason (RefuseReason) in the length field, no payload: instead of 'A';
-//         the receiver then closes the connection.
+//         the receiver then closes the connection. kFull comes first on the connection,
+//         in the clear even under --key (before any TLS): the receiver had no room to set the
+//         connection up; the sender tries again.
 //     'C' confirmed, on every connection, at least every confirmation interval or kConfirmMs:
 //         payload 8 bytes, the stream bytes the receiver holds, in order. The sender frees
 //         them; it keeps everything after, to send it again after a rejoin.
@@ -102,7 +104,8 @@ enum class RecordType : std::uint8_t {
 // Why a receiver refuses a stream ('R' record).
 // kUnknownStream: a rejoin for a stream this receiver does not have (it was started again);
 // kBusy: a new stream while this receiver takes one; kStopped: a rejoin for a stream this
-// receiver has given up (it was stopped).
+// receiver has given up (it was stopped); kFull: every slot for connections being set up is
+// taken (by strangers, say), whatever the stream: try again shortly.
 enum class RefuseReason : std::uint32_t {
   kVersion = 1,
   kNeedsKey = 2,
@@ -110,6 +113,7 @@ enum class RefuseReason : std::uint32_t {
   kUnknownStream = 4,
   kBusy = 5,
   kStopped = 6,
+  kFull = 7,
 };
 
 struct RecordHeader {
@@ -138,6 +142,7 @@ struct Acceptance {
   std::uint32_t resumeMs = 0;
   bool ended = false;
   bool refused = false;  // not on the wire: the receiver answered 'R' instead
+  bool full = false;     // not on the wire: with the reason kFull
 };
 
 // The confirmation record's payload, and the longest the receiver goes without one while

@@ -81,6 +81,7 @@ TEST(NetHelloTest, HelloCarriesTheStreamAndIsAnsweredOrRefused) {
       {pipetool::RefuseReason::kRaw, "--raw"},
       {pipetool::RefuseReason::kUnknownStream, "does not have this stream"},
       {pipetool::RefuseReason::kBusy, "another stream"},
+      {pipetool::RefuseReason::kFull, "busy setting up other connections"},
   };
   for (const auto& [reason, says] : reasons) {
     MemoryTransport answer({});
@@ -89,6 +90,8 @@ TEST(NetHelloTest, HelloCarriesTheStreamAndIsAnsweredOrRefused) {
     pipetool::Acceptance none;
     EXPECT_FALSE(pipetool::AwaitAcceptance(back, "peer", none, error));
     EXPECT_TRUE(none.refused);
+    // Only a refusal for want of room is worth another try.
+    EXPECT_EQ(none.full, reason == pipetool::RefuseReason::kFull);
     EXPECT_NE(error.find(says), std::string::npos) << error;
   }
 }
