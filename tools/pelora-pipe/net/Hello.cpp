@@ -99,8 +99,7 @@ bool AwaitAcceptance(Transport& transport, const std::string& peer, Acceptance& 
   return false;
 }
 
-bool TakeHello(Transport& transport, Hello& hello, std::uint32_t resumeMs, const std::string& peer,
-               std::string& error) {
+bool TakeHello(Transport& transport, Hello& hello, const std::string& peer, std::string& error) {
   // Every version's hello starts with these: enough to refuse another version, whose hello may
   // be shorter, without waiting for bytes that never come.
   constexpr std::size_t kCommon = kRecordHeader + 16;
@@ -142,15 +141,6 @@ bool TakeHello(Transport& transport, Hello& hello, std::uint32_t resumeMs, const
   hello.confirmEvery = static_cast<std::uint32_t>(GetBig(payload + 20, 4));
   if (hello.streams == 0 || hello.streams > kMaxStreams || hello.index >= hello.streams) {
     error = "the sender at " + peer + " sent a damaged hello";
-    return false;
-  }
-  if (hello.generation != 0) {
-    return true;  // answered by the stream it rejoins, with where to resume
-  }
-  Acceptance fresh;
-  fresh.resumeMs = resumeMs;
-  if (!SendAcceptance(transport, fresh)) {
-    error = "cannot answer " + peer + ": " + transport.Failure();
     return false;
   }
   return true;

@@ -27,11 +27,16 @@ TEST(NetHelloTest, HelloCarriesTheStreamAndIsAnsweredOrRefused) {
 
   MemoryTransport in(wire);
   pipetool::Hello taken;
-  ASSERT_TRUE(pipetool::TakeHello(in, taken, 2500, "peer", error)) << error;
+  ASSERT_TRUE(pipetool::TakeHello(in, taken, "peer", error)) << error;
   EXPECT_EQ(taken.streams, 3U);
   EXPECT_EQ(taken.index, 2U);
   EXPECT_EQ(taken.streamId, hello.streamId);
   EXPECT_EQ(taken.confirmEvery, 1U << 20);
+  // Not answered yet: the listener first sees whether the stream fits what it waits for.
+  EXPECT_TRUE(in.Outgoing().empty());
+  pipetool::Acceptance fresh;
+  fresh.resumeMs = 2500;
+  ASSERT_TRUE(pipetool::SendAcceptance(in, fresh));
   MemoryTransport answered(in.Outgoing());
   pipetool::Acceptance acceptance;
   EXPECT_TRUE(pipetool::AwaitAcceptance(answered, "peer", acceptance, error)) << error;
@@ -44,7 +49,7 @@ TEST(NetHelloTest, HelloCarriesTheStreamAndIsAnsweredOrRefused) {
   MemoryTransport rejoinOut({});
   ASSERT_TRUE(pipetool::SendHello(rejoinOut, hello, "peer", error)) << error;
   MemoryTransport rejoin(rejoinOut.Outgoing());
-  ASSERT_TRUE(pipetool::TakeHello(rejoin, taken, 2500, "peer", error)) << error;
+  ASSERT_TRUE(pipetool::TakeHello(rejoin, taken, "peer", error)) << error;
   EXPECT_EQ(taken.generation, 7U);
   EXPECT_TRUE(rejoin.Outgoing().empty());
   pipetool::Acceptance where;
@@ -63,13 +68,13 @@ TEST(NetHelloTest, HelloCarriesTheStreamAndIsAnsweredOrRefused) {
   old[pipetool::kRecordHeader + 4] = 3;
   old[7] = 16;  // its length
   MemoryTransport older(old);
-  EXPECT_FALSE(pipetool::TakeHello(older, taken, 0, "peer", error));
+  EXPECT_FALSE(pipetool::TakeHello(older, taken, "peer", error));
   EXPECT_NE(error.find("version 3 of the stream, this side version 5"), std::string::npos) << error;
 
   std::vector<unsigned char> other = wire;
   other[pipetool::kRecordHeader + 4] = 9;  // another version
   MemoryTransport refusing(other);
-  EXPECT_FALSE(pipetool::TakeHello(refusing, taken, 0, "peer", error));
+  EXPECT_FALSE(pipetool::TakeHello(refusing, taken, "peer", error));
   EXPECT_NE(error.find("version 9"), std::string::npos) << error;
   MemoryTransport refused(refusing.Outgoing());
   EXPECT_FALSE(pipetool::AwaitAcceptance(refused, "peer", acceptance, error));
