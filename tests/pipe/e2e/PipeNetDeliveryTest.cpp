@@ -320,7 +320,9 @@ TEST(PipeNetDeliveryTest, StrangerCutForSlownessIsReportedSo) {
 
 // A slow-loris: connections from `hosts` loopback addresses from 127.0.0.`first` on that hold
 // the listener's set-up slots, `idle` that never send and `slow` that send a byte a second.
-// Each one the receiver closes is opened again, so that the pressure lasts as long as the crowd.
+// Each one the receiver closes is opened again a little later, so that the pressure lasts as
+// long as the crowd (and the ports it takes come and go at a rate that leaves other tests
+// theirs).
 class Crowd {
  public:
   struct Shape {
@@ -333,6 +335,7 @@ class Crowd {
     for (int k = 0; k < shape.idle + shape.slow; ++k) {
       sockets_.push_back(Open(k));
     }
+    closed_.resize(sockets_.size());
     thread_ = std::thread([this] { Run(); });
   }
   Crowd(const Crowd&) = delete;
@@ -371,10 +374,16 @@ class Crowd {
       }
       for (std::size_t k = 0; k < sockets_.size(); ++k) {
         char junk[64];
-        const ssize_t got = recv(sockets_[k].Get(), junk, sizeof junk, MSG_DONTWAIT);
+        const ssize_t got =
+            sockets_[k].Get() < 0 ? 0 : recv(sockets_[k].Get(), junk, sizeof junk, MSG_DONTWAIT);
         if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
-          sockets_[k] = Open(static_cast<int>(k));
-          reopened_.fetch_add(1);
+          if (sockets_[k].Get() >= 0) {
+            sockets_[k].Reset();
+            closed_[k] = Clock::now();
+          } else if (Clock::now() - closed_[k] >= milliseconds(250)) {
+            sockets_[k] = Open(static_cast<int>(k));
+            reopened_.fetch_add(1);
+          }
         } else if (byteDue && static_cast<int>(k) >= shape_.idle) {
           (void)send(sockets_[k].Get(), "x", 1, MSG_DONTWAIT | MSG_NOSIGNAL);
         }
@@ -384,7 +393,8 @@ class Crowd {
 
   const int port_;
   const Crowd::Shape shape_;
-  std::vector<e2e::Fd> sockets_;
+  std::vector<e2e::Fd> sockets_;  // -1: closed at closed_[k], to be opened again
+  std::vector<Clock::time_point> closed_;
   std::atomic<bool> stop_{false};
   std::atomic<int> reopened_{0};
   std::thread thread_;
@@ -413,8 +423,7 @@ TEST(PipeNetDeliveryTest, SlowLorisCrowdLeavesTheRealSenderThrough) {
     const std::vector<std::string> keyArgs =
         c.key ? std::vector<std::string>{"--key", key} : std::vector<std::string>{};
     const std::string out = scratch.File("out");
-    std::remove(out.c_str());
-    Receiver receiver = Listen(Plus({"-q", "-o", out}, keyArgs));
+    Receiver receiver = Listen(Plus({"-q", "--overwrite", "-o", out}, keyArgs));
     const Crowd crowd(receiver.port, c.crowd);
     // Until the receiver has turned some away: its slots are full.
     EXPECT_TRUE(AwaitWhileRunning(

@@ -66,9 +66,11 @@ struct Dialing {
   TlsContext* tls;
   const std::string& peer;
   const std::atomic<bool>* cancel;
+  double seconds;  // how long to try
   Clock::time_point start;
   Clock::time_point deadline;
   int pauseMs = kFirstRoomPauseMs;
+  bool again = false;  // a busy receiver is being tried again
 };
 
 // After a refusal for want of room: waits a little longer each time, or (false) says how long
@@ -92,6 +94,7 @@ bool AwaitRoom(Dialing& dialing, std::string& error) {
     return false;
   }
   dialing.pauseMs = std::min(dialing.pauseMs * 2, kLongestRoomPauseMs);
+  dialing.again = true;
   return true;
 }
 
@@ -101,7 +104,9 @@ bool AwaitRoom(Dialing& dialing, std::string& error) {
 std::unique_ptr<Transport> Dial(Dialing& dialing, const Hello& hello, std::string& error) {
   const LinkOptions& options = dialing.options;
   for (;;) {
-    const double left = std::chrono::duration<double>(dialing.deadline - Clock::now()).count();
+    const double left = dialing.again
+                            ? std::chrono::duration<double>(dialing.deadline - Clock::now()).count()
+                            : dialing.seconds;
     const int fd =
         Connect(dialing.address, options.family, std::max(left, 0.0), dialing.cancel, error);
     if (fd < 0) {
@@ -203,7 +208,7 @@ bool NetOutput::Join(double retrySeconds, Acceptance& acceptance, bool& refused,
     const auto now = Clock::now();
     const double seconds = hello.index == 0 ? retrySeconds : kLaterConnectSeconds;
     dialings.push_back(Dialing{
-        address_, options, tls_.get(), peer_, cancel_, now,
+        address_, options, tls_.get(), peer_, cancel_, seconds, now,
         now + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds))});
     std::unique_ptr<Transport> transport = Dial(dialings.back(), hello, error);
     if (!transport) {

@@ -66,15 +66,20 @@ ssize_t PeekStart(int fd, unsigned char* into, std::atomic<bool>& spoke) {
 }
 
 // Tells a sender there is no room to set its connection up now, in the clear before any TLS
-// (Wire.h), and closes it. What it sent is read first, so that it sees the refusal and an end,
-// not a reset.
-void RefuseForRoom(int fd, bool raw) {
+// (Wire.h), unless the stream is raw. Nothing of the connection's must have been read or sent.
+void SayNoRoom(int fd, bool raw) {
   if (!raw) {
     unsigned char record[kRecordHeader];
     EncodeRecordHeader({RecordType::kRefused, static_cast<std::uint32_t>(RefuseReason::kFull)},
                        record);
     (void)send(fd, record, sizeof record, MSG_DONTWAIT | MSG_NOSIGNAL);
   }
+}
+
+// SayNoRoom, then closes the connection. What it sent is read first, so that it sees the
+// refusal and an end, not a reset.
+void RefuseForRoom(int fd, bool raw) {
+  SayNoRoom(fd, raw);
   unsigned char sent[4096];
   for (int k = 0; k < 4 && recv(fd, sent, sizeof sent, MSG_DONTWAIT) > 0; ++k) {
   }
@@ -359,6 +364,11 @@ class Gatherer {
                                     std::to_string(live) + " connections being set up") +
                   "; still waiting");
     victim->cut = Cut::kEvicted;
+    // One that has sent nothing may be a sender all the same, whose ClientHello or hello is on
+    // its way: it is told to try again. Its set-up has neither read nor sent a byte yet.
+    if (victimIdle) {
+      SayNoRoom(victim->watch, rules_.raw);
+    }
     shutdown(victim->watch, SHUT_RDWR);
     return true;
   }

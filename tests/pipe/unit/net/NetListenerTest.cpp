@@ -127,20 +127,20 @@ TEST(NetListenerTest, FullSlotsPushOutTheIdleThenTheBiggestHogAndRefuseTheHogIts
   // Time for the set-ups to see the bytes that came: no other way to tell from outside.
   const auto settle = [] { std::this_thread::sleep_for(milliseconds(500)); };
 
-  std::vector<int> hog;
-  for (int k = 0; k < 3; ++k) {
-    hog.push_back(From(2, port, "x"));
-  }
+  const std::vector<int> hog{From(2, port, "x"), From(2, port, "x"), From(2, port, "x")};
   const int idle = From(3, port, "");
   settle();
   const int speaker = From(5, port, "x");
-  EXPECT_EQ(Answer(idle), "");  // pushed out, though the hog holds more
+  // Pushed out, though the hog holds more, and told to try again: it may be a sender whose
+  // first bytes are late.
+  const std::string full("R\0\0\0\0\0\0\x07", 8);
+  EXPECT_EQ(Answer(idle), full);
   settle();
   for (const int fd : hog) {
     EXPECT_FALSE(Closed(fd));
   }
   const int more = From(2, port, "x");
-  EXPECT_EQ(Answer(more), std::string("R\0\0\0\0\0\0\x07", 8));  // the hog's own: try again
+  EXPECT_EQ(Answer(more), full);  // the hog's own: refused
   // A real stream's first connection pushes out the hog's oldest.
   std::string hello = std::string("H\0\0\0\0\0\0\x18", 8) + "PLRP\x05\x01\x01";
   hello += std::string(1, '\0') + "\x01\x02\x03\x04\x05\x06\x07\x08" + std::string(4, '\0');
@@ -154,7 +154,7 @@ TEST(NetListenerTest, FullSlotsPushOutTheIdleThenTheBiggestHogAndRefuseTheHogIts
   listener.join();
   EXPECT_EQ(stream.links.size(), 1U) << failure;
   EXPECT_EQ(stream.peer, "127.0.0.4");
-  EXPECT_EQ(Answer(hog[0]), "");
+  EXPECT_EQ(Answer(hog[0]), "");  // it had sent a byte: cut
   EXPECT_TRUE(Reported("evicted a connection from 127.0.0.3 to make room: it had sent nothing"));
   EXPECT_TRUE(Reported("evicted a connection from 127.0.0.2 to make room: its host held 3"));
   EXPECT_TRUE(Reported("refused a connection from 127.0.0.2: 4 connections are being set up"));
