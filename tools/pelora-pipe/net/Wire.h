@@ -45,10 +45,11 @@
 //           8  4  how long the receiver waits for a rejoin after a cut, in ms (0: it does not)
 //          12  1  flags: 1 = the receiver holds the end record already (it is not sent again)
 //          13  3  zero
-//     'R' refused, the reason (RefuseReason) in the length field, no payload: instead of 'A';
-//         the receiver then closes the connection. kFull comes first on the connection,
-//         in the clear even under --key (before any TLS): the receiver had no room to set the
-//         connection up; the sender tries again.
+//     'R' refused, the reason (RefuseReason) in the length field, no payload: instead of 'A',
+//         never after it; the receiver then closes the connection. kFull is the first and only
+//         byte the receiver sends on the connection, in the clear even under --key (before any
+//         TLS, whatever the sender sent): it had no room to set the connection up, or pushed
+//         it out before it had sent anything; the sender tries again.
 //     'C' confirmed, on every connection, at least every confirmation interval or kConfirmMs:
 //         payload 8 bytes, the stream bytes the receiver holds, in order. The sender frees
 //         them; it keeps everything after, to send it again after a rejoin.
