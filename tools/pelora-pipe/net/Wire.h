@@ -47,7 +47,7 @@
 //          13  3  zero
 //     'R' refused, the reason (RefuseReason) in the length field, no payload: instead of 'A',
 //         never after it; the receiver then closes the connection. kFull is the first and only
-//         byte the receiver sends on the connection, in the clear even under --key (before any
+//         record the receiver sends on the connection, in the clear even under --key (before any
 //         TLS, whatever the sender sent): it had no room to set the connection up, or pushed
 //         it out before it had sent anything; the sender tries again.
 //     'C' confirmed, on every connection, at least every confirmation interval or kConfirmMs:
