@@ -12,6 +12,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -317,6 +319,289 @@ TEST(PipeNetDeliveryTest, StrangerCutForSlownessIsReportedSo) {
     EXPECT_EQ(sender->Wait(), 0) << sender->Stderr();
     EXPECT_EQ(receiver.Wait(), 0) << receiver.Stderr();
     EXPECT_TRUE(ReadFile(scratch.File("out" + std::to_string(k))) == ReadFile(data));
+  }
+}
+
+// A slow-loris: connections from `hosts` loopback addresses from 127.0.0.`first` on that hold
+// the listener's set-up slots, `idle` that never send and `slow` that send a byte a second.
+// Each one the receiver closes is opened again a little later, so that the pressure lasts as
+// long as the crowd (and the ports it takes come and go at a rate that leaves other tests
+// theirs).
+class Crowd {
+ public:
+  struct Shape {
+    int first = 2;
+    int hosts = 8;
+    int idle = 200;
+    int slow = 50;
+  };
+  Crowd(int port, const Shape& shape) : port_(port), shape_(shape) {
+    for (int k = 0; k < shape.idle + shape.slow; ++k) {
+      sockets_.push_back(Open(k));
+    }
+    closed_.resize(sockets_.size());
+    thread_ = std::thread([this] { Run(); });
+  }
+  Crowd(const Crowd&) = delete;
+  Crowd& operator=(const Crowd&) = delete;
+  ~Crowd() {
+    stop_.store(true);
+    thread_.join();
+  }
+  // How many connections were opened again after the receiver closed them.
+  int Reopened() const { return reopened_.load(); }
+
+ private:
+  // A non-blocking connection from the k-th one's host: it does not wait for a full backlog.
+  e2e::Fd Open(int k) const {
+    e2e::Fd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    const std::string host = "127.0.0." + std::to_string(shape_.first + k % shape_.hosts);
+    inet_pton(AF_INET, host.c_str(), &from.sin_addr);
+    EXPECT_EQ(bind(fd.Get(), reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<std::uint16_t>(port_));
+    inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+    (void)connect(fd.Get(), reinterpret_cast<sockaddr*>(&to), sizeof to);
+    return fd;
+  }
+
+  void Run() {
+    auto nextByte = Clock::now();
+    while (!stop_.load()) {
+      std::this_thread::sleep_for(milliseconds(50));
+      const bool byteDue = Clock::now() >= nextByte;
+      if (byteDue) {
+        nextByte += seconds(1);
+      }
+      for (std::size_t k = 0; k < sockets_.size(); ++k) {
+        char junk[64];
+        const ssize_t got =
+            sockets_[k].Get() < 0 ? 0 : recv(sockets_[k].Get(), junk, sizeof junk, MSG_DONTWAIT);
+        if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+          if (sockets_[k].Get() >= 0) {
+            sockets_[k].Reset();
+            closed_[k] = Clock::now();
+          } else if (Clock::now() - closed_[k] >= milliseconds(250)) {
+            sockets_[k] = Open(static_cast<int>(k));
+            reopened_.fetch_add(1);
+          }
+        } else if (byteDue && static_cast<int>(k) >= shape_.idle) {
+          (void)send(sockets_[k].Get(), "x", 1, MSG_DONTWAIT | MSG_NOSIGNAL);
+        }
+      }
+    }
+  }
+
+  const int port_;
+  const Crowd::Shape shape_;
+  std::vector<e2e::Fd> sockets_;  // -1: closed at closed_[k], to be opened again
+  std::vector<Clock::time_point> closed_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> reopened_{0};
+  std::thread thread_;
+};
+
+// However many connections strangers hold open, and from however many hosts, the real sender
+// gets through: the listener drops the idle ones first and the biggest hog's, and one host
+// holds no more than its share.
+TEST(PipeNetDeliveryTest, SlowLorisCrowdLeavesTheRealSenderThrough) {
+  const ScratchDir scratch;
+  const std::string key = Key(scratch, "key");
+  const std::string data = WriteData(scratch, 4 << 20, 21);
+  struct Case {
+    const char* name;
+    Crowd::Shape crowd;
+    bool key;
+  } const cases[] = {
+      {"200 idle and 50 slow from 8 hosts", {2, 8, 200, 50}, false},
+      {"200 idle and 50 slow from 8 hosts, --key", {2, 8, 200, 50}, true},
+      // The sender's own host: a sender no longer says that the receiver has another key.
+      {"32 idle from the sender's host, --key", {1, 1, 32, 0}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const testsupport::Watchdog watchdog(c.name, seconds(60));
+    const std::vector<std::string> keyArgs =
+        c.key ? std::vector<std::string>{"--key", key} : std::vector<std::string>{};
+    const std::string out = scratch.File("out");
+    Receiver receiver = Listen(Plus({"-q", "--overwrite", "-o", out}, keyArgs));
+    const Crowd crowd(receiver.port, c.crowd);
+    // Until the receiver has turned some away: its slots are full.
+    EXPECT_TRUE(AwaitWhileRunning(
+        *receiver.process, [&] { return crowd.Reopened() >= 10; }, seconds(20)));
+    const auto start = Clock::now();
+    auto sender = Tool(Plus({"-q", "-i", data, "-O", receiver.Address()}, keyArgs));
+    EXPECT_EQ(sender->Wait(seconds(10)), 0) << sender->Stderr();
+    EXPECT_EQ(receiver.process->Wait(seconds(10)), 0) << receiver.process->Stderr();
+    EXPECT_LT(std::chrono::duration<double>(Clock::now() - start).count(), 10.0);
+    EXPECT_TRUE(ReadFile(out) == ReadFile(data));
+    EXPECT_TRUE(Contains(receiver.process->Stderr(), "evicted a connection from 127.0.0."))
+        << receiver.process->Stderr();
+  }
+}
+
+// A stand-in for a busy receiver on its own port: refuses the connections `refuse` names (by
+// their order, from 0) in the clear for want of room, as a listener does when every slot is
+// taken, and passes the others on to `target` (no port: refuses all).
+class Doorman {
+ public:
+  Doorman(int target, std::vector<int> refuse) : target_(target), refuse_(std::move(refuse)) {
+    listen_ = e2e::Fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    inet_pton(AF_INET, "127.0.0.1", &at.sin_addr);
+    socklen_t length = sizeof at;
+    EXPECT_EQ(bind(listen_.Get(), reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+    EXPECT_EQ(listen(listen_.Get(), 16), 0);
+    EXPECT_EQ(getsockname(listen_.Get(), reinterpret_cast<sockaddr*>(&at), &length), 0);
+    port_ = ntohs(at.sin_port);
+    thread_ = std::thread([this] { Run(); });
+  }
+  Doorman(const Doorman&) = delete;
+  Doorman& operator=(const Doorman&) = delete;
+  ~Doorman() {
+    stop_.store(true);
+    thread_.join();
+  }
+  std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
+  int Accepted() const { return accepted_.load(); }
+
+ private:
+  void Run() {
+    std::vector<std::pair<e2e::Fd, e2e::Fd>> pairs;  // the sender's end, the receiver's
+    while (!stop_.load()) {
+      std::vector<pollfd> fds{{listen_.Get(), POLLIN, 0}};
+      for (const auto& pair : pairs) {
+        fds.push_back({pair.first.Get(), POLLIN, 0});
+        fds.push_back({pair.second.Get(), POLLIN, 0});
+      }
+      (void)poll(fds.data(), fds.size(), 50);
+      const int fd = accept4(listen_.Get(), nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd >= 0) {
+        e2e::Fd taken(fd);
+        const int n = accepted_.fetch_add(1);
+        if (target_ == 0 || std::find(refuse_.begin(), refuse_.end(), n) != refuse_.end()) {
+          const unsigned char full[8] = {'R', 0, 0, 0, 0, 0, 0, 7};
+          (void)send(fd, full, sizeof full, MSG_NOSIGNAL);
+          shutdown(fd, SHUT_WR);
+          std::this_thread::sleep_for(milliseconds(20));  // so that it closes, not resets
+        } else {
+          pairs.emplace_back(std::move(taken), ConnectTo(target_));
+        }
+      }
+      for (std::size_t k = 0; k < pairs.size(); ++k) {
+        if (!Pass(fds[1 + 2 * k], pairs[k].first.Get(), pairs[k].second.Get()) ||
+            !Pass(fds[2 + 2 * k], pairs[k].second.Get(), pairs[k].first.Get())) {
+          pairs[k].first.Reset();
+          pairs[k].second.Reset();
+        }
+      }
+      pairs.erase(std::remove_if(pairs.begin(), pairs.end(),
+                                 [](const auto& pair) { return pair.first.Get() < 0; }),
+                  pairs.end());
+    }
+  }
+
+  // Passes on what `from` has; false once it has ended.
+  static bool Pass(const pollfd& ready, int from, int to) {
+    if (from < 0 || (ready.revents & (POLLIN | POLLHUP | POLLERR)) == 0) {
+      return from >= 0;
+    }
+    unsigned char bytes[65536];
+    const ssize_t got = recv(from, bytes, sizeof bytes, MSG_DONTWAIT);
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      return true;
+    }
+    return got > 0 && e2e::WriteAll(to, bytes, static_cast<std::size_t>(got));
+  }
+
+  const int target_;
+  const std::vector<int> refuse_;
+  e2e::Fd listen_;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> accepted_{0};
+  std::thread thread_;
+};
+
+// A receiver that refuses a connection for want of room is tried again, the first connection
+// and the later ones alike, until --connect-retry's time is up; then the sender says it was
+// busy, and for how long, not that the keys differ.
+TEST(PipeNetDeliveryTest, SenderTriesAReceiverWithoutRoomAgainWithinItsRetryTime) {
+  const ScratchDir scratch;
+  const std::string key = Key(scratch, "key");
+  const std::string data = WriteData(scratch, 2 << 20, 22);
+  for (const bool withKey : {false, true}) {
+    SCOPED_TRACE(withKey ? "--key" : "plaintext");
+    const testsupport::Watchdog watchdog("a receiver without room", seconds(60));
+    const std::vector<std::string> keyArgs =
+        withKey ? std::vector<std::string>{"--key", key} : std::vector<std::string>{};
+    {
+      const Doorman busy(0, {});
+      const auto start = Clock::now();
+      auto sender =
+          Tool(Plus({"-q", "--connect-retry", "1.5", "-i", data, "-O", busy.Address()}, keyArgs));
+      EXPECT_EQ(sender->Wait(), 1) << sender->Stderr();
+      const double took = std::chrono::duration<double>(Clock::now() - start).count();
+      EXPECT_GE(took, 1.4);
+      EXPECT_LT(took, 8.0);
+      EXPECT_GE(busy.Accepted(), 3);  // tried again, with pauses
+      EXPECT_TRUE(Contains(sender->Stderr(), "the receiver at " + busy.Address() +
+                                                 " was busy setting up other connections all "
+                                                 "the 1."))
+          << sender->Stderr();
+    }
+    const std::string out = scratch.File("out");
+    std::remove(out.c_str());
+    Receiver receiver = Listen(Plus({"-q", "-o", out}, keyArgs));
+    // The first connection twice, then the third once.
+    const Doorman door(receiver.port, {0, 1, 4});
+    auto sender = Tool(Plus({"-q", "--streams", "3", "-i", data, "-O", door.Address()}, keyArgs));
+    EXPECT_EQ(sender->Wait(), 0) << sender->Stderr();
+    EXPECT_EQ(receiver.process->Wait(), 0) << receiver.process->Stderr();
+    EXPECT_EQ(door.Accepted(), 6);
+    EXPECT_TRUE(ReadFile(out) == ReadFile(data));
+  }
+}
+
+// A receiver taking a stream answers another sender's hello with the refusal alone, not an
+// acceptance first: the raw answer is one 'R' record (kBusy) and the end, and a second
+// pelora-pipe says why it was refused. The stream it takes goes on.
+TEST(PipeNetDeliveryTest, BusyReceiverRefusesANewStreamWithoutAcceptingItFirst) {
+  const ScratchDir scratch;
+  const std::string key = Key(scratch, "key");
+  const std::string data = WriteData(scratch, 2 << 20, 23);
+  for (const bool withKey : {false, true}) {
+    SCOPED_TRACE(withKey ? "--key" : "plaintext");
+    const testsupport::Watchdog watchdog("a busy receiver", seconds(60));
+    const std::vector<std::string> keyArgs =
+        withKey ? std::vector<std::string>{"--key", key} : std::vector<std::string>{};
+    const std::string out = scratch.File("out");
+    std::remove(out.c_str());
+    Receiver receiver = Listen(Plus({"-q", "-o", out}, keyArgs));
+    auto first = Tool(Plus({"-q", "-r", "1M", "-i", data, "-O", receiver.Address()}, keyArgs));
+    EXPECT_TRUE(AwaitWhileRunning(*first, [&] { return FileSize(out) > 0; }));
+    if (!withKey) {
+      // A version-5 hello of a new stream, as its first connection.
+      std::string hello = std::string("H\0\0\0\0\0\0\x18", 8) + "PLRP\x05\x01\x01";
+      hello += std::string(1, '\0') + "\x09\x08\x07\x06\x05\x04\x03\x02" + std::string(4, '\0');
+      hello += std::string("\x00\x10\x00\x00", 4);
+      e2e::Fd stranger = ConnectTo(receiver.port);
+      EXPECT_TRUE(e2e::WriteAll(
+          stranger.Get(), reinterpret_cast<const unsigned char*>(hello.data()), hello.size()));
+      const std::vector<unsigned char> answer = e2e::ReadToEnd(stranger.Get());
+      const std::vector<unsigned char> busy = {'R', 0, 0, 0, 0, 0, 0, 5};
+      EXPECT_EQ(answer, busy);
+    }
+    auto second = Tool(Plus({"-q", "-i", data, "-O", receiver.Address()}, keyArgs));
+    EXPECT_EQ(second->Wait(), 1) << second->Stderr();
+    EXPECT_TRUE(Contains(second->Stderr(), "is taking another stream")) << second->Stderr();
+    EXPECT_EQ(first->Wait(), 0) << first->Stderr();
+    EXPECT_EQ(receiver.process->Wait(), 0) << receiver.process->Stderr();
+    EXPECT_TRUE(ReadFile(out) == ReadFile(data));
   }
 }
 

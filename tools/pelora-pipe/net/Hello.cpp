@@ -62,6 +62,8 @@ bool AwaitAcceptance(Transport& transport, const std::string& peer, Acceptance& 
     }
   }
   acceptance.refused = status > 0 && answer.type == RecordType::kRefused;
+  acceptance.full =
+      acceptance.refused && answer.length == static_cast<std::uint32_t>(RefuseReason::kFull);
   if (status < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
     error = "no answer from " + peer +
             ": is a pelora-pipe listening there? (--raw talks to nc, socat or mbuffer)";
@@ -96,6 +98,8 @@ bool AwaitAcceptance(Transport& transport, const std::string& peer, Acceptance& 
     error = "the receiver at " + peer + " speaks version " + std::to_string(kFrameVersion) +
             " with a hello of another length than this side's " + std::to_string(kHelloPayload) +
             " bytes (another build of pelora-pipe)";
+  } else if (acceptance.full) {
+    error = "the receiver at " + peer + " is busy setting up other connections";
   } else if (answer.type == RecordType::kRefused) {
     error =
         "the receiver at " + peer + " refused the stream: it speaks another version of pelora-pipe";
@@ -130,8 +134,7 @@ void RefuseHello(Transport& transport, const unsigned char* payload, std::uint64
 
 }  // namespace
 
-bool TakeHello(Transport& transport, Hello& hello, std::uint32_t resumeMs, const std::string& peer,
-               std::string& error) {
+bool TakeHello(Transport& transport, Hello& hello, const std::string& peer, std::string& error) {
   // Every version's hello starts with these: enough to refuse another version, whose hello may
   // be shorter, without waiting for bytes that never come.
   constexpr std::size_t kCommon = kRecordHeader + 16;
@@ -171,15 +174,6 @@ bool TakeHello(Transport& transport, Hello& hello, std::uint32_t resumeMs, const
   hello.confirmEvery = static_cast<std::uint32_t>(GetBig(payload + 20, 4));
   if (hello.streams == 0 || hello.streams > kMaxStreams || hello.index >= hello.streams) {
     error = "the sender at " + peer + " sent a damaged hello";
-    return false;
-  }
-  if (hello.generation != 0) {
-    return true;  // answered by the stream it rejoins, with where to resume
-  }
-  Acceptance fresh;
-  fresh.resumeMs = resumeMs;
-  if (!SendAcceptance(transport, fresh)) {
-    error = "cannot answer " + peer + ": " + transport.Failure();
     return false;
   }
   return true;

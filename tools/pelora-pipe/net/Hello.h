@@ -14,13 +14,13 @@ namespace pipetool {
 
 bool SendHello(Transport& transport, const Hello& hello, const std::string& peer,
                std::string& error);
-// Reads a hello and, if it is one this side speaks, answers a first one ('A', which says that
-// this side waits `resumeMs` for a rejoin); otherwise refuses it. A rejoin (generation > 0) is
-// left for the stream it belongs to to answer (SendAcceptance) or refuse.
-bool TakeHello(Transport& transport, Hello& hello, std::uint32_t resumeMs, const std::string& peer,
-               std::string& error);
+// Reads a hello; refuses one of a version this side does not speak. One it takes is not
+// answered yet: the listener accepts it (SendAcceptance) once it fits what it waits for, or
+// refuses it.
+bool TakeHello(Transport& transport, Hello& hello, const std::string& peer, std::string& error);
 bool SendAcceptance(Transport& transport, const Acceptance& acceptance);
-// Waits for the answer to a hello.
+// Waits for the answer to a hello. A refusal sets `acceptance.refused`, and `acceptance.full`
+// too when the receiver had no room to set the connection up (kFull: try again).
 bool AwaitAcceptance(Transport& transport, const std::string& peer, Acceptance& acceptance,
                      std::string& error);
 // Sends a refusal record with `reason`, for a receiver that will not take the stream.

@@ -62,6 +62,94 @@ int MsUntil(Clock::time_point deadline, int limitMs) {
   return static_cast<int>(std::clamp<long long>(left, 1, limitMs));
 }
 
+// The limit of one wait of a set-up: the whole set-up time, or within a rejoin what is left of
+// it until `end`.
+int SetUpWaitMs(const LinkOptions& options, Clock::time_point end) {
+  return end == Clock::time_point::max() ? options.setupTimeoutMs
+                                         : MsUntil(end, options.setupTimeoutMs);
+}
+
+// The pause after a receiver too busy setting up other connections to take one (kFull): it
+// grows from the first to the longest.
+constexpr int kFirstRoomPauseMs = 100;
+constexpr int kLongestRoomPauseMs = 500;
+
+// How one connection of a stream is set up, and for how long a busy receiver is tried.
+struct Dialing {
+  const NetAddress& address;
+  const LinkOptions& options;
+  TlsContext* tls;
+  const std::string& peer;
+  const std::atomic<bool>* cancel;
+  double seconds;       // how long to try
+  double namedSeconds;  // the same as the user gave it, for messages
+  Clock::time_point start;
+  Clock::time_point deadline;
+  Clock::time_point waitsEnd;  // a rejoin's: every wait of the set-up ends by then
+  int pauseMs = kFirstRoomPauseMs;
+  bool again = false;      // a busy receiver is being tried again
+  bool connected = false;  // the last attempt reached the receiver
+};
+
+// After a refusal for want of room: waits a little longer each time, or (false) says how long
+// the receiver was busy once the time is up (errno ETIMEDOUT), or that it was interrupted
+// (errno EINTR).
+bool AwaitRoom(Dialing& dialing, std::string& error) {
+  const long long left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(dialing.deadline - Clock::now())
+          .count();
+  if (left <= 0) {
+    error = "the receiver at " + dialing.peer + " was busy setting up other connections all the " +
+            Seconds(Since(dialing.start)) + " s this side tried";
+    errno = ETIMEDOUT;
+    return false;
+  }
+  if ((poll(nullptr, 0, static_cast<int>(std::min<long long>(dialing.pauseMs, left))) < 0 &&
+       errno == EINTR) ||
+      (dialing.cancel != nullptr && dialing.cancel->load(std::memory_order_acquire))) {
+    error = "interrupted while connecting to " + dialing.peer;
+    errno = EINTR;
+    return false;
+  }
+  dialing.pauseMs = std::min(dialing.pauseMs * 2, kLongestRoomPauseMs);
+  dialing.again = true;
+  return true;
+}
+
+// Connection `hello.index` of the stream: connected, TLS set up, the hello sent. A receiver
+// that refuses it before TLS for want of room is tried again until the dialing's deadline.
+// Null with a message in `error` (errno EINTR: interrupted).
+std::unique_ptr<Transport> Dial(Dialing& dialing, const Hello& hello, std::string& error) {
+  const LinkOptions& options = dialing.options;
+  for (;;) {
+    const double left = dialing.again
+                            ? std::chrono::duration<double>(dialing.deadline - Clock::now()).count()
+                            : dialing.seconds;
+    const int fd = Connect(dialing.address, options.family, std::max(left, 0.0), dialing.cancel,
+                           error, dialing.again ? 0 : dialing.namedSeconds);
+    dialing.connected = fd >= 0;
+    if (fd < 0) {
+      return nullptr;
+    }
+    SetReceiveTimeout(fd, SetUpWaitMs(options, dialing.waitsEnd));
+    bool full = false;
+    std::unique_ptr<Transport> transport =
+        dialing.tls != nullptr ? dialing.tls->Handshake(fd, dialing.peer, error, &full)
+                               : std::make_unique<PlainTransport>(fd);
+    if (transport) {
+      const int limitMs = SetUpWaitMs(options, dialing.waitsEnd);
+      transport->SetQuiet(limitMs, limitMs);
+      if (!options.raw && !SendHello(*transport, hello, dialing.peer, error)) {
+        return nullptr;
+      }
+      return transport;
+    }
+    if (!full || !AwaitRoom(dialing, error)) {
+      return nullptr;
+    }
+  }
+}
+
 std::vector<Transport*> Raw(const std::vector<std::unique_ptr<Transport>>& transports) {
   std::vector<Transport*> links;
   links.reserve(transports.size());
@@ -146,38 +234,43 @@ bool NetOutput::Join(Clock::time_point deadline, Acceptance& acceptance, bool& r
   };
   Hello hello = hello_;
   std::vector<std::unique_ptr<Transport>> transports;
+  std::vector<Dialing> dialings;
   // Every hello first: a receiver answers a rejoin only once all its connections are there.
   for (hello.index = 0; hello.index < hello.streams; ++hello.index) {
-    const double left = rejoin ? std::chrono::duration<double>(deadline - Clock::now()).count() : 0;
+    const auto now = Clock::now();
+    const double left = rejoin ? std::chrono::duration<double>(deadline - now).count() : 0;
     if (rejoin && left <= 0) {
       return false;  // with no message: the last attempt's says why
     }
     double retry = hello.index == 0 ? options.connectRetrySeconds : kLaterConnectSeconds;
     retry = rejoin && (hello.index == 0 || left < retry) ? left : retry;
     // Seconds as the user gave them: a rejoin's connecting is what is left of --resume.
-    const int fd = Connect(address_, options.family, retry, cancel_, error,
-                           rejoin && retry == left ? resumeSeconds_ : retry);
-    if (fd < 0) {
-      return false;
-    }
-    SetReceiveTimeout(fd, limitMs());
-    std::unique_ptr<Transport> transport =
-        tls_ ? tls_->Handshake(fd, peer_, error) : std::make_unique<PlainTransport>(fd);
+    const double named = rejoin && retry == left ? resumeSeconds_ : retry;
+    dialings.push_back(Dialing{
+        address_, options, tls_.get(), peer_, cancel_, retry, named, now,
+        now + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(retry)),
+        rejoin ? deadline : Clock::time_point::max()});
+    std::unique_ptr<Transport> transport = Dial(dialings.back(), hello, error);
     if (!transport) {
-      return silent();
-    }
-    transport->SetQuiet(limitMs(), limitMs());
-    if (!options.raw && !SendHello(*transport, hello, peer_, error)) {
-      return silent();
+      return dialings.back().connected ? silent() : false;
     }
     transports.push_back(std::move(transport));
   }
   for (std::size_t k = 0; k < transports.size() && !options.raw; ++k) {
     Acceptance answer;
     transports[k]->SetQuiet(limitMs(), limitMs());
-    if (!AwaitAcceptance(*transports[k], peer_, answer, error)) {
-      refused = answer.refused;
-      return refused ? false : silent();
+    // In plaintext a receiver with no room for a connection says so in place of its answer.
+    while (!AwaitAcceptance(*transports[k], peer_, answer, error)) {
+      if (!answer.full) {
+        refused = answer.refused;
+        return refused ? false : silent();
+      }
+      hello.index = static_cast<unsigned>(k);
+      if (!AwaitRoom(dialings[k], error) || !(transports[k] = Dial(dialings[k], hello, error))) {
+        return false;
+      }
+      transports[k]->SetQuiet(limitMs(), limitMs());
+      answer = Acceptance{};
     }
     if (k == 0) {
       acceptance = answer;

@@ -1,10 +1,13 @@
 #include "net/Listener.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -30,28 +33,70 @@ constexpr std::size_t kPeekBytes = kRecordHeader + 4;
 constexpr int kRawPeekMs = 2000;
 constexpr int kReportsPerSecond = 3;
 constexpr int kTickMs = 100;
+// One host may hold this many of the slots for connections being set up: a whole stream's.
+constexpr std::size_t kPendingPerHost = kMaxStreams;
+// However long the round trip, a set-up is given no more than this.
+constexpr std::uint64_t kLongestSetUpMs = 600000;
+
+// The round trip TCP has measured on a connected socket, in microseconds; 0 if none yet.
+std::uint32_t RoundTripUs(int fd) {
+  tcp_info info{};
+  socklen_t length = sizeof info;
+  if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) != 0) {
+    return 0;
+  }
+  return info.tcpi_rtt;
+}
 
 // Waits (bounded by the receive timeout) for the first bytes without taking them: how many
-// there are, 0 if the peer closed without sending any, -1 if none came in time.
-ssize_t PeekStart(int fd, unsigned char* into) {
-  for (;;) {
-    const ssize_t got = recv(fd, into, kPeekBytes, MSG_PEEK | MSG_WAITALL);
+// there are, 0 if the peer closed without sending any, -1 if none came in time. `spoke` is set
+// as soon as one has come.
+ssize_t PeekStart(int fd, unsigned char* into, std::atomic<bool>& spoke) {
+  for (std::size_t want = 1;;) {
+    const ssize_t got = recv(fd, into, want, MSG_PEEK | MSG_WAITALL);
     if (got < 0 && errno == EINTR) {
       continue;
     }
-    return got;
+    if (got <= 0 || want == kPeekBytes) {
+      return got;
+    }
+    spoke.store(true, std::memory_order_release);
+    want = kPeekBytes;
   }
 }
 
+// Tells a sender there is no room to set its connection up now, in the clear before any TLS
+// (Wire.h), unless the stream is raw. Nothing of the connection's must have been read or sent.
+void SayNoRoom(int fd, bool raw) {
+  if (!raw) {
+    unsigned char record[kRecordHeader];
+    EncodeRecordHeader({RecordType::kRefused, static_cast<std::uint32_t>(RefuseReason::kFull)},
+                       record);
+    (void)send(fd, record, sizeof record, MSG_DONTWAIT | MSG_NOSIGNAL);
+  }
+}
+
+// SayNoRoom, then closes the connection. What it sent is read first, so that it sees the
+// refusal and an end, not a reset.
+void RefuseForRoom(int fd, bool raw) {
+  SayNoRoom(fd, raw);
+  unsigned char sent[4096];
+  for (int k = 0; k < 4 && recv(fd, sent, sizeof sent, MSG_DONTWAIT) > 0; ++k) {
+  }
+  close(fd);
+}
+
 // Turns an accepted socket into a transport: looks at what the sender speaks, refuses what this
-// side does not take (with a message for both), runs the TLS handshake. Takes `fd` over. A
-// connection closed before its first byte (a port scan, say) gives null with `silent` set.
-std::unique_ptr<Transport> Admit(int fd, const ListenRules& rules, const std::string& peer,
-                                 bool& silent, std::string& error) {
-  SetReceiveTimeout(fd, rules.raw && rules.tls == nullptr ? kRawPeekMs : rules.limitMs);
+// side does not take (with a message for both), runs the TLS handshake, each wait bounded by
+// `limitMs`. Takes `fd` over; sets `spoke` once a first byte has come. A connection closed
+// before its first byte (a port scan, say) gives null with `silent` set.
+std::unique_ptr<Transport> Admit(int fd, const ListenRules& rules, int limitMs,
+                                 const std::string& peer, std::atomic<bool>& spoke, bool& silent,
+                                 std::string& error) {
+  SetReceiveTimeout(fd, rules.raw && rules.tls == nullptr ? kRawPeekMs : limitMs);
   unsigned char start[kPeekBytes] = {};
-  const ssize_t peeked = PeekStart(fd, start);
-  SetReceiveTimeout(fd, rules.limitMs);
+  const ssize_t peeked = PeekStart(fd, start, spoke);
+  SetReceiveTimeout(fd, limitMs);
   silent = peeked == 0;
   if (silent) {
     close(fd);
@@ -139,6 +184,7 @@ struct Gathering {
   unsigned streams = 1;
   std::vector<std::unique_ptr<Transport>> links;
   std::size_t arrived = 0;
+  Clock::time_point since;
   Clock::time_point deadline;
 };
 
@@ -171,20 +217,29 @@ class Gatherer {
 
   int WakeFd() const noexcept { return wake_; }
 
-  // Starts setting up a connection, or refuses it when too many are being set up.
+  // Starts setting up a connection, making room for it when every slot is taken, or refuses it
+  // for want of room (kFull: its sender tries again).
   void Start(int fd) {
-    if (pending_.size() >= rules_.maxPending) {
-      reporter_.Say("refused a connection from " + PeerName(fd) + ": " +
-                    std::to_string(pending_.size()) +
-                    " connections are being set up already; still waiting");
-      close(fd);
+    const std::string source = PeerName(fd);
+    if (!MakeRoom(source)) {
+      const auto live = Live(source);
+      reporter_.Say("refused a connection from " + source + ": " + std::to_string(live.first) +
+                    " connections are being set up already (" + std::to_string(live.second) +
+                    " from " + source + "); told it to try again; still waiting");
+      RefuseForRoom(fd, rules_.raw);
       return;
     }
     const std::uint64_t id = ++lastId_;
     Pending& pending = pending_[id];
     pending.watch = dup(fd);
-    pending.deadline = Clock::now() + std::chrono::milliseconds(rules_.limitMs);
-    pending.thread = std::thread([this, fd, id] { SetUp(fd, id); });
+    pending.source = source;
+    pending.since = Clock::now();
+    pending.limitMs = SetUpLimitMs(rules_.limitMs, RoundTripUs(fd), 1);
+    pending.deadline = pending.since + std::chrono::milliseconds(pending.limitMs);
+    std::atomic<bool>* spoke = &pending.spoke;
+    const int limitMs = pending.limitMs;
+    pending.thread =
+        std::thread([this, fd, id, spoke, limitMs] { SetUp(fd, id, limitMs, *spoke); });
   }
 
   // Handles what has arrived and what has taken too long; the stream once it is whole.
@@ -207,25 +262,36 @@ class Gatherer {
   }
 
  private:
+  // Why a set-up was cut.
+  enum class Cut { kNone, kExpired, kEvicted };
+
   struct Pending {
     std::thread thread;
-    int watch = -1;  // a copy of its socket, to cut a set-up that takes too long
+    int watch = -1;      // a copy of its socket, to cut a set-up that takes too long
+    std::string source;  // the peer's host, whose share of the slots it is
+    Clock::time_point since;
     Clock::time_point deadline;
-    bool cut = false;
+    int limitMs = 0;
+    std::atomic<bool> spoke{false};  // set by its thread once a first byte has come
+    Cut cut = Cut::kNone;
+  };
+  struct Reaped {
+    Cut cut = Cut::kNone;
+    int limitMs = 0;
   };
 
   // In the connection's own thread.
-  void SetUp(int fd, std::uint64_t id) {
+  void SetUp(int fd, std::uint64_t id, int limitMs, std::atomic<bool>& spoke) {
     Arrival arrival;
     arrival.id = id;
     arrival.peer = PeerName(fd);
-    arrival.transport = Admit(fd, rules_, arrival.peer, arrival.silent, arrival.error);
+    arrival.transport =
+        Admit(fd, rules_, limitMs, arrival.peer, spoke, arrival.silent, arrival.error);
     if (arrival.transport) {
-      arrival.transport->SetQuiet(rules_.limitMs, rules_.limitMs);
+      arrival.transport->SetQuiet(limitMs, limitMs);
     }
     if (arrival.transport && !rules_.raw &&
-        !TakeHello(*arrival.transport, arrival.hello, rules_.resumeMs, arrival.peer,
-                   arrival.error)) {
+        !TakeHello(*arrival.transport, arrival.hello, arrival.peer, arrival.error)) {
       arrival.transport.reset();
     }
     if (arrival.transport) {
@@ -238,6 +304,73 @@ class Gatherer {
     }
     const std::uint64_t one = 1;
     (void)write(wake_, &one, sizeof one);
+  }
+
+  // The set-ups not cut: how many in all, and how many of them from `source`.
+  std::pair<std::size_t, std::size_t> Live(const std::string& source) const {
+    std::pair<std::size_t, std::size_t> live{0, 0};
+    for (const auto& entry : pending_) {
+      if (entry.second.cut == Cut::kNone) {
+        ++live.first;
+        live.second += entry.second.source == source ? 1U : 0U;
+      }
+    }
+    return live;
+  }
+
+  // Whether a connection from `source` may be set up, with a slot freed for it if need be. The
+  // connections that have sent nothing go first, then those of the host holding the most slots,
+  // the oldest first; a host already at its share loses its own oldest idle one. A newcomer whose
+  // host holds as many as the one it would push out is refused instead: a host can push out only
+  // its own or a bigger hog's connections.
+  bool MakeRoom(const std::string& source) {
+    std::map<std::string, std::size_t> held;
+    std::size_t live = 0;
+    for (const auto& entry : pending_) {
+      if (entry.second.cut == Cut::kNone) {
+        ++held[entry.second.source];
+        ++live;
+      }
+    }
+    const std::size_t mine = held[source];
+    const bool ownShare = mine >= kPendingPerHost;
+    if (!ownShare && live < rules_.maxPending) {
+      return true;
+    }
+    Pending* victim = nullptr;
+    bool victimIdle = false;
+    std::size_t victimHeld = 0;
+    for (auto& entry : pending_) {  // oldest first
+      Pending& p = entry.second;
+      const bool idle = !p.spoke.load(std::memory_order_acquire);
+      if (p.cut != Cut::kNone || (ownShare && (p.source != source || !idle))) {
+        continue;
+      }
+      const std::size_t h = held[p.source];
+      if (victim == nullptr || (idle && !victimIdle) || (idle == victimIdle && h > victimHeld)) {
+        victim = &p;
+        victimIdle = idle;
+        victimHeld = h;
+      }
+    }
+    if (victim == nullptr || (!victimIdle && mine >= victimHeld)) {
+      return false;
+    }
+    const auto age =
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - victim->since).count();
+    reporter_.Say("evicted a connection from " + victim->source + " to make room: " +
+                  (victimIdle ? "it had sent nothing in " + std::to_string(age) + " ms"
+                              : "its host held " + std::to_string(victimHeld) + " of the " +
+                                    std::to_string(live) + " connections being set up") +
+                  "; still waiting");
+    victim->cut = Cut::kEvicted;
+    // One that has sent nothing may be a sender all the same, whose ClientHello or hello is on
+    // its way: it is told to try again. Its set-up has neither read nor sent a byte yet.
+    if (victimIdle) {
+      SayNoRoom(victim->watch, rules_.raw);
+    }
+    shutdown(victim->watch, SHUT_RDWR);
+    return true;
   }
 
   // Joins the threads that are done (all of them when `all`).
@@ -260,7 +393,7 @@ class Gatherer {
       }
       it->second.thread.join();
       close(it->second.watch);
-      cutIds_[id] = it->second.cut;
+      reaped_[id] = Reaped{it->second.cut, it->second.limitMs};
       pending_.erase(it);
     }
   }
@@ -294,13 +427,16 @@ class Gatherer {
   }
 
   bool Take(Arrival& arrival, Gathered& stream) {
-    const bool cut = cutIds_[arrival.id];
-    cutIds_.erase(arrival.id);
+    const Reaped reaped = reaped_[arrival.id];
+    reaped_.erase(arrival.id);
     // A cut connection reads as closed, and one that made it just in time is shut down all the
-    // same.
-    if (cut) {
+    // same. An evicted one was reported as it was.
+    if (reaped.cut == Cut::kEvicted) {
+      return false;
+    }
+    if (reaped.cut == Cut::kExpired) {
       reporter_.Say("refused a connection from " + arrival.peer + ": no stream set up in " +
-                    std::to_string(rules_.limitMs / 1000) + " s; still waiting");
+                    std::to_string(reaped.limitMs / 1000) + " s; still waiting");
       return false;
     }
     if (arrival.silent) {
@@ -326,7 +462,8 @@ class Gatherer {
       fresh.hello = hello;
       fresh.streams = rules_.raw ? 1 : hello.streams;
       fresh.links.resize(fresh.streams);
-      fresh.deadline = Clock::now() + std::chrono::milliseconds(rules_.limitMs);
+      fresh.since = Clock::now();
+      fresh.deadline = fresh.since + std::chrono::milliseconds(rules_.limitMs);
       found = gatherings_.emplace(key, std::move(fresh)).first;
     }
     Gathering& gathering = found->second;
@@ -335,6 +472,10 @@ class Gatherer {
         gathering.links[index] != nullptr) {
       reporter_.Say("refused a connection from " + arrival.peer +
                     ": it is not part of the stream from " + gathering.peer + "; still waiting");
+      return false;
+    }
+    // A first hello is answered only now that it fits; a rejoin by the stream it rejoins.
+    if (!rules_.raw && hello.generation == 0 && !Accept(*arrival.transport, arrival.peer)) {
       return false;
     }
     gathering.links[index] = std::move(arrival.transport);
@@ -348,24 +489,52 @@ class Gatherer {
     return true;
   }
 
-  // Cuts the set-ups that take too long, and drops the streams that are not whole in time.
+  // Sends the 'A' of a first hello: a few bytes on a connection that has sent nothing else, so
+  // that the wait is only a bound.
+  bool Accept(Transport& transport, const std::string& peer) {
+    Acceptance fresh;
+    fresh.resumeMs = rules_.resumeMs;
+    transport.SetQuiet(kTickMs, kTickMs);
+    const bool sent = SendAcceptance(transport, fresh);
+    transport.SetQuiet(-1, -1);
+    if (!sent) {
+      reporter_.Say("cannot answer " + peer + ": " + transport.Failure() + "; still waiting");
+    }
+    return sent;
+  }
+
+  // Cuts the set-ups that take too long, and drops the streams that are not whole in time. On a
+  // long path the limits grow with the round trip measured by then.
   void Expire() {
     const auto now = Clock::now();
     for (auto& entry : pending_) {
-      if (!entry.second.cut && now >= entry.second.deadline) {
-        entry.second.cut = true;
-        shutdown(entry.second.watch, SHUT_RDWR);
+      Pending& p = entry.second;
+      if (p.cut != Cut::kNone || now < p.deadline) {
+        continue;
+      }
+      p.limitMs = SetUpLimitMs(rules_.limitMs, RoundTripUs(p.watch), 1);
+      p.deadline = p.since + std::chrono::milliseconds(p.limitMs);
+      if (now >= p.deadline) {
+        p.cut = Cut::kExpired;
+        shutdown(p.watch, SHUT_RDWR);
       }
     }
     for (auto it = gatherings_.begin(); it != gatherings_.end();) {
-      if (now < it->second.deadline) {
+      Gathering& gathering = it->second;
+      std::uint32_t roundTripUs = 0;
+      for (const auto& link : gathering.links) {
+        roundTripUs = std::max(roundTripUs, link ? RoundTripUs(link->Fd()) : 0);
+      }
+      const int limitMs = SetUpLimitMs(rules_.limitMs, roundTripUs, gathering.streams);
+      gathering.deadline = gathering.since + std::chrono::milliseconds(limitMs);
+      if (now < gathering.deadline) {
         ++it;
         continue;
       }
-      reporter_.Say("dropped a stream from " + it->second.peer + ": " +
-                    std::to_string(it->second.arrived) + " of its " +
-                    std::to_string(it->second.streams) + " connections came within " +
-                    std::to_string(rules_.limitMs / 1000) + " s; still waiting");
+      reporter_.Say("dropped a stream from " + gathering.peer + ": " +
+                    std::to_string(gathering.arrived) + " of its " +
+                    std::to_string(gathering.streams) + " connections came within " +
+                    std::to_string(limitMs / 1000) + " s; still waiting");
       it = gatherings_.erase(it);
     }
   }
@@ -374,8 +543,8 @@ class Gatherer {
   Reporter& reporter_;
   int wake_;
   std::uint64_t lastId_ = 0;
-  std::map<std::uint64_t, Pending> pending_;  // the main thread's
-  std::map<std::uint64_t, bool> cutIds_;      // reaped set-ups: whether they were cut
+  std::map<std::uint64_t, Pending> pending_;  // the main thread's, by id: oldest first
+  std::map<std::uint64_t, Reaped> reaped_;    // set-ups reaped, until their arrival is taken
   // By stream id and generation.
   std::map<std::pair<std::uint64_t, std::uint32_t>, Gathering> gatherings_;
   std::mutex mutex_;
@@ -384,6 +553,15 @@ class Gatherer {
 };
 
 }  // namespace
+
+int SetUpLimitMs(int limitMs, std::uint32_t roundTripUs, unsigned connections) {
+  // A sender sets its connections up one after another, each in two round trips (TCP, then
+  // TLS) with its hello in a third; twice that and some to spare.
+  const std::uint64_t trips = 4 * std::uint64_t{std::max(connections, 1U)} + 4;
+  const std::uint64_t ms = trips * roundTripUs / 1000;
+  const auto floor = static_cast<std::uint64_t>(std::max(limitMs, 0));
+  return static_cast<int>(std::clamp(ms, floor, std::max(floor, kLongestSetUpMs)));
+}
 
 Gathered GatherStream(int listenFd, const PeerFilter& filter, const ListenRules& rules,
                       const std::atomic<bool>* cancel, void (*report)(const std::string& line),

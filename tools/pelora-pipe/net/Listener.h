@@ -2,12 +2,17 @@
 // that connects.
 //
 // Each connection is set up in a thread of its own (the TLS handshake and the hello), so that
-// a slow or idle stranger cannot hold the real sender back; at most kMaxPending at a time, and
-// each within `limitMs`. A connection that fails before its stream is taken (nothing sent,
-// garbage, another protocol or version, no key or another key, too slow, a hello for a stream
-// that is not there, more connections than its stream announced) is reported in one line, at
-// most a few a second with the rest counted, and the wait goes on. So does a stream whose
-// connections are not all there within `limitMs` of its first: it is dropped.
+// a slow or idle stranger cannot hold the real sender back; each within `limitMs` (longer on a
+// path with a long round trip, see SetUpLimitMs), and at most `maxPending` at a time. When
+// every slot is taken, a newcomer pushes out a connection that has sent nothing yet, else one
+// of the host that holds the most slots (if its own holds fewer); failing that, it is refused
+// in the clear with kFull (Wire.h), which its sender takes as "try again". One host holds at
+// most a stream's worth of slots. A connection that fails before its stream is taken (nothing
+// sent, garbage, another protocol or version, no key or another key, too slow, a hello for a
+// stream that is not there, more connections than its stream announced) is reported in one
+// line, at most a few a second with the rest counted, and the wait goes on. So does a stream
+// whose connections are not all there within `limitMs` of its first (longer on a long path
+// too): it is dropped. A first hello is answered ('A') only once it fits the stream awaited.
 #ifndef PELORA_PIPE_NET_LISTENER_H_
 #define PELORA_PIPE_NET_LISTENER_H_
 
@@ -42,7 +47,7 @@ struct ListenRules {
   bool raw = false;             // bare bytes: the first connection with bytes is the stream
   TlsContext* tls = nullptr;    // encrypted streams only; null: plaintext only
   int limitMs = 5000;           // for one connection's set-up, and for all of a stream's
-  std::size_t maxPending = 32;  // connections being set up at once
+  std::size_t maxPending = 64;  // connections being set up at once
   std::uint32_t resumeMs = 0;   // what the first 'A' says this side waits for a rejoin
   // Set: only a rejoin of this stream is taken, unanswered (a new stream is refused as busy).
   // Null: only a new stream is taken (a rejoin is refused: this side has no stream).
@@ -51,6 +56,12 @@ struct ListenRules {
   // Set: a rejoin of the stream is refused as stopped (the receiver has given it up).
   const std::atomic<bool>* givenUp = nullptr;
 };
+
+// How long a set-up may take on a path whose round trip TCP has measured as `roundTripUs` (0:
+// not yet): `limitMs`, or on a long path a generous multiple of the round trips that a sender
+// needs to set up `connections` connections (1: one connection's own limit), within bounds.
+// Any thread.
+int SetUpLimitMs(int limitMs, std::uint32_t roundTripUs, unsigned connections);
 
 // What GatherStream found.
 struct Gathered {

@@ -7,6 +7,7 @@
 #include <openssl/params.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -380,6 +381,49 @@ class TlsTransport final : public Transport {
   std::uint64_t updatesReceived_ = 0;
 };
 
+// Sender, with the ClientHello sent: whether the receiver's first bytes are its refusal in the
+// clear for want of room (kFull), looked at before OpenSSL takes them: 1 if so, 0 if not, -1 if
+// nothing came within the socket's receive timeout.
+int RefusedForRoom(int fd) {
+  unsigned char head[kRecordHeader];
+  ssize_t got;
+  while ((got = recv(fd, head, 1, MSG_PEEK)) < 0 && errno == EINTR) {
+  }
+  if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+    return -1;
+  }
+  if (got != 1 || head[0] != static_cast<unsigned char>(RecordType::kRefused)) {
+    return 0;
+  }
+  while ((got = recv(fd, head, sizeof head, MSG_PEEK | MSG_WAITALL)) < 0 && errno == EINTR) {
+  }
+  RecordHeader header;
+  return got == static_cast<ssize_t>(sizeof head) && DecodeRecordHeader(head, header) &&
+                 header.type == RecordType::kRefused &&
+                 header.length == static_cast<std::uint32_t>(RefuseReason::kFull)
+             ? 1
+             : 0;
+}
+
+// Sender: the handshake's first step, the ClientHello, with nothing read (OpenSSL reads from an
+// empty buffer meanwhile), then RefusedForRoom on the answer. The socket is read from again
+// after.
+int SendClientHello(SSL* ssl, int fd) {
+  BIO* socket = SSL_get_rbio(ssl);
+  BIO* empty = BIO_new(BIO_s_mem());
+  if (socket == nullptr || empty == nullptr || BIO_up_ref(socket) != 1) {
+    BIO_free(empty);
+    return 0;  // the handshake goes on as it would have
+  }
+  BIO_set_mem_eof_return(empty, -1);  // empty: "try again", not the end
+  SSL_set0_rbio(ssl, empty);
+  ERR_clear_error();
+  (void)SSL_connect(ssl);
+  ERR_clear_error();
+  SSL_set0_rbio(ssl, socket);
+  return RefusedForRoom(fd);
+}
+
 }  // namespace
 
 struct TlsContext::Impl {
@@ -474,7 +518,7 @@ std::unique_ptr<TlsContext> TlsContext::Create(Role role, const Key& key, std::s
 std::uint64_t TlsContext::Options() const { return SSL_CTX_get_options(impl_->ctx.get()); }
 
 std::unique_ptr<Transport> TlsContext::Handshake(int fd, const std::string& peer,
-                                                 std::string& error) {
+                                                 std::string& error, bool* full) {
   std::unique_ptr<SSL, SslFree> ssl(SSL_new(impl_->ctx.get()));
   if (!ssl || SSL_set_fd(ssl.get(), fd) != 1) {
     error = "cannot set up TLS: " + TakeOpenSslError();
@@ -484,6 +528,21 @@ std::unique_ptr<Transport> TlsContext::Handshake(int fd, const std::string& peer
   const bool receiver = impl_->role == Role::kReceiver;
   bool older = false;  // set by FindSession
   SSL_set_app_data(ssl.get(), &older);
+  if (full != nullptr) {
+    *full = false;
+  }
+  if (!receiver) {
+    const int refused = SendClientHello(ssl.get(), fd);
+    if (refused != 0) {
+      error = refused > 0 ? "the receiver at " + peer + " is busy setting up other connections"
+                          : "TLS handshake with " + peer + " timed out";
+      if (full != nullptr) {
+        *full = refused > 0;
+      }
+      close(fd);
+      return nullptr;
+    }
+  }
   for (;;) {
     ERR_clear_error();
     errno = 0;

@@ -37,7 +37,10 @@ class TlsContext {
   // that says what went wrong on failure: the keys differ, the peer does not encrypt or speaks
   // an older TLS, the connection replays a recorded handshake or carries a handshake of this
   // side's role back to it, ... Any thread; several at once.
-  std::unique_ptr<Transport> Handshake(int fd, const std::string& peer, std::string& error);
+  // A sender's `full`, when given, is set when the receiver refused the connection in the clear
+  // before any TLS because it had no room to set it up (Wire.h, kFull): try again.
+  std::unique_ptr<Transport> Handshake(int fd, const std::string& peer, std::string& error,
+                                       bool* full = nullptr);
 
   // The OpenSSL options (SSL_OP_*) the context ended up with, after the system's
   // configuration and this side's own: for tests. Any thread.

@@ -45,9 +45,12 @@
 //           8  4  how long the receiver waits for a rejoin after a cut, in ms (0: it does not)
 //          12  1  flags: 1 = the receiver holds the end record already (it is not sent again)
 //          13  3  zero
-//     'R' refused, the reason (RefuseReason) in the length field, no payload: instead of 'A';
-//         the receiver then closes the connection. A hello is refused for its version first,
-//         then for its checksum kind (8), then for its length (9).
+//     'R' refused, the reason (RefuseReason) in the length field, no payload: instead of 'A',
+//         never after it; the receiver then closes the connection. A hello is refused for its
+//         version first, then for its checksum kind (8), then for its length (9). kFull is the
+//         first and only record the receiver sends on the connection, in the clear even under
+//         --key (before any TLS, whatever the sender sent): it had no room to set the
+//         connection up, or pushed it out before it had sent anything; the sender tries again.
 //     'C' confirmed, on every connection, at least every confirmation interval or kConfirmMs:
 //         payload 8 bytes, the stream bytes the receiver holds, in order. The sender frees
 //         them; it keeps everything after, to send it again after a rejoin.
@@ -103,9 +106,11 @@ enum class RecordType : std::uint8_t {
 // Why a receiver refuses a stream ('R' record).
 // kUnknownStream: a rejoin for a stream this receiver does not have (it was started again);
 // kBusy: a new stream while this receiver takes one; kStopped: a rejoin for a stream this
-// receiver has given up (it was stopped); kChecksum: a hello of this version with a checksum
-// kind this receiver does not know; kHelloLength: a hello of this version and checksum kind
-// with another length. A sender takes a reason it does not know for kVersion.
+// receiver has given up (it was stopped); kFull: every slot for connections being set up is
+// taken (by strangers, say), whatever the stream: try again shortly; kChecksum: a hello of this
+// version with a checksum kind this receiver does not know; kHelloLength: a hello of this
+// version and checksum kind with another length. A sender takes a reason it does not know for
+// kVersion.
 enum class RefuseReason : std::uint32_t {
   kVersion = 1,
   kNeedsKey = 2,
@@ -113,6 +118,7 @@ enum class RefuseReason : std::uint32_t {
   kUnknownStream = 4,
   kBusy = 5,
   kStopped = 6,
+  kFull = 7,
   kChecksum = 8,
   kHelloLength = 9,
 };
@@ -143,6 +149,7 @@ struct Acceptance {
   std::uint32_t resumeMs = 0;
   bool ended = false;
   bool refused = false;  // not on the wire: the receiver answered 'R' instead
+  bool full = false;     // not on the wire: with the reason kFull
 };
 
 // The confirmation record's payload, and the longest the receiver goes without one while

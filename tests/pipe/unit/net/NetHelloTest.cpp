@@ -28,11 +28,16 @@ TEST(NetHelloTest, HelloCarriesTheStreamAndIsAnsweredOrRefused) {
 
   MemoryTransport in(wire);
   pipetool::Hello taken;
-  ASSERT_TRUE(pipetool::TakeHello(in, taken, 2500, "peer", error)) << error;
+  ASSERT_TRUE(pipetool::TakeHello(in, taken, "peer", error)) << error;
   EXPECT_EQ(taken.streams, 3U);
   EXPECT_EQ(taken.index, 2U);
   EXPECT_EQ(taken.streamId, hello.streamId);
   EXPECT_EQ(taken.confirmEvery, 1U << 20);
+  // Not answered yet: the listener first sees whether the stream fits what it waits for.
+  EXPECT_TRUE(in.Outgoing().empty());
+  pipetool::Acceptance fresh;
+  fresh.resumeMs = 2500;
+  ASSERT_TRUE(pipetool::SendAcceptance(in, fresh));
   MemoryTransport answered(in.Outgoing());
   pipetool::Acceptance acceptance;
   EXPECT_TRUE(pipetool::AwaitAcceptance(answered, "peer", acceptance, error)) << error;
@@ -45,7 +50,7 @@ TEST(NetHelloTest, HelloCarriesTheStreamAndIsAnsweredOrRefused) {
   MemoryTransport rejoinOut({});
   ASSERT_TRUE(pipetool::SendHello(rejoinOut, hello, "peer", error)) << error;
   MemoryTransport rejoin(rejoinOut.Outgoing());
-  ASSERT_TRUE(pipetool::TakeHello(rejoin, taken, 2500, "peer", error)) << error;
+  ASSERT_TRUE(pipetool::TakeHello(rejoin, taken, "peer", error)) << error;
   EXPECT_EQ(taken.generation, 7U);
   EXPECT_TRUE(rejoin.Outgoing().empty());
   pipetool::Acceptance where;
@@ -95,7 +100,7 @@ TEST(NetHelloTest, HelloCarriesTheStreamAndIsAnsweredOrRefused) {
   for (const Misfit& m : misfits) {
     SCOPED_TRACE(m.name);
     MemoryTransport refusing(m.hello);
-    EXPECT_FALSE(pipetool::TakeHello(refusing, taken, 0, "peer", error));
+    EXPECT_FALSE(pipetool::TakeHello(refusing, taken, "peer", error));
     EXPECT_NE(error.find(m.receiverSays), std::string::npos) << error;
     const std::vector<unsigned char>& answer = refusing.Outgoing();
     ASSERT_EQ(answer.size(), pipetool::kRecordHeader);
@@ -117,6 +122,7 @@ TEST(NetHelloTest, HelloCarriesTheStreamAndIsAnsweredOrRefused) {
       {pipetool::RefuseReason::kStopped, "was stopped"},
       // A reason of a later version, as older senders read every reason they did not know.
       {static_cast<pipetool::RefuseReason>(77), "speaks another version of pelora-pipe"},
+      {pipetool::RefuseReason::kFull, "busy setting up other connections"},
   };
   for (const auto& [reason, says] : reasons) {
     MemoryTransport answer({});
@@ -125,6 +131,8 @@ TEST(NetHelloTest, HelloCarriesTheStreamAndIsAnsweredOrRefused) {
     pipetool::Acceptance none;
     EXPECT_FALSE(pipetool::AwaitAcceptance(back, "peer", none, error));
     EXPECT_TRUE(none.refused);
+    // Only a refusal for want of room is worth another try.
+    EXPECT_EQ(none.full, reason == pipetool::RefuseReason::kFull);
     EXPECT_NE(error.find(says), std::string::npos) << error;
   }
 }
