@@ -178,6 +178,71 @@ TEST(PipeNetDeliveryTest, SenderFailsWithTheMessageOfAReceiverWhoseOutputFailed)
   }
 }
 
+// A sender whose other output fails stops its healthy receiver at once, with the reason, and
+// the receiver has an exact prefix; with --keep-going that receiver gets the whole stream.
+TEST(PipeNetDeliveryTest, HealthyReceiverIsToldAtOnceWhenAnotherOutputOfItsSenderFails) {
+  const ScratchDir scratch;
+  const std::string key = Key(scratch, "key");
+  const std::string data = WriteData(scratch, 24 << 20, 13);
+  struct Case {
+    const char* name;
+    bool remoteFull;  // the failing output is another receiver writing into /dev/full
+    bool key;
+    bool keepGoing;
+  } const cases[] = {
+      {"-O to /dev/full, -O", true, false, false},
+      {"-o /dev/full, -O", false, false, false},
+      {"-o /dev/full, -O, --key", false, true, false},
+      {"-o /dev/full, -O, --keep-going", false, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const testsupport::Watchdog watchdog(c.name, seconds(60));
+    const std::vector<std::string> keyArgs =
+        c.key ? std::vector<std::string>{"--key", key} : std::vector<std::string>{};
+    const std::string out = scratch.File("out");
+    std::remove(out.c_str());
+    Receiver healthy = Listen(Plus({"-q", "-o", out}, keyArgs));
+    Receiver full;
+    std::vector<std::string> failing{"-o", "/dev/full"};
+    if (c.remoteFull) {
+      full = Listen(Plus({"-q", "-o", "/dev/full"}, keyArgs));
+      failing = {"-O", full.Address()};
+    }
+    std::vector<std::string> args = Plus({"-q", "-r", "8M", "-i", data}, failing);
+    args = Plus(Plus(args, {"-O", healthy.Address()}), keyArgs);
+    if (c.keepGoing) {
+      args.push_back("--keep-going");
+    }
+    auto sender = Tool(args);
+    const auto start = Clock::now();
+    EXPECT_EQ(sender->Wait(), 1) << sender->Stderr();
+    EXPECT_TRUE(Contains(sender->Stderr(), "write error on /dev/full: No space left on device"))
+        << sender->Stderr();
+    const int status = healthy.process->Wait();
+    const std::string says = healthy.process->Stderr();
+    const std::string got = ReadFile(out);
+    if (c.keepGoing) {
+      EXPECT_EQ(status, 0) << says;
+      EXPECT_TRUE(got == ReadFile(data));
+      continue;
+    }
+    // Well before the stream is through (3 s at this rate), and with no wait for a rejoin.
+    EXPECT_LT(std::chrono::duration<double>(Clock::now() - start).count(), 15.0);
+    EXPECT_EQ(status, 1) << says;
+    EXPECT_TRUE(Contains(says, "the sender stopped the stream after " + std::to_string(got.size()) +
+                                   " bytes: another output of the sender failed: "))
+        << says;
+    EXPECT_TRUE(Contains(says, "write error on /dev/full: No space left on device")) << says;
+    EXPECT_FALSE(Contains(says, "reconnect")) << says;
+    EXPECT_LT(got.size(), std::size_t{24} << 20);
+    EXPECT_TRUE(got == ReadFile(data).substr(0, got.size()));
+    if (full.process) {
+      EXPECT_EQ(full.process->Wait(), 1) << full.process->Stderr();
+    }
+  }
+}
+
 // Connects to the receiver from the test, as the strangers of the test below do.
 e2e::Fd ConnectTo(int port) {
   e2e::Fd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
