@@ -441,6 +441,69 @@ TEST(PipeNetDeliveryTest, PeersOfAnotherVersionAreToldSo) {
       << sender->Stderr();
 }
 
+// A receiver played by the test: takes the hello, accepts the stream and at once sends what a
+// receiver cannot have meant (a mutation of the stream). The sender fails, never exits 0.
+TEST(PipeNetDeliveryTest, ForgedAnswerOrConfirmationMakesTheSenderFail) {
+  const ScratchDir scratch;
+  const std::string data = WriteData(scratch, 4 << 20, 14);
+  const std::string delivered("F\0\0\0\0\0\0\0", 8);
+  const std::string confirmed =
+      std::string("C\0\0\0\0\0\0\x08", 8) + std::string(7, '\x7f') + "\x01";
+  struct Case {
+    const char* name;
+    std::string says;
+    unsigned char resumeSeconds;  // what the acceptance offers, in units of 256 ms
+  } const cases[] = {
+      {"'F' after the acceptance", delivered, 0},
+      {"'F' after the acceptance, resume offered", delivered, 0x40},
+      {"'C' of bytes never sent", confirmed, 0x40},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const testsupport::Watchdog watchdog(c.name, seconds(60));
+    e2e::Fd listener(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(bind(listener.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(listener.Get(), 4), 0);
+    ASSERT_EQ(getsockname(listener.Get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const int port = ntohs(address.sin_port);
+    std::thread forger([&] {
+      pollfd p{listener.Get(), POLLIN, 0};
+      if (poll(&p, 1, 20000) != 1) {
+        return;
+      }
+      e2e::Fd fd(accept4(listener.Get(), nullptr, nullptr, SOCK_CLOEXEC));
+      unsigned char hello[32];
+      std::size_t have = 0;
+      while (have < sizeof hello) {
+        const ssize_t got = e2e::ReadSome(fd.Get(), hello + have, sizeof hello - have);
+        if (got <= 0) {
+          return;
+        }
+        have += static_cast<std::size_t>(got);
+      }
+      std::string answer = std::string("A\0\0\0\0\0\0\x10", 8) + std::string(8, '\0');
+      answer += std::string("\0\0", 2) + static_cast<char>(c.resumeSeconds) + std::string(5, '\0');
+      answer += c.says;
+      (void)e2e::WriteAll(fd.Get(), reinterpret_cast<const unsigned char*>(answer.data()),
+                          answer.size());
+      std::vector<unsigned char> discard(1 << 16);
+      while (e2e::ReadSome(fd.Get(), discard.data(), discard.size()) > 0) {
+      }
+    });
+    auto sender =
+        Tool({"-q", "--streams", "1", "-i", data, "-O", "127.0.0.1:" + std::to_string(port)});
+    EXPECT_EQ(sender->Wait(), 1) << sender->Stderr();
+    forger.join();
+    EXPECT_TRUE(Contains(sender->Stderr(), "the receiver at 127.0.0.1:" + std::to_string(port)))
+        << sender->Stderr();
+    EXPECT_TRUE(Contains(sender->Stderr(), "its answer is damaged")) << sender->Stderr();
+  }
+}
+
 // A version 2 sender with --key offered the key file's secret itself, under another identity:
 // openssl s_client plays it.
 TEST(PipeNetDeliveryTest, EncryptingSenderOfAnotherVersionIsToldApartFromAnotherKey) {
