@@ -212,7 +212,7 @@ TEST(PipeNetDeliveryTest, HealthyReceiverIsToldAtOnceWhenAnotherOutputOfItsSende
     std::vector<std::string> args = Plus({"-q", "-r", "8M", "-i", data}, failing);
     args = Plus(Plus(args, {"-O", healthy.Address()}), keyArgs);
     if (c.keepGoing) {
-      args.push_back("--keep-going");
+      args.emplace_back("--keep-going");
     }
     auto sender = Tool(args);
     const auto start = Clock::now();

@@ -127,7 +127,7 @@ void PlayReceiver(int fd, std::uint64_t after, bool atEnd, const std::vector<uns
 // come while it sends or once it waits for the answer; the true ones let it succeed.
 TEST(NetSenderTest, AnswerOrConfirmationTheReceiverCannotHaveMeantIsDamage) {
   using pipetool::RecordType;
-  const auto join = [](std::vector<std::vector<unsigned char>> records) {
+  const auto join = [](const std::vector<std::vector<unsigned char>>& records) {
     std::vector<unsigned char> bytes;
     for (const auto& record : records) {
       bytes.insert(bytes.end(), record.begin(), record.end());
