@@ -258,7 +258,7 @@ void WriteLoop(Shared& shared, std::size_t k) {
   const bool ending = complete || !how.otherFailure.empty();
   while (ending && !slot.sink->EndStream(how)) {
     if (errno != EINTR) {
-      if (complete) {  // a stopped one is told what it can be: the run has failed already
+      if (complete) {  // telling a stopped one is a courtesy: the run has failed already
         slot.error.store(errno != 0 ? errno : EIO, std::memory_order_release);
       }
       break;

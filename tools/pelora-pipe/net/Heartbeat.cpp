@@ -275,8 +275,9 @@ void Heartbeat::Take(std::size_t k) {
 }
 
 void Heartbeat::Parse(Link& link, bool first) {
+  bool waited = link.waiting;  // the first record in `incoming` is the one that waited
   link.waiting = false;
-  while (link.incoming.size() >= kRecordHeader) {
+  for (; link.incoming.size() >= kRecordHeader; waited = false) {
     RecordHeader header;
     const bool known = DecodeRecordHeader(link.incoming.data(), header);
     const auto is = [&](RecordType type) { return known && header.type == type; };
@@ -296,7 +297,7 @@ void Heartbeat::Parse(Link& link, bool first) {
     const std::uint64_t position = confirmation ? GetBig(payload, 8) : 0;
     if (delivered || confirmation) {
       std::string why;
-      const int allowed = Allowed(link, delivered, position, why);
+      const int allowed = Allowed(link, delivered, position, waited, why);
       if (allowed < 0) {
         Damaged(link, why);
         return;
@@ -320,18 +321,23 @@ void Heartbeat::Parse(Link& link, bool first) {
   }
 }
 
-int Heartbeat::Allowed(const Link& link, bool delivered, std::uint64_t position, std::string& why) {
+int Heartbeat::Allowed(const Link& link, bool delivered, std::uint64_t position, bool waited,
+                       std::string& why) {
   const std::lock_guard<std::mutex> lock(mutex_);
-  if (delivered ? due_ == Due::kUnknown : !sentKnown_) {
-    deferred_ = true;
+  // A record that waited is judged by what the sender said first after it came, not later.
+  const Due due = waited && dueForWaiting_ != Due::kUnknown ? dueForWaiting_ : due_;
+  const bool bounded = waited && boundForWaiting_;
+  const std::uint64_t sent = bounded ? boundForWaiting_.value() : sent_;
+  if (delivered ? due == Due::kUnknown : !(bounded || sentKnown_)) {
+    (delivered ? answerWaits_ : confirmationWaits_) = true;
     return 0;
   }
   if (delivered) {
     why = "it reported the stream delivered before its end";
-    return due_ == Due::kYes ? 1 : -1;
+    return due == Due::kYes ? 1 : -1;
   }
-  if (position > sent_) {
-    why = "it confirmed " + std::to_string(position) + " bytes of the " + std::to_string(sent_) +
+  if (position > sent) {
+    why = "it confirmed " + std::to_string(position) + " bytes of the " + std::to_string(sent) +
           " sent";
     return -1;
   }
@@ -355,33 +361,43 @@ void Heartbeat::Sent(std::uint64_t bytes) {
   const std::lock_guard<std::mutex> lock(mutex_);
   sent_ = std::max(sent_, bytes);
   sentKnown_ = true;
-  WakeDeferred();
+  if (confirmationWaits_ && !boundForWaiting_) {
+    boundForWaiting_ = bytes;
+    Wake();
+  }
 }
 
 void Heartbeat::AnswerDue(bool due) {
   const std::lock_guard<std::mutex> lock(mutex_);
   due_ = due ? Due::kYes : Due::kNo;
-  WakeDeferred();
-}
-
-void Heartbeat::WakeDeferred() {
-  if (deferred_) {
-    deferred_ = false;
-    const std::uint64_t one = 1;
-    (void)write(progressFd_, &one, sizeof one);
+  if (answerWaits_ && dueForWaiting_ == Due::kUnknown) {
+    dueForWaiting_ = due_;
+    Wake();
   }
 }
 
+void Heartbeat::Wake() {
+  const std::uint64_t one = 1;
+  (void)write(progressFd_, &one, sizeof one);
+}
+
 void Heartbeat::TakeDeferred() {
+  bool waiting = false;
   for (std::size_t k = 0; k < links_.size(); ++k) {
     Link& link = *links_[k];
-    if (!link.waiting) {
-      continue;
+    if (link.waiting) {
+      Parse(link, k == 0);
+      if (!link.waiting && !link.closing.empty()) {
+        Settle(-1, link.closing);  // the connection's end, held back behind the record
+      }
     }
-    Parse(link, k == 0);
-    if (!link.waiting && !link.closing.empty()) {
-      Settle(-1, link.closing);  // the connection's end, held back behind the record
-    }
+    waiting = waiting || link.waiting;
+  }
+  if (!waiting) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    answerWaits_ = confirmationWaits_ = false;
+    dueForWaiting_ = Due::kUnknown;
+    boundForWaiting_.reset();
   }
 }
 

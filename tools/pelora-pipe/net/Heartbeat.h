@@ -29,6 +29,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -103,11 +104,12 @@ class Heartbeat {
   void Take(std::size_t k);
   void Parse(Link& link, bool first);
   // Whether the receiver may say this ('F', or 'C' of `position`) now: 1 yes, 0 not known yet
-  // (it waits), -1 damage with `why`.
-  int Allowed(const Link& link, bool delivered, std::uint64_t position, std::string& why);
+  // (it waits), -1 damage with `why`. `waited`: the record waited for the sender's word.
+  int Allowed(const Link& link, bool delivered, std::uint64_t position, bool waited,
+              std::string& why);
   // Gives the stream up: the receiver sent what it cannot have meant.
   void Damaged(Link& link, const std::string& why);
-  void WakeDeferred();  // with mutex_ held
+  void Wake();          // the thread, to judge the records that wait
   void TakeDeferred();  // the thread's, once woken after Sent or AnswerDue
   void Settle(int answer, const std::string& message);
 
@@ -126,11 +128,15 @@ class Heartbeat {
   std::uint64_t announced_ = 0;  // the reader's: progress at the last wake-up
   mutable std::mutex mutex_;
   int answer_ = kNone;  // guarded by mutex_
-  // Guarded by mutex_ too: what the sender said (Sent, AnswerDue), and whether a record waits.
+  // Guarded by mutex_ too: what the sender said (Sent, AnswerDue); whether an 'F' or a 'C'
+  // waits for it, and what it said first after that.
   std::uint64_t sent_ = 0;
   bool sentKnown_ = false;
   Due due_ = Due::kUnknown;
-  bool deferred_ = false;
+  bool answerWaits_ = false;
+  bool confirmationWaits_ = false;
+  Due dueForWaiting_ = Due::kUnknown;
+  std::optional<std::uint64_t> boundForWaiting_;
   std::string message_;
   std::string dead_;
   std::thread thread_;

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -182,6 +183,61 @@ TEST(NetSenderTest, AnswerOrConfirmationTheReceiverCannotHaveMeantIsDamage) {
       shutdown(fds[0], SHUT_RDWR);
     }
     receiver.join();
+  }
+}
+
+// After a cut that came once the end record was out, the receiver of a rejoin answers 'F' right
+// after its acceptance: that counts when it says it holds the end, and is damage when not.
+TEST(NetSenderTest, AnswerWithTheAcceptanceOfARejoinCountsOnlyWhenTheReceiverHoldsTheEnd) {
+  constexpr std::size_t kSize = 50000;
+  const std::vector<unsigned char> data = SeededBytes(kSize, 22);
+  for (const bool holdsEnd : {true, false}) {
+    SCOPED_TRACE(holdsEnd ? "the receiver holds the end" : "it does not");
+    const testsupport::Watchdog watchdog("rejoin answer", std::chrono::seconds(30));
+    int first[2];
+    int second[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, first), 0);
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, second), 0);
+    // The first receiver takes everything and goes before it answers.
+    std::thread gone([fd = first[1]] {
+      pipetool::PlainTransport link(fd);
+      pipetool::RecordHeader header;
+      std::vector<unsigned char> payload;
+      while (pipetool::ReadRecord(link, header, payload, pipetool::kMaxRecord) > 0 &&
+             header.type != pipetool::RecordType::kEnd) {
+      }
+    });
+    std::thread again(PlayReceiver, second[1], 0, false, Record(pipetool::RecordType::kDelivered));
+    {
+      auto link = std::make_unique<pipetool::PlainTransport>(first[0]);
+      FrameSender sender({link.get()}, "peer");
+      sender.Retain();
+      auto beat = std::make_unique<pipetool::Heartbeat>(
+          pipetool::Heartbeat::Role::kSender, std::vector<pipetool::Transport*>{link.get()}, 0,
+          "peer");
+      sender.Attach(beat.get());
+      EXPECT_EQ(sender.Write(data.data(), kSize), static_cast<ssize_t>(kSize));
+      EXPECT_FALSE(sender.Finish());
+      ASSERT_TRUE(sender.Cut()) << sender.Error();
+      sender.Unlink();
+      beat.reset();
+      link.reset();
+      gone.join();
+      pipetool::PlainTransport link2(second[0]);
+      pipetool::Heartbeat beat2(pipetool::Heartbeat::Role::kSender, {&link2}, 0, "peer");
+      sender.Attach(&beat2);
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the 'F' is in
+      EXPECT_TRUE(sender.Resume({&link2}, kSize, holdsEnd)) << sender.Error();
+      const bool ok = sender.Finish();
+      EXPECT_EQ(ok, holdsEnd) << sender.Error();
+      if (!holdsEnd) {
+        EXPECT_NE(sender.Error().find("its answer is damaged"), std::string::npos)
+            << sender.Error();
+      }
+      beat2.Stop();
+      shutdown(second[0], SHUT_RDWR);
+    }
+    again.join();
   }
 }
 
