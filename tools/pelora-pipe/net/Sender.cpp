@@ -361,7 +361,7 @@ bool FrameSender::ReadAnswer() {
   if (status > 0 && answer.type == RecordType::kUndelivered) {
     return Fail("receiver: " + std::string(text.begin(), text.end()), EIO);
   }
-  if (status <= 0 || answer.type != RecordType::kDelivered) {
+  if (status <= 0 || answer.type != RecordType::kDelivered || answer.length != 0) {
     return Fail("the receiver at " + peer_ + " did not confirm the stream" +
                     (status < 0    ? ": " + first.Failure()
                      : status == 0 ? ": it closed the connection"

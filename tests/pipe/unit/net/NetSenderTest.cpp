@@ -72,6 +72,7 @@ TEST(NetSenderTest, SenderSucceedsOnlyWhenTheReceiverSaysItsOutputsTookTheStream
        "receiver: /backup/x: No space left on device"},
       {{keepalive}, false, "did not confirm"},
       {{Record(RecordType::kAccepted)}, false, "did not confirm"},
+      {{Record(RecordType::kDelivered, "x")}, false, "did not confirm"},
   };
   for (const Case& c : cases) {
     std::vector<unsigned char> incoming;
