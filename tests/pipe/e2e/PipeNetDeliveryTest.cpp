@@ -80,6 +80,9 @@ Receiver Listen(const std::vector<std::string>& args, int out = -1) {
     Receiver receiver;
     receiver.port = FreePort();
     std::vector<std::string> all{"-I", std::to_string(receiver.port)};
+    if (attempt > 0) {
+      all.emplace_back("--overwrite");  // the attempt that met a taken port made its -o file
+    }
     all.insert(all.end(), args.begin(), args.end());
     receiver.process = Tool(all, -1, out);
     const bool up = AwaitWhileRunning(*receiver.process, [&] { return Listening(receiver.port); });
@@ -177,6 +180,71 @@ TEST(PipeNetDeliveryTest, SenderFailsWithTheMessageOfAReceiverWhoseOutputFailed)
           full ? "receiver: write error on /dev/full: No space left on device"
                : "receiver: write error on standard output: Broken pipe";
       EXPECT_TRUE(Contains(sender->Stderr(), expected)) << sender->Stderr();
+    }
+  }
+}
+
+// A sender whose other output fails stops its healthy receiver at once, with the reason, and
+// the receiver has an exact prefix; with --keep-going that receiver gets the whole stream.
+TEST(PipeNetDeliveryTest, HealthyReceiverIsToldAtOnceWhenAnotherOutputOfItsSenderFails) {
+  const ScratchDir scratch;
+  const std::string key = Key(scratch, "key");
+  const std::string data = WriteData(scratch, 24 << 20, 13);
+  struct Case {
+    const char* name;
+    bool remoteFull;  // the failing output is another receiver writing into /dev/full
+    bool key;
+    bool keepGoing;
+  } const cases[] = {
+      {"-O to /dev/full, -O", true, false, false},
+      {"-o /dev/full, -O", false, false, false},
+      {"-o /dev/full, -O, --key", false, true, false},
+      {"-o /dev/full, -O, --keep-going", false, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const testsupport::Watchdog watchdog(c.name, seconds(60));
+    const std::vector<std::string> keyArgs =
+        c.key ? std::vector<std::string>{"--key", key} : std::vector<std::string>{};
+    const std::string out = scratch.File("out");
+    std::remove(out.c_str());
+    Receiver healthy = Listen(Plus({"-q", "-o", out}, keyArgs));
+    Receiver full;
+    std::vector<std::string> failing{"-o", "/dev/full"};
+    if (c.remoteFull) {
+      full = Listen(Plus({"-q", "-o", "/dev/full"}, keyArgs));
+      failing = {"-O", full.Address()};
+    }
+    std::vector<std::string> args = Plus({"-q", "-r", "8M", "-i", data}, failing);
+    args = Plus(Plus(args, {"-O", healthy.Address()}), keyArgs);
+    if (c.keepGoing) {
+      args.emplace_back("--keep-going");
+    }
+    auto sender = Tool(args);
+    const auto start = Clock::now();
+    EXPECT_EQ(sender->Wait(), 1) << sender->Stderr();
+    EXPECT_TRUE(Contains(sender->Stderr(), "write error on /dev/full: No space left on device"))
+        << sender->Stderr();
+    const int status = healthy.process->Wait();
+    const std::string says = healthy.process->Stderr();
+    const std::string got = ReadFile(out);
+    if (c.keepGoing) {
+      EXPECT_EQ(status, 0) << says;
+      EXPECT_TRUE(got == ReadFile(data));
+      continue;
+    }
+    // Well before the stream is through (3 s at this rate), and with no wait for a rejoin.
+    EXPECT_LT(std::chrono::duration<double>(Clock::now() - start).count(), 15.0);
+    EXPECT_EQ(status, 1) << says;
+    EXPECT_TRUE(Contains(says, "the sender stopped the stream after " + std::to_string(got.size()) +
+                                   " bytes: another output of the sender failed: "))
+        << says;
+    EXPECT_TRUE(Contains(says, "write error on /dev/full: No space left on device")) << says;
+    EXPECT_FALSE(Contains(says, "reconnect")) << says;
+    EXPECT_LT(got.size(), std::size_t{24} << 20);
+    EXPECT_TRUE(got == ReadFile(data).substr(0, got.size()));
+    if (full.process) {
+      EXPECT_EQ(full.process->Wait(), 1) << full.process->Stderr();
     }
   }
 }
@@ -678,6 +746,69 @@ TEST(PipeNetDeliveryTest, PeersOfAnotherVersionAreToldSo) {
   close(listener);
   EXPECT_TRUE(Contains(sender->Stderr(), "speaks another version of pelora-pipe"))
       << sender->Stderr();
+}
+
+// A receiver played by the test: takes the hello, accepts the stream and at once sends what a
+// receiver cannot have meant (a mutation of the stream). The sender fails, never exits 0.
+TEST(PipeNetDeliveryTest, ForgedAnswerOrConfirmationMakesTheSenderFail) {
+  const ScratchDir scratch;
+  const std::string data = WriteData(scratch, 4 << 20, 14);
+  const std::string delivered("F\0\0\0\0\0\0\0", 8);
+  const std::string confirmed =
+      std::string("C\0\0\0\0\0\0\x08", 8) + std::string(7, '\x7f') + "\x01";
+  struct Case {
+    const char* name;
+    std::string says;
+    unsigned char resumeSeconds;  // what the acceptance offers, in units of 256 ms
+  } const cases[] = {
+      {"'F' after the acceptance", delivered, 0},
+      {"'F' after the acceptance, resume offered", delivered, 0x40},
+      {"'C' of bytes never sent", confirmed, 0x40},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const testsupport::Watchdog watchdog(c.name, seconds(60));
+    e2e::Fd listener(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(bind(listener.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(listener.Get(), 4), 0);
+    ASSERT_EQ(getsockname(listener.Get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const int port = ntohs(address.sin_port);
+    std::thread forger([&] {
+      pollfd p{listener.Get(), POLLIN, 0};
+      if (poll(&p, 1, 20000) != 1) {
+        return;
+      }
+      e2e::Fd fd(accept4(listener.Get(), nullptr, nullptr, SOCK_CLOEXEC));
+      unsigned char hello[32];
+      std::size_t have = 0;
+      while (have < sizeof hello) {
+        const ssize_t got = e2e::ReadSome(fd.Get(), hello + have, sizeof hello - have);
+        if (got <= 0) {
+          return;
+        }
+        have += static_cast<std::size_t>(got);
+      }
+      std::string answer = std::string("A\0\0\0\0\0\0\x10", 8) + std::string(8, '\0');
+      answer += std::string("\0\0", 2) + static_cast<char>(c.resumeSeconds) + std::string(5, '\0');
+      answer += c.says;
+      (void)e2e::WriteAll(fd.Get(), reinterpret_cast<const unsigned char*>(answer.data()),
+                          answer.size());
+      std::vector<unsigned char> discard(1 << 16);
+      while (e2e::ReadSome(fd.Get(), discard.data(), discard.size()) > 0) {
+      }
+    });
+    auto sender =
+        Tool({"-q", "--streams", "1", "-i", data, "-O", "127.0.0.1:" + std::to_string(port)});
+    EXPECT_EQ(sender->Wait(), 1) << sender->Stderr();
+    forger.join();
+    EXPECT_TRUE(Contains(sender->Stderr(), "the receiver at 127.0.0.1:" + std::to_string(port)))
+        << sender->Stderr();
+    EXPECT_TRUE(Contains(sender->Stderr(), "its answer is damaged")) << sender->Stderr();
+  }
 }
 
 // Encrypting peers that cannot be served, each told apart by what it is: a version 2 sender

@@ -1,6 +1,7 @@
 // The watch loop: which failures end a run (the policy on its own), and the loop itself
 // driving real workers over fake ends, where a wrong decision shows as lost bytes or a hang.
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -132,8 +133,9 @@ struct Outcome {
 };
 
 // One run of `total` bytes through a small ring to outputs that fail after the given counts.
-Outcome RunThrough(std::uint64_t total, const std::vector<std::uint64_t>& failAfter,
-                   bool keepGoing) {
+// `extra`, if any, goes last.
+Outcome RunThrough(std::uint64_t total, const std::vector<std::uint64_t>& failAfter, bool keepGoing,
+                   std::unique_ptr<pipetool::Output> extra = nullptr) {
   static SignalWatch signals;  // the handlers are the process's: installed once
   static const bool started = [] {
     std::string error;
@@ -143,7 +145,7 @@ Outcome RunThrough(std::uint64_t total, const std::vector<std::uint64_t>& failAf
   PipeRing::Config config;
   config.capacity = 64 << 10;
   config.blockSize = 4 << 10;
-  config.outputs = failAfter.size();
+  config.outputs = failAfter.size() + (extra ? 1 : 0);
   PipeRing ring(config);
   EXPECT_TRUE(ring.Ok());
   StreamInput input(total);
@@ -155,6 +157,10 @@ Outcome RunThrough(std::uint64_t total, const std::vector<std::uint64_t>& failAf
     sinks.push_back(output.get());
     shared.outputs.push_back(std::make_unique<OutputSlot>(std::move(output)));
   }
+  if (extra) {
+    shared.outputs.push_back(std::make_unique<OutputSlot>(std::move(extra)));
+  }
+  const std::size_t outputs = shared.outputs.size();
   Outcome outcome;
   std::thread reader;
   {
@@ -166,13 +172,13 @@ Outcome RunThrough(std::uint64_t total, const std::vector<std::uint64_t>& failAf
   }
   Watch::Hooks hooks;
   hooks.outputFailed = [&](std::size_t k) { outcome.reported.push_back(k); };
-  Watch watch(shared, reader, signals, FailurePolicy(failAfter.size(), failAfter.size(), keepGoing),
+  Watch watch(shared, reader, signals, FailurePolicy(outputs, outputs, keepGoing),
               std::move(hooks));
   outcome.stoppedBy = watch.Run();
   for (std::size_t k = 0; k < shared.outputs.size(); ++k) {
     outcome.written.push_back(shared.outputs[k]->written.load());
     outcome.errors.push_back(shared.outputs[k]->error.load());
-    outcome.intact = outcome.intact && sinks[k]->Intact();
+    outcome.intact = outcome.intact && (k >= sinks.size() || sinks[k]->Intact());
   }
   outcome.aborted = shared.Aborting();
   return outcome;
@@ -220,3 +226,50 @@ TEST(PipeWatch, OnceEveryOutputHasFailedTheReaderStops) {
 }
 
 }  // namespace
+
+// An output that tells its far end how the stream stopped (as a network sender does): each
+// write takes a while, and a kick shows as an interrupted one. What it saw outlives it.
+struct Telling {
+  bool interrupted = false;
+  std::string told;
+};
+class TellingOutput final : public pipetool::Output {
+ public:
+  explicit TellingOutput(Telling& seen) : seen_(seen) {}
+  const std::string& Name() const noexcept override { return name_; }
+  ssize_t Write(const unsigned char* data, std::size_t length) override {
+    (void)data;
+    if (poll(nullptr, 0, 20) < 0 && errno == EINTR) {
+      seen_.interrupted = true;
+      return -1;
+    }
+    return static_cast<ssize_t>(length);
+  }
+  int PollFd() const noexcept override { return -1; }
+  bool TellsStop() const noexcept override { return true; }
+  bool EndStream(const pipetool::StreamEnd& how) override {
+    seen_.told = how.otherFailure;
+    return true;
+  }
+  int Close() override { return 0; }
+
+ private:
+  std::string name_ = "telling";
+  Telling& seen_;
+};
+
+// The healthy output ends the write under way and hears why the run stopped it; the one that
+// failed is not told anything.
+TEST(PipeWatch, OutputsThatTellTheirFarEndHearWhichFailureStoppedThem) {
+  const testsupport::Watchdog watchdog("a run with a telling output", std::chrono::seconds(30));
+  Telling seen;
+  const auto start = std::chrono::steady_clock::now();
+  const Outcome outcome =
+      RunThrough(kEndless, {16 << 10}, false, std::make_unique<TellingOutput>(seen));
+  EXPECT_TRUE(outcome.aborted);
+  EXPECT_EQ(outcome.errors, (std::vector<int>{EIO, 0}));
+  EXPECT_FALSE(seen.interrupted);
+  EXPECT_EQ(seen.told, "write error on checked: Input/output error");
+  // Done at once, not held for the whole grace.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, Watch::kEndGrace);
+}

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -41,6 +42,10 @@ struct Shared {
   std::atomic<bool> stop{false};   // stop reading, flush what is buffered
   std::atomic<int> stopSignal{0};  // the signal that asked for the stop, for the outputs
   std::atomic<bool> abort{false};  // stop writing too
+  // When an output's failure stopped the run: its message, written once by the main thread
+  // before `outputFailed` is set and read only after, for the others to tell their far ends.
+  std::string failure;
+  std::atomic<bool> outputFailed{false};
   std::atomic<int> inputError{0};
   std::atomic<bool> internalError{false};
   std::atomic<std::uint64_t> bytesIn{0};

@@ -62,9 +62,13 @@ bool Watch::Kick() {
     kicked = true;
   }
   if (shared_.Aborting()) {
+    const bool grace = Clock::now() < graceEnd_;
     for (auto& slot : shared_.outputs) {
       if (!slot->done.load(std::memory_order_acquire)) {
-        SignalWatch::Kick(slot->thread);
+        // Held back, it still needs the short wait: the grace ends without a wake-up.
+        if (!grace || !slot->sink->TellsStop() || slot->error.load() != 0) {
+          SignalWatch::Kick(slot->thread);
+        }
         kicked = true;
       }
     }
@@ -95,6 +99,7 @@ void Watch::TakeSignals(Clock::time_point& nextDraw) {
     } else {                // a second signal: do not wait for the sinks either
       AbortAll();
     }
+    graceEnd_ = Clock::time_point();  // nor for the stopped outputs to tell their far ends
   }
   if (events.resized) {
     if (hooks_.resized) {
@@ -117,6 +122,13 @@ void Watch::ApplyPolicy() {
     }
   }
   if (verdict.abort && !shared_.Aborting()) {
+    const auto first = std::find(failed.begin(), failed.end(), true);
+    if (first != failed.end()) {  // the others tell their far ends why they stop
+      const OutputSlot& slot = *shared_.outputs[static_cast<std::size_t>(first - failed.begin())];
+      shared_.failure = slot.sink->Failure(slot.error.load(std::memory_order_acquire));
+      shared_.outputFailed.store(true, std::memory_order_release);
+      graceEnd_ = Clock::now() + kEndGrace;
+    }
     AbortAll();
   }
 }

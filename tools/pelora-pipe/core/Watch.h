@@ -61,6 +61,11 @@ class Watch {
   // 0 for none. Workers that never started must already be marked done.
   int Run();
 
+  // When an output's failure stops the run, the writers of the outputs that tell their far end
+  // (Output::TellsStop) are interrupted only after this long, or at a stop signal: time to end
+  // the write under way and to tell the far end why its stream stops.
+  static constexpr std::chrono::milliseconds kEndGrace{5000};
+
  private:
   bool AllDone() const;
   bool Kick();
@@ -76,6 +81,7 @@ class Watch {
   FailurePolicy policy_;
   Hooks hooks_;
   int stoppedBy_ = 0;
+  Clock::time_point graceEnd_{};  // see kEndGrace
 };
 
 }  // namespace pipetool

@@ -243,17 +243,24 @@ void WriteLoop(Shared& shared, std::size_t k) {
     }
   }
   // Everything is written, but a network receiver has yet to confirm it (it may be draining a
-  // ring of its own into a slow sink, so no time limit).
+  // ring of its own into a slow sink, so no time limit). Or another output failed: a receiver
+  // still hears why its stream stops here (the watch leaves it a moment for that).
   StreamEnd how;
   if (complete) {  // the reader is done: its stop and its failure are final
     how.signal = shared.stopSignal.load(std::memory_order_acquire);
     if (const int error = shared.inputError.load(std::memory_order_acquire); error != 0) {
       how.inputFailure = shared.input.Failure(error);
     }
+  } else if (slot.error.load(std::memory_order_acquire) == 0 &&
+             shared.outputFailed.load(std::memory_order_acquire)) {
+    how.otherFailure = shared.failure;
   }
-  while (complete && !slot.sink->EndStream(how)) {
+  const bool ending = complete || !how.otherFailure.empty();
+  while (ending && !slot.sink->EndStream(how)) {
     if (errno != EINTR) {
-      slot.error.store(errno != 0 ? errno : EIO, std::memory_order_release);
+      if (complete) {  // telling a stopped one is a courtesy: the run has failed already
+        slot.error.store(errno != 0 ? errno : EIO, std::memory_order_release);
+      }
       break;
     }
     if (shared.Aborting()) {

@@ -15,10 +15,14 @@
 
 namespace pipetool {
 
-// How the stream ended on the reading side, for an output that tells its far end (EndStream).
+// How the stream ended, for an output that tells its far end (EndStream): on the reading side,
+// or cut short for this output because another one failed.
 struct StreamEnd {
   int signal = 0;            // stopped by this signal; 0 if not
   std::string inputFailure;  // the input failed with this message; empty if not
+  // Another output failed with this message, and the run stops this one where it stands (its
+  // far end has an exact prefix of the stream); empty if not. Goes before the two above.
+  std::string otherFailure;
 };
 
 // Read and Write work like read(2) and write(2): a count, or -1 with errno set, EINTR and
@@ -92,13 +96,18 @@ class Output {
   virtual int Sync() { return 0; }
   // 0, or the errno of a failed close (for a file, possibly the first sign of a full disk).
   virtual int Close() = 0;
-  // The writer thread, once every byte is written: ends the stream where the far end must be
-  // told how it ended (a network receiver confirms what it wrote). True when done; false with
-  // errno, EINTR included (the writer looks at its stop flags and calls again).
+  // The writer thread, once every byte is written, or once another output's failure stops the
+  // run (how.otherFailure): ends the stream where the far end must be told how it ended (a
+  // network receiver confirms what it wrote). True when done; false with errno, EINTR included
+  // (the writer looks at its stop flags and calls again).
   virtual bool EndStream(const StreamEnd& how) {
     (void)how;
     return true;
   }
+  // True if EndStream tells a far end that the run stopped this output (how.otherFailure): when
+  // another output fails, the writer is left a moment to end the write under way and the stream
+  // before it is interrupted. Any thread.
+  virtual bool TellsStop() const noexcept { return false; }
   // See Input::SummaryNote and Input::LinkNote.
   virtual std::string SummaryNote() const { return {}; }
   virtual std::string LinkNote() const { return {}; }

@@ -179,9 +179,13 @@ void Heartbeat::Run() {
     if ((fds[0].revents & POLLIN) != 0) {
       return;
     }
-    if ((fds[1].revents & POLLIN) != 0) {
+    const bool woken = (fds[1].revents & POLLIN) != 0;
+    if (woken) {
       std::uint64_t count = 0;
       (void)read(progressFd_, &count, sizeof count);
+    }
+    if (woken && sender) {
+      TakeDeferred();
     }
     for (std::size_t k = 0; k < links_.size(); ++k) {
       if (fds[k + kFirstLink].revents != 0) {
@@ -261,39 +265,139 @@ void Heartbeat::Take(std::size_t k) {
   }
   link.closed = true;
   if (k == 0) {
-    Settle(-1, got == 0 ? "it closed the connection" : link.transport->Failure());
+    const std::string why = got == 0 ? "it closed the connection" : link.transport->Failure();
+    if (link.waiting) {
+      link.closing = why;  // the record before it counts first
+    } else {
+      Settle(-1, why);
+    }
   }
 }
 
 void Heartbeat::Parse(Link& link, bool first) {
-  while (link.incoming.size() >= kRecordHeader) {
+  bool waited = link.waiting;  // the first record in `incoming` is the one that waited
+  link.waiting = false;
+  for (; link.incoming.size() >= kRecordHeader; waited = false) {
     RecordHeader header;
     const bool known = DecodeRecordHeader(link.incoming.data(), header);
-    const bool answer =
-        first && known &&
-        (header.type == RecordType::kDelivered || header.type == RecordType::kUndelivered) &&
-        header.length <= kMaxMessage;
-    const bool confirmation =
-        known && header.type == RecordType::kConfirmed && header.length == kConfirmPayload;
-    if (!answer && !confirmation &&
-        !(known && header.type == RecordType::kKeepalive && header.length == 0)) {
-      link.closed = true;
-      Settle(kDamaged, "its answer is damaged");
+    const auto is = [&](RecordType type) { return known && header.type == type; };
+    const bool delivered = first && is(RecordType::kDelivered) && header.length == 0;
+    const bool undelivered = first && is(RecordType::kUndelivered) && header.length <= kMaxMessage;
+    const bool confirmation = is(RecordType::kConfirmed) && header.length == kConfirmPayload;
+    if (!delivered && !undelivered && !confirmation &&
+        !(is(RecordType::kKeepalive) && header.length == 0)) {
+      Damaged(link, "");
       return;
     }
-    const std::size_t whole = kRecordHeader + (answer || confirmation ? header.length : 0);
+    const std::size_t whole = kRecordHeader + header.length;
     if (link.incoming.size() < whole) {
       return;
     }
     const unsigned char* payload = link.incoming.data() + kRecordHeader;
-    if (header.type == RecordType::kDelivered) {
+    const std::uint64_t position = confirmation ? GetBig(payload, 8) : 0;
+    if (delivered || confirmation) {
+      std::string why;
+      const int allowed = Allowed(link, delivered, position, waited, why);
+      if (allowed < 0) {
+        Damaged(link, why);
+        return;
+      }
+      if (allowed == 0) {
+        link.waiting = true;  // until the sender says where it stands
+        return;
+      }
+    }
+    if (delivered) {
       Settle(1, "");
-    } else if (header.type == RecordType::kUndelivered) {
+    } else if (undelivered) {
       Settle(0, std::string(payload, payload + header.length));
-    } else if (confirmation && confirmed_) {
-      confirmed_(GetBig(payload, 8));
+    } else if (confirmation) {
+      link.confirmedSent = position;
+      if (confirmed_) {
+        confirmed_(position);
+      }
     }
     link.incoming.erase(link.incoming.begin(), link.incoming.begin() + static_cast<long>(whole));
+  }
+}
+
+int Heartbeat::Allowed(const Link& link, bool delivered, std::uint64_t position, bool waited,
+                       std::string& why) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  // A record that waited is judged by what the sender said first after it came, not later.
+  const Due due = waited && dueForWaiting_ != Due::kUnknown ? dueForWaiting_ : due_;
+  const bool bounded = waited && boundForWaiting_;
+  const std::uint64_t sent = bounded ? boundForWaiting_.value() : sent_;
+  if (delivered ? due == Due::kUnknown : !(bounded || sentKnown_)) {
+    (delivered ? answerWaits_ : confirmationWaits_) = true;
+    return 0;
+  }
+  if (delivered) {
+    why = "it reported the stream delivered before its end";
+    return due == Due::kYes ? 1 : -1;
+  }
+  if (position > sent) {
+    why = "it confirmed " + std::to_string(position) + " bytes of the " + std::to_string(sent) +
+          " sent";
+    return -1;
+  }
+  if (position < link.confirmedSent) {
+    why = "its confirmations went back from " + std::to_string(link.confirmedSent) + " to " +
+          std::to_string(position) + " bytes";
+    return -1;
+  }
+  return 1;
+}
+
+void Heartbeat::Damaged(Link& link, const std::string& why) {
+  link.closed = true;
+  Settle(kDamaged, "its answer is damaged" + (why.empty() ? "" : ": " + why));
+  for (const auto& each : links_) {
+    shutdown(each->transport->Fd(), SHUT_RDWR);  // a writer blocked on them returns
+  }
+}
+
+void Heartbeat::Sent(std::uint64_t bytes) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  sent_ = std::max(sent_, bytes);
+  sentKnown_ = true;
+  if (confirmationWaits_ && !boundForWaiting_) {
+    boundForWaiting_ = bytes;
+    Wake();
+  }
+}
+
+void Heartbeat::AnswerDue(bool due) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  due_ = due ? Due::kYes : Due::kNo;
+  if (answerWaits_ && dueForWaiting_ == Due::kUnknown) {
+    dueForWaiting_ = due_;
+    Wake();
+  }
+}
+
+void Heartbeat::Wake() {
+  const std::uint64_t one = 1;
+  (void)write(progressFd_, &one, sizeof one);
+}
+
+void Heartbeat::TakeDeferred() {
+  bool waiting = false;
+  for (std::size_t k = 0; k < links_.size(); ++k) {
+    Link& link = *links_[k];
+    if (link.waiting) {
+      Parse(link, k == 0);
+      if (!link.waiting && !link.closing.empty()) {
+        Settle(-1, link.closing);  // the connection's end, held back behind the record
+      }
+    }
+    waiting = waiting || link.waiting;
+  }
+  if (!waiting) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    answerWaits_ = confirmationWaits_ = false;
+    dueForWaiting_ = Due::kUnknown;
+    boundForWaiting_.reset();
   }
 }
 

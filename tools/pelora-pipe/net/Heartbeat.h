@@ -8,6 +8,8 @@
 // The sender's heartbeat also reads everything the receiver sends after the hellos (its
 // keepalives and its answer, 'F' or 'W') and gives up once nothing has come for the limit: it
 // shuts the connections down, so that a writer blocked on them returns, and Dead() says why.
+// It does so too when the receiver says what it cannot know (see Sent and AnswerDue): the
+// answer is then damaged (kDamaged), never taken for a delivery.
 // The receiver needs no watch of its own: its reader waits for at most the limit (see
 // Transport::SetQuiet), and only while it waits for the sender.
 //
@@ -27,6 +29,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -56,6 +59,14 @@ class Heartbeat {
   // Receiver, its reader's thread: the stream's first `position` bytes are in.
   void Progress(std::uint64_t position) noexcept;
 
+  // Sender, its writer's thread: what the receiver may say. The stream's first `bytes` bytes
+  // have gone (or are going) to the connections: a confirmation of more is damage, and so is
+  // one of less than the one before it on the same connection. `due`: the end record has gone
+  // out, or on a rejoin the receiver holds it; an 'F' before is damage. Until the first call
+  // of each, the records it judges wait, unread.
+  void Sent(std::uint64_t bytes);
+  void AnswerDue(bool due);
+
   // Sender: waits for the receiver's answer for at most `ms` (-1: no limit), or until the
   // stream is given up. 1 delivered ('F'); 0 not delivered, with the receiver's message; -1
   // none, with why in `message` (closed, silent, damaged, the time passed); kInterrupted when
@@ -80,7 +91,10 @@ class Heartbeat {
     std::vector<unsigned char> incoming;
     bool closed = false;
     std::uint64_t confirmedSent = 0;  // the receiver's last 'C' on it
+    bool waiting = false;             // a record in `incoming` waits for Sent or AnswerDue
+    std::string closing;              // and after it the connection ended: why
   };
+  enum class Due { kUnknown, kNo, kYes };
   static constexpr int kNone = 2;
   void Run();
   void SendKeepalives(Clock::time_point now, std::chrono::milliseconds period);
@@ -89,6 +103,14 @@ class Heartbeat {
   bool Send(Link& link, RecordType type, const unsigned char* payload, std::size_t length);
   void Take(std::size_t k);
   void Parse(Link& link, bool first);
+  // Whether the receiver may say this ('F', or 'C' of `position`) now: 1 yes, 0 not known yet
+  // (it waits), -1 damage with `why`. `waited`: the record waited for the sender's word.
+  int Allowed(const Link& link, bool delivered, std::uint64_t position, bool waited,
+              std::string& why);
+  // Gives the stream up: the receiver sent what it cannot have meant.
+  void Damaged(Link& link, const std::string& why);
+  void Wake();          // the thread, to judge the records that wait
+  void TakeDeferred();  // the thread's, once woken after Sent or AnswerDue
   void Settle(int answer, const std::string& message);
 
   const Role role_;
@@ -106,6 +128,15 @@ class Heartbeat {
   std::uint64_t announced_ = 0;  // the reader's: progress at the last wake-up
   mutable std::mutex mutex_;
   int answer_ = kNone;  // guarded by mutex_
+  // Guarded by mutex_ too: what the sender said (Sent, AnswerDue); whether an 'F' or a 'C'
+  // waits for it, and what it said first after that.
+  std::uint64_t sent_ = 0;
+  bool sentKnown_ = false;
+  Due due_ = Due::kUnknown;
+  bool answerWaits_ = false;
+  bool confirmationWaits_ = false;
+  Due dueForWaiting_ = Due::kUnknown;
+  std::optional<std::uint64_t> boundForWaiting_;
   std::string message_;
   std::string dead_;
   std::thread thread_;

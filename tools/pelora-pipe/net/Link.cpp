@@ -442,15 +442,20 @@ unsigned NetOutput::Lanes() const noexcept {
 
 bool NetOutput::EndStream(const StreamEnd& how) {
   if (frames_) {
-    const EndHow ending = how.signal != 0             ? EndHow::kStopped
+    const EndHow ending = !how.otherFailure.empty()   ? EndHow::kAborted
+                          : how.signal != 0           ? EndHow::kStopped
                           : !how.inputFailure.empty() ? EndHow::kInputFailed
                                                       : EndHow::kComplete;
+    const std::string message = ending == EndHow::kAborted
+                                    ? "another output of the sender failed: " + how.otherFailure
+                                : ending == EndHow::kInputFailed ? how.inputFailure
+                                                                 : "";
     for (;;) {
-      if (frames_->Finish(ending, how.signal,
-                          ending == EndHow::kInputFailed ? how.inputFailure : "")) {
+      if (frames_->Finish(ending, ending == EndHow::kStopped ? how.signal : 0, message)) {
         return true;
       }
-      if (!frames_->Cut()) {
+      // A stream stopped for another output's failure is not worth a rejoin: the run is over.
+      if (!frames_->Cut() || ending == EndHow::kAborted) {
         break;
       }
       if (!Rejoin()) {

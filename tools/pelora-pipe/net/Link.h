@@ -105,6 +105,8 @@ class NetOutput final : public Output {
   // Ends the stream: the end record, then the receiver's confirmation (framed), or the end of
   // the connection (raw). False on failure.
   bool EndStream(const StreamEnd& how) override;
+  // Framed streams: the receiver hears why the stream stops when another output failed.
+  bool TellsStop() const noexcept override { return frames_ != nullptr; }
   // After Close: "stream to HOST:PORT: N bytes, checksum X", to compare with the receiver's.
   std::string SummaryNote() const override;
   // Framed streams with --resume: keeps what was sent until the receiver confirms it, so that

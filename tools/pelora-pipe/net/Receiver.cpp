@@ -165,6 +165,11 @@ ssize_t FrameReceiver::End() {
     return Fail("the sender's input failed after " + std::to_string(received_) +
                 " bytes: " + end.message);
   }
+  if (end.how == EndHow::kAborted) {
+    aborted_ = true;  // the sender fails too: it does not come back for the answer
+    return Fail("the sender stopped the stream after " + std::to_string(received_) +
+                " bytes: " + end.message);
+  }
   done_ = true;
   return 0;
 }
@@ -185,7 +190,7 @@ bool FrameReceiver::Answer(const std::string& failure) {
   for (const Link& link : links_) {
     (void)link.transport->Finish();
   }
-  if (ended_ && failure.empty() && resumeMs_ > 0) {
+  if (ended_ && failure.empty() && resumeMs_ > 0 && !aborted_) {
     sent = sent && SenderLeft();
     if (!sent) {
       cut_ = true;  // it may rejoin to hear the answer

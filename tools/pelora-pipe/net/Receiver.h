@@ -47,12 +47,14 @@ class FrameReceiver {
   // Reads the next stream bytes into `into`: > 0 bytes, 0 at the verified end of a complete
   // stream, -1 with errno EINTR or EPROTO (Error() says: "stream ended after N bytes without
   // its end record[: WHY]", "checksum mismatch ...", "the sender was stopped by SIGTERM after N
-  // bytes"). The bytes returned are always exactly the stream's next ones; a failure is
-  // reported by the call after the last good bytes.
+  // bytes", "the sender stopped the stream after N bytes: WHY"). The bytes returned are always
+  // exactly the stream's next ones; a failure is reported by the call after the last good
+  // bytes.
   ssize_t Read(void* into, std::size_t capacity);
   // Once what arrived is written: tells the sender that it was ('F', after a valid end record
   // only) or that an output failed with `failure` ('W', at any time), and ends the
-  // connections. False if nothing could be sent.
+  // connections. False if nothing could be sent. A sender that stopped the stream for a
+  // failure of its own (kAborted) is not waited for: it does not rejoin to hear the answer.
   bool Answer(const std::string& failure);
 
   // True once a valid end record has arrived (the stream may still have been stopped).
@@ -137,7 +139,8 @@ class FrameReceiver {
   std::size_t cursor_ = 0;  // the link whose piece comes next
   bool atEnd_ = false;      // link 0 has sent its end record header
   std::size_t endLength_ = 0;
-  bool ended_ = false;  // and its valid payload
+  bool ended_ = false;    // and its valid payload
+  bool aborted_ = false;  // which says the sender stopped the stream (kAborted)
   bool done_ = false;
   bool broken_ = false;
   // A failure met after good bytes is reported by the next call: what it was, and why.

@@ -15,6 +15,23 @@
 #include "net/Wire.h"
 
 namespace pipetool {
+namespace {
+
+// Writes all of `record`: 0, or the errno of the failure. An interrupted write is not repeated:
+// the tool interrupts a writer only to stop it.
+int WriteWhole(Transport& transport, const std::vector<unsigned char>& record) {
+  std::size_t done = 0;
+  while (done < record.size()) {
+    const ssize_t put = transport.Write(record.data() + done, record.size() - done);
+    if (put < 0) {
+      return errno != 0 ? errno : EIO;
+    }
+    done += static_cast<std::size_t>(put);
+  }
+  return 0;
+}
+
+}  // namespace
 
 FrameSender::FrameSender(std::vector<Transport*> links, std::string peer)
     : links_(std::move(links)),
@@ -22,6 +39,17 @@ FrameSender::FrameSender(std::vector<Transport*> links, std::string peer)
       crew_(links_.size() > 1 ? std::make_unique<Crew>(links_.size() - 1) : nullptr) {}
 
 FrameSender::~FrameSender() = default;
+
+void FrameSender::Attach(Heartbeat* beat) {
+  beat_ = beat;
+  if (beat_ == nullptr) {
+    return;
+  }
+  beat_->Sent(frontier_);
+  if (!unlinked_) {
+    beat_->AnswerDue(endSent_);  // on a rejoin, Resume says
+  }
+}
 
 bool FrameSender::Fail(const std::string& message, int error) {
   broken_ = true;
@@ -132,6 +160,9 @@ ssize_t FrameSender::Write(const void* data, std::size_t length) {
     runs_.push_back(Run{frontier_, bytes, length});
   }
   frontier_ += length;
+  if (beat_ != nullptr) {
+    beat_->Sent(frontier_);  // before the receiver can confirm any of it
+  }
   std::size_t failed = 0;
   const int error = SendRound(bytes, length, failed, true);
   if (error != 0) {
@@ -149,6 +180,7 @@ bool FrameSender::Resume(std::vector<Transport*> links, std::uint64_t position,
   }
   links_ = std::move(links);
   cut_ = false;
+  unlinked_ = false;
   if (position < ConfirmedBytes() || position > frontier_ ||
       (receiverEnded && (!endSent_ || position != frontier_))) {
     ShutDown();
@@ -159,6 +191,9 @@ bool FrameSender::Resume(std::vector<Transport*> links, std::uint64_t position,
   }
   resent_ += frontier_ - position;
   endSent_ = receiverEnded;
+  if (beat_ != nullptr) {
+    beat_->AnswerDue(receiverEnded);  // an 'F' that came with the acceptance counts only then
+  }
   Forget();
   for (const Run& run : runs_) {
     if (run.position + run.length <= position) {
@@ -202,6 +237,9 @@ std::string FrameSender::ReceiverSays(std::string& dead) {
     if (answer == Heartbeat::kInterrupted) {
       interrupted_ = true;
     }
+    if (answer == Heartbeat::kDamaged) {
+      return "the receiver at " + peer_ + " failed: " + message;  // nothing to resume either
+    }
     return answer == 0 ? "receiver: " + message : "";
   }
   constexpr int kListenMs = 1000;
@@ -222,22 +260,27 @@ std::string FrameSender::ReceiverSays(std::string& dead) {
 
 bool FrameSender::SendEnd() {
   const std::vector<unsigned char> payload = EncodeEnd(end_);
+  std::vector<unsigned char> record(kRecordHeader);
+  EncodeRecordHeader({RecordType::kEnd, static_cast<std::uint32_t>(payload.size())}, record.data());
+  record.insert(record.end(), payload.begin(), payload.end());
   Transport& first = *links_[0];
-  bool sent = false;
+  int error = 0;
   {
     std::unique_lock<std::mutex> hold;
     if (beat_ != nullptr) {
+      beat_->AnswerDue(true);  // the answer may come as soon as the record is out
       hold = std::unique_lock<std::mutex>(beat_->WriteLock(0));
     }
-    sent = WriteRecord(first, RecordType::kEnd, static_cast<std::uint32_t>(payload.size()),
-                       payload.data(), payload.size());
+    error = WriteWhole(first, record);
   }
-  if (sent) {
+  if (error == 0) {
     endSent_ = true;
     return true;
   }
-  const int error = errno != 0 ? errno : EIO;
   ShutDown();
+  if (error == EINTR) {
+    return Fail("interrupted", EINTR);
+  }
   std::string dead;
   const std::string why = ReceiverSays(dead);
   if (why.empty() && retain_) {
@@ -318,7 +361,7 @@ bool FrameSender::ReadAnswer() {
   if (status > 0 && answer.type == RecordType::kUndelivered) {
     return Fail("receiver: " + std::string(text.begin(), text.end()), EIO);
   }
-  if (status <= 0 || answer.type != RecordType::kDelivered) {
+  if (status <= 0 || answer.type != RecordType::kDelivered || answer.length != 0) {
     return Fail("the receiver at " + peer_ + " did not confirm the stream" +
                     (status < 0    ? ": " + first.Failure()
                      : status == 0 ? ": it closed the connection"

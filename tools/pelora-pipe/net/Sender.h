@@ -49,14 +49,17 @@ class FrameSender {
 
   // Sends all of `data` as the next round: `length` (> 0), or -1 with errno.
   ssize_t Write(const void* data, std::size_t length);
-  // Sends the end record (how the stream ended, see Wire.h) and waits for the receiver to say
-  // that its outputs took it (no time limit: it may be draining a full ring into a slow
-  // sink). False with errno; Error() is "receiver: MESSAGE" when the receiver's output failed.
+  // Sends the end record (how the stream ended, see Wire.h; `message` for kInputFailed and
+  // kAborted) and waits for the receiver to say that its outputs took it (no time limit: it
+  // may be draining a full ring into a slow sink). False with errno; Error() is "receiver:
+  // MESSAGE" when the receiver's output failed, and says "its answer is damaged" when the
+  // receiver sent what it cannot have meant (an 'F' before the end, a 'C' of bytes not sent).
   bool Finish(EndHow how = EndHow::kComplete, int signal = 0, const std::string& message = {});
 
   // From now on `beat` (kept alive by the caller) sends the keepalives between the records
-  // and takes the receiver's answer.
-  void Attach(Heartbeat* beat) noexcept { beat_ = beat; }
+  // and takes the receiver's answer; it is told how much was sent and whether the end record
+  // was, so that it can tell a forged confirmation or answer (Heartbeat::Sent, AnswerDue).
+  void Attach(Heartbeat* beat);
 
   // The heartbeat's thread: the receiver holds the stream's first `position` bytes.
   void Confirmed(std::uint64_t position) noexcept;
@@ -81,6 +84,7 @@ class FrameSender {
   void Unlink() noexcept {
     links_.clear();
     beat_ = nullptr;
+    unlinked_ = true;
   }
 
   // Bytes given to Write (the stream so far), and of them sent more than once.
@@ -123,8 +127,9 @@ class FrameSender {
   std::uint64_t resent_ = 0;
   std::atomic<std::uint64_t> confirmed_{0};
   bool retain_ = false;
-  std::deque<Run> runs_;  // kept for a resume, oldest first
-  bool endSent_ = false;  // on the current connections
+  std::deque<Run> runs_;   // kept for a resume, oldest first
+  bool endSent_ = false;   // on the current connections
+  bool unlinked_ = false;  // between Unlink and Resume
   EndRecord end_;
   bool broken_ = false;
   bool cut_ = false;

@@ -67,7 +67,7 @@ std::vector<unsigned char> EncodeEnd(const EndRecord& end) {
 
 bool DecodeEnd(const unsigned char* in, std::size_t length, EndRecord& end) {
   if (length < kEndFixed || length > kEndFixed + kMaxMessage ||
-      in[16] > static_cast<unsigned char>(EndHow::kInputFailed)) {
+      in[16] > static_cast<unsigned char>(EndHow::kAborted)) {
     return false;
   }
   end.bytes = GetBig(in, 8);
@@ -77,7 +77,7 @@ bool DecodeEnd(const unsigned char* in, std::size_t length, EndRecord& end) {
   end.message.assign(reinterpret_cast<const char*>(in) + kEndFixed, length - kEndFixed);
   // Each field only where its `how` gives it a meaning, so that damage to it shows.
   return (end.how == EndHow::kStopped) == (end.signal != 0) &&
-         (end.how == EndHow::kInputFailed || end.message.empty());
+         (end.how == EndHow::kInputFailed || end.how == EndHow::kAborted || end.message.empty());
 }
 
 bool LooksLikeTls(const unsigned char* bytes, std::size_t length) noexcept {

@@ -33,9 +33,11 @@
 //     'E' end. Payload (kEndFixed + a message of at most kMaxMessage bytes):
 //           0  8  total stream bytes
 //           8  8  stream checksum: the XXH3-64 of the whole stream, in order
-//          16  1  how the stream ended (EndHow): complete, stopped by a signal, input failed
+//          16  1  how the stream ended (EndHow): complete, stopped by a signal, input failed,
+//                 stopped by the sender (kAborted: another of its outputs failed)
 //          17  1  the signal's number, for kStopped (0 otherwise)
-//          18  -  for kInputFailed, the input's error message (text, not terminated)
+//          18  -  for kInputFailed, the input's error message; for kAborted, why the sender
+//                 stopped (text, not terminated)
 //
 //   receiver -> sender:
 //     'A' accepted: the answer to each hello the receiver takes. Payload (kAcceptPayload = 16
@@ -53,10 +55,13 @@
 //         connection up, or pushed it out before it had sent anything; the sender tries again.
 //     'C' confirmed, on every connection, at least every confirmation interval or kConfirmMs:
 //         payload 8 bytes, the stream bytes the receiver holds, in order. The sender frees
-//         them; it keeps everything after, to send it again after a rejoin.
+//         them; it keeps everything after, to send it again after a rejoin. A 'C' of more than
+//         was sent, or of less than the one before it on the same connection, is damage.
 //     'F' delivered, length 0, on connection 0, after the end record: every output of the
 //         receiver took every byte that arrived and closed without an error (and with --sync
-//         had them on disk). Sent for a stopped stream too (what arrived is written).
+//         had them on disk). Sent for a stopped stream too (what arrived is written). An 'F'
+//         before the sender has sent the end record (or, on a rejoin, before the receiver said
+//         it holds it) is damage.
 //     'W' not delivered, on connection 0, instead of 'F' and possibly before the end record:
 //         an output of the receiver failed; the payload (at most kMaxMessage bytes) is its
 //         message. The receiver closes the stream after it.
@@ -158,7 +163,9 @@ constexpr std::size_t kConfirmPayload = 8;
 constexpr int kConfirmMs = 100;
 
 // The end record's payload.
-enum class EndHow : std::uint8_t { kComplete = 0, kStopped = 1, kInputFailed = 2 };
+// kAborted: the sender stopped the stream before its end because another of its outputs
+// failed; the message says why.
+enum class EndHow : std::uint8_t { kComplete = 0, kStopped = 1, kInputFailed = 2, kAborted = 3 };
 constexpr std::size_t kEndFixed = 18;
 // The longest message an end or a 'W' record carries; longer ones are cut.
 constexpr std::size_t kMaxMessage = 1024;
@@ -167,7 +174,7 @@ struct EndRecord {
   std::uint64_t checksum = 0;
   EndHow how = EndHow::kComplete;
   int signal = 0;       // kStopped: the signal's number
-  std::string message;  // kInputFailed: the input's message
+  std::string message;  // kInputFailed: the input's message; kAborted: why the sender stopped
 };
 // The payload, kEndFixed bytes and the message.
 std::vector<unsigned char> EncodeEnd(const EndRecord& end);

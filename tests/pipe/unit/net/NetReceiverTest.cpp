@@ -117,6 +117,10 @@ TEST(NetReceiverTest, StreamEndedEarlyBySenderIsWrittenButNotWhole) {
        "the sender was stopped by SIGHUP after 200000 bytes"},
       {pipetool::EndHow::kInputFailed, 0, "read error on disk.img: Input/output error",
        "the sender's input failed after 200000 bytes: read error on disk.img: Input/output error"},
+      {pipetool::EndHow::kAborted, 0,
+       "another output of the sender failed: write error on /dev/full: No space left on device",
+       "the sender stopped the stream after 200000 bytes: another output of the sender failed: "
+       "write error on /dev/full: No space left on device"},
   };
   for (const std::size_t links : {std::size_t{1}, std::size_t{3}}) {
     for (const Case& c : cases) {

@@ -1,12 +1,20 @@
 // The sending side of a framed stream (net/Sender.h), against the receiver.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "NetTestSupport.h"
+#include "TestSupport.h"
+#include "net/Heartbeat.h"
+#include "net/Records.h"
 #include "net/Sender.h"
 
 namespace {
@@ -64,6 +72,7 @@ TEST(NetSenderTest, SenderSucceedsOnlyWhenTheReceiverSaysItsOutputsTookTheStream
        "receiver: /backup/x: No space left on device"},
       {{keepalive}, false, "did not confirm"},
       {{Record(RecordType::kAccepted)}, false, "did not confirm"},
+      {{Record(RecordType::kDelivered, "x")}, false, "did not confirm"},
   };
   for (const Case& c : cases) {
     std::vector<unsigned char> incoming;
@@ -76,6 +85,160 @@ TEST(NetSenderTest, SenderSucceedsOnlyWhenTheReceiverSaysItsOutputsTookTheStream
     EXPECT_EQ(sender.Write(&byte, 1), 1);
     EXPECT_EQ(sender.Finish(), c.ok) << c.error;
     EXPECT_NE(sender.Error().find(c.error), std::string::npos) << sender.Error();
+  }
+}
+
+std::vector<unsigned char> Confirmation(std::uint64_t position) {
+  std::string payload(pipetool::kConfirmPayload, '\0');
+  pipetool::PutBig(reinterpret_cast<unsigned char*>(payload.data()), position, 8);
+  return Record(pipetool::RecordType::kConfirmed, payload);
+}
+
+// A receiver played by the test on its end of a socket pair: reads the sender's records, sends
+// `says` once `after` stream bytes have arrived (or at the end record, for `atEnd`), and reads
+// on until the sender closes.
+void PlayReceiver(int fd, std::uint64_t after, bool atEnd, const std::vector<unsigned char>& says) {
+  pipetool::PlainTransport link(fd);
+  std::uint64_t arrived = 0;
+  bool said = false;
+  const auto say = [&] {
+    if (!said) {
+      said = true;
+      (void)pipetool::WriteRecord(link, pipetool::RecordType::kKeepalive, 0, nullptr, 0);
+      (void)link.Write(says.data(), says.size());
+    }
+  };
+  pipetool::RecordHeader header;
+  std::vector<unsigned char> payload;
+  for (;;) {
+    if (!atEnd && arrived >= after) {
+      say();
+    }
+    if (pipetool::ReadRecord(link, header, payload, pipetool::kMaxRecord) <= 0) {
+      return;
+    }
+    if (header.type == pipetool::RecordType::kData) {
+      arrived += payload.size();
+    } else if (header.type == pipetool::RecordType::kEnd && atEnd) {
+      say();
+    }
+  }
+}
+
+// Forged answers and confirmations make the sender fail as for a damaged stream, whether they
+// come while it sends or once it waits for the answer; the true ones let it succeed.
+TEST(NetSenderTest, AnswerOrConfirmationTheReceiverCannotHaveMeantIsDamage) {
+  using pipetool::RecordType;
+  const auto join = [](const std::vector<std::vector<unsigned char>>& records) {
+    std::vector<unsigned char> bytes;
+    for (const auto& record : records) {
+      bytes.insert(bytes.end(), record.begin(), record.end());
+    }
+    return bytes;
+  };
+  constexpr std::size_t kSize = 100000;
+  struct Case {
+    const char* name;
+    std::uint64_t after;  // stream bytes in before the receiver speaks
+    bool atEnd;           // or once the end record is in
+    std::vector<unsigned char> says;
+    const char* error;  // empty: the sender succeeds
+  } const cases[] = {
+      {"'F' at the start", 0, false, Record(RecordType::kDelivered), "before its end"},
+      {"'F' halfway", kSize / 2, false, Record(RecordType::kDelivered), "before its end"},
+      {"'C' of more than was sent", kSize / 2, false, Confirmation(kSize + 1),
+       "it confirmed 100001 bytes of the 50000 sent"},
+      {"'C' going back", kSize / 2, false, join({Confirmation(40000), Confirmation(30000)}),
+       "went back from 40000 to 30000 bytes"},
+      {"'F' with a payload", 0, true, Record(RecordType::kDelivered, "x"), "damaged"},
+      {"'C' of all, then 'F'", 0, true, join({Confirmation(kSize), Record(RecordType::kDelivered)}),
+       ""},
+  };
+  const std::vector<unsigned char> data = SeededBytes(kSize, 21);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const testsupport::Watchdog watchdog(c.name, std::chrono::seconds(30));
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    std::thread receiver(PlayReceiver, fds[1], c.after, c.atEnd, c.says);
+    {
+      pipetool::PlainTransport link(fds[0]);
+      FrameSender sender({&link}, "peer");
+      pipetool::Heartbeat beat(pipetool::Heartbeat::Role::kSender, {&link}, 0, "peer",
+                               [&sender](std::uint64_t position) { sender.Confirmed(position); });
+      sender.Attach(&beat);
+      bool ok = true;
+      for (std::size_t at = 0; at < kSize && ok; at += kSize / 2) {
+        ok = sender.Write(data.data() + at, kSize / 2) == static_cast<ssize_t>(kSize / 2);
+        // Time for the receiver's word to arrive while the sender is between writes.
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+      ok = ok && sender.Finish();
+      const std::string error = sender.Error();
+      EXPECT_EQ(ok, *c.error == '\0') << error;
+      if (*c.error != '\0') {
+        EXPECT_NE(error.find("its answer is damaged"), std::string::npos) << error;
+        EXPECT_NE(error.find(c.error), std::string::npos) << error;
+      }
+      beat.Stop();
+      shutdown(fds[0], SHUT_RDWR);
+    }
+    receiver.join();
+  }
+}
+
+// After a cut that came once the end record was out, the receiver of a rejoin answers 'F' right
+// after its acceptance: that counts when it says it holds the end, and is damage when not.
+TEST(NetSenderTest, AnswerWithTheAcceptanceOfARejoinCountsOnlyWhenTheReceiverHoldsTheEnd) {
+  constexpr std::size_t kSize = 50000;
+  const std::vector<unsigned char> data = SeededBytes(kSize, 22);
+  for (const bool holdsEnd : {true, false}) {
+    SCOPED_TRACE(holdsEnd ? "the receiver holds the end" : "it does not");
+    const testsupport::Watchdog watchdog("rejoin answer", std::chrono::seconds(30));
+    int first[2];
+    int second[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, first), 0);
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, second), 0);
+    // The first receiver takes everything and goes before it answers.
+    std::thread gone([fd = first[1]] {
+      pipetool::PlainTransport link(fd);
+      pipetool::RecordHeader header;
+      std::vector<unsigned char> payload;
+      while (pipetool::ReadRecord(link, header, payload, pipetool::kMaxRecord) > 0 &&
+             header.type != pipetool::RecordType::kEnd) {
+      }
+    });
+    std::thread again(PlayReceiver, second[1], 0, false, Record(pipetool::RecordType::kDelivered));
+    {
+      auto link = std::make_unique<pipetool::PlainTransport>(first[0]);
+      FrameSender sender({link.get()}, "peer");
+      sender.Retain();
+      auto beat = std::make_unique<pipetool::Heartbeat>(
+          pipetool::Heartbeat::Role::kSender, std::vector<pipetool::Transport*>{link.get()}, 0,
+          "peer");
+      sender.Attach(beat.get());
+      EXPECT_EQ(sender.Write(data.data(), kSize), static_cast<ssize_t>(kSize));
+      EXPECT_FALSE(sender.Finish());
+      ASSERT_TRUE(sender.Cut()) << sender.Error();
+      sender.Unlink();
+      beat.reset();
+      link.reset();
+      gone.join();
+      pipetool::PlainTransport link2(second[0]);
+      pipetool::Heartbeat beat2(pipetool::Heartbeat::Role::kSender, {&link2}, 0, "peer");
+      sender.Attach(&beat2);
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the 'F' is in
+      EXPECT_TRUE(sender.Resume({&link2}, kSize, holdsEnd)) << sender.Error();
+      const bool ok = sender.Finish();
+      EXPECT_EQ(ok, holdsEnd) << sender.Error();
+      if (!holdsEnd) {
+        EXPECT_NE(sender.Error().find("its answer is damaged"), std::string::npos)
+            << sender.Error();
+      }
+      beat2.Stop();
+      shutdown(second[0], SHUT_RDWR);
+    }
+    again.join();
   }
 }
 
