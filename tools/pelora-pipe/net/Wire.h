@@ -73,7 +73,9 @@
 // the receiver reads them in the same order. A rejoin starts a new round on connection 0 of
 // the new connections, at the position the receiver named.
 //
-// Version 4 had the same records, but none of the changes above it lists.
+// Version 4 had no refusals kFull, kChecksum and kHelloLength (a busy listener closed the
+// connection; another checksum kind or hello length was refused as another version), no end
+// kAborted, and a receiver taking another stream could send 'A' before its 'R'.
 // Version 3 had a 16-byte hello, an 'A' without payload, no 'C' and no rejoin, and a checksum
 // of the connections' shares. Version 2 had no 'K' or 'W', an end record without how or
 // message (16 bytes), and 'F' sent as soon as the end record had been read.
