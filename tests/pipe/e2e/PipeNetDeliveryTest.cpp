@@ -176,9 +176,9 @@ TEST(PipeNetDeliveryTest, SenderFailsWithTheMessageOfAReceiverWhoseOutputFailed)
       }
       EXPECT_EQ(sender->Wait(), 1) << sender->Stderr();
       EXPECT_EQ(receiver.process->Wait(), 1) << receiver.process->Stderr();
-      const std::string expected =
-          full ? "receiver: write error on /dev/full: No space left on device"
-               : "receiver: write error on standard output: Broken pipe";
+      const std::string expected = "the receiver at " + receiver.Address() +
+                                   (full ? ": write error on /dev/full: No space left on device"
+                                         : ": write error on standard output: Broken pipe");
       EXPECT_TRUE(Contains(sender->Stderr(), expected)) << sender->Stderr();
     }
   }

@@ -325,7 +325,7 @@ bool NetOutput::Idle() {
   std::string message;
   const int answer = beat_->AwaitAnswer(message, 0);
   if (answer == 0) {
-    error_ = "receiver: " + message;
+    error_ = "the receiver at " + peer_ + ": " + message;
     (void)frames_->Interrupt(message);
     errno = EIO;
     return false;

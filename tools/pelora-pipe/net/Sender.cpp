@@ -240,7 +240,7 @@ std::string FrameSender::ReceiverSays(std::string& dead) {
     if (answer == Heartbeat::kDamaged) {
       return "the receiver at " + peer_ + " failed: " + message;  // nothing to resume either
     }
-    return answer == 0 ? "receiver: " + message : "";
+    return answer == 0 ? "the receiver at " + peer_ + ": " + message : "";
   }
   constexpr int kListenMs = 1000;
   Transport& first = *links_[0];
@@ -249,7 +249,7 @@ std::string FrameSender::ReceiverSays(std::string& dead) {
   std::vector<unsigned char> payload;
   while (ReadRecord(first, header, payload, kMaxMessage) > 0) {
     if (header.type == RecordType::kUndelivered) {
-      return "receiver: " + std::string(payload.begin(), payload.end());
+      return "the receiver at " + peer_ + ": " + std::string(payload.begin(), payload.end());
     }
     if (header.type != RecordType::kKeepalive && header.type != RecordType::kConfirmed) {
       break;
@@ -323,7 +323,7 @@ bool FrameSender::AwaitAnswer() {
     return Fail("interrupted", EINTR);
   }
   if (answer == 0) {
-    return Fail("receiver: " + message, EIO);
+    return Fail("the receiver at " + peer_ + ": " + message, EIO);
   }
   const std::string dead = beat_->Dead();
   if (answer < 0 && answer != Heartbeat::kDamaged && retain_) {
@@ -359,7 +359,7 @@ bool FrameSender::ReadAnswer() {
     return Fail("interrupted", EINTR);
   }
   if (status > 0 && answer.type == RecordType::kUndelivered) {
-    return Fail("receiver: " + std::string(text.begin(), text.end()), EIO);
+    return Fail("the receiver at " + peer_ + ": " + std::string(text.begin(), text.end()), EIO);
   }
   if (status <= 0 || answer.type != RecordType::kDelivered || answer.length != 0) {
     return Fail("the receiver at " + peer_ + " did not confirm the stream" +
