@@ -17,7 +17,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -284,11 +283,37 @@ TEST(PipeProgress, TheLineFitsEachWidthAndShowsWhatPvShows) {
   }
 }
 
+// "1.50 MiB", "768 KiB", "512 B".
+bool IsSize(const std::string& text) {
+  const std::size_t space = text.find(' ');
+  if (space == 0 || space == std::string::npos || text.find_first_not_of("0123456789.") != space) {
+    return false;
+  }
+  const std::string unit = text.substr(space + 1);
+  for (const char* known : {"B", "KiB", "MiB", "GiB", "TiB", "PiB"}) {
+    if (unit == known) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The bytes written, then the drops in parentheses, first on the line: "1.50 MiB (768 KiB
+// dropped)", then a space or the end.
+bool StartsWithDropsAfterBytes(const std::string& line) {
+  const std::size_t open = line.find(" (");
+  const std::size_t close = line.find(" dropped)");
+  if (open == std::string::npos || close == std::string::npos || close < open) {
+    return false;
+  }
+  const std::size_t after = close + std::string(" dropped)").size();
+  return IsSize(line.substr(0, open)) && IsSize(line.substr(open + 2, close - open - 2)) &&
+         (after == line.size() || line[after] == ' ');
+}
+
 TEST(PipeProgress, WithDropTheDropsAreToldApartFromTheBytesWritten) {
   Scratch scratch(3 << 20);  // read at 4 MiB/s, written at 2 MiB/s: about half is dropped
   const std::vector<std::string> args = {"--drop", "-m", "256k", "-s", "16k", "-r", "4M"};
-  // The bytes written, then the drops in parentheses: "1.50 MiB (768 KiB dropped)".
-  const std::regex dropsAfterBytes(R"(^[0-9.]+ [KMGTP]?i?B \([0-9.]+ [KMGTP]?i?B dropped\)( |$))");
   const unsigned short widths[] = {40, 80, 132};
   for (const unsigned short columns : widths) {
     SCOPED_TRACE(std::to_string(columns) + " columns");
@@ -300,7 +325,7 @@ TEST(PipeProgress, WithDropTheDropsAreToldApartFromTheBytesWritten) {
     for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
       const std::string& line = lines[i];
       EXPECT_LT(line.size(), columns) << line;
-      EXPECT_TRUE(std::regex_search(line, dropsAfterBytes)) << line;
+      EXPECT_TRUE(StartsWithDropsAfterBytes(line)) << line;
       EXPECT_TRUE(Has(line, "%")) << line;  // the percentage stays too
     }
     const std::string& summary = lines.back();
