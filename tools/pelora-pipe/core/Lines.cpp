@@ -70,7 +70,10 @@ std::uint64_t LineLog::Before(std::uint64_t position) const {
       high = middle;
     }
   }
-  return low == 0 ? floor_.lines : notes_[(first_ + low - 1) % kNotes].lines;
+  if (low == 0) {
+    return floor_.end <= position ? floor_.lines : 0;
+  }
+  return notes_[(first_ + low - 1) % kNotes].lines;
 }
 
 std::uint64_t LineLog::Read() const {

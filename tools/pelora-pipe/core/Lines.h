@@ -29,7 +29,7 @@ class LineLog {
 
   // Any thread: the lines in the stream before `position`, counted up to the end of the last
   // piece that lies wholly before it; exact for the position the reader has reached. A position
-  // older than the oldest note kept gives the count of the last note given up.
+  // further back than the notes kept (more than the ring holds) gives a count that is too low.
   std::uint64_t Before(std::uint64_t position) const;
 
   // Any thread: the lines read so far.
