@@ -25,11 +25,11 @@ TEST(PipeLines, SeparatorsAreCountedAtEveryLengthAndAlignment) {
   for (unsigned char& byte : bytes) {  // a separator in eight, the others anything else
     byte = rng() % 8 == 0 ? '\n' : rng() % 2 == 0 ? '\0' : static_cast<unsigned char>(rng());
   }
-  // Round the sizes of the counter's rounds (16 lanes, 255 at a time) and across them.
+  // Around the sizes of the counter's rounds (16 lanes, 255 at a time) and across them.
   const std::size_t lengths[] = {0, 1, 15, 16, 17, 4079, 4080, 4081, 8160, 8161, 19993};
   for (const std::size_t length : lengths) {
     for (const std::size_t offset : {0U, 1U, 7U}) {
-      for (const unsigned char separator : {'\n', '\0'}) {
+      for (const unsigned char separator : {std::uint8_t{'\n'}, std::uint8_t{'\0'}}) {
         SCOPED_TRACE(std::to_string(length) + " at " + std::to_string(offset));
         EXPECT_EQ(CountSeparators(bytes.data() + offset, length, separator),
                   Naive(bytes.data() + offset, length, separator));
