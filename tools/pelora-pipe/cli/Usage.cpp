@@ -49,10 +49,14 @@ The FILEs are read one after the other ('-': standard input), as -i reads one.
                           %a average, %p bar, %e ETA (recent rate), %E ETA
                           (average), %I time of arrival, %T ring fill, %D
                           dropped, %L left, %N name, %% a percent sign
-  -b, --bytes  -t, --timer  --rate  -a, --average-rate  -T, --buffer-percent
-  --progress  -e, --eta  --fineta
-                          pv's switches: show only the fields given (%b %t %r
-                          %a %T %p %e %I), not with -F
+  -b, --bytes             pv's switches: show only the fields given (not with
+  -t, --timer             -F); in this order they are -F's %b, %t, %r, %a,
+      --rate              %T, %p, %e and %I
+  -a, --average-rate
+  -T, --buffer-percent
+      --progress
+  -e, --eta
+      --fineta
   -c, --cursor            keep a line of its own among other -c instances
                           on the same terminal
       --interval SEC      progress update period (default 0.25)
