@@ -102,8 +102,10 @@ TEST(PipeOptions, BadCommandLinesAreToldWhatIsWrong) {
        "-i)"},
       {{"a", "-", "b", "-"}, "standard input ('-') is named more than once"},
       {{"--keygen", "k", "a"}, "unexpected argument 'a' (--keygen reads no input)"},
+#ifdef PELORA_PIPE_NET
       {{"-I", "9000", "a", "b"}, "option -I: the input is already the file 'a'"},
       {{"-I", "9000", "-i", "a"}, "option -I: the input is already the file 'a' (-i)"},
+#endif
       // Line mode counts what reaches the output, which --drop cuts at random.
       {{"-l", "--drop"},
        "option -l: not with --drop (a dropped read cuts lines apart, and they could not be "
