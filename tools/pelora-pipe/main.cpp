@@ -44,7 +44,11 @@ const char* ClosedEndInUse(const PipeOptions& options, const pipetool::ClosedSta
   const bool help = options.action == PipeOptions::Action::kHelp ||
                     options.action == PipeOptions::Action::kVersion;
   const bool run = options.action == PipeOptions::Action::kRun;
-  const bool readsStandardInput = run && !options.listen && !options.input;
+  const bool readsStandardInput =
+      run && !options.listen &&
+      (options.files.empty() ? !options.input
+                             : std::any_of(options.files.begin(), options.files.end(),
+                                           [](const auto& file) { return !file.has_value(); }));
   const bool writesStandardOutput =
       help || (run && std::any_of(options.outputs.begin(), options.outputs.end(),
                                   [](const auto& output) { return !output.has_value(); }));
@@ -160,8 +164,8 @@ bool MakeDigest(const PipeOptions& options, std::unique_ptr<pipetool::DigestOutp
 #endif
 }
 
-// -o FILE, each once, none of them the input; emptied only once all are open.
-bool OpenFiles(const PipeOptions& options, const pipetool::FdInput* input,
+// -o FILE, each once, none of them an input; emptied only once all are open.
+bool OpenFiles(const PipeOptions& options, const std::vector<const pipetool::FdInput*>& inputs,
                std::vector<std::unique_ptr<pipetool::FdOutput>>& files) {
   std::string error;
   for (const auto& name : options.outputs) {
@@ -171,10 +175,12 @@ bool OpenFiles(const PipeOptions& options, const pipetool::FdInput* input,
       return false;
     }
     // Writing a file onto itself would empty it; writing it twice would interleave garbage.
-    if (input != nullptr && pipetool::SameFile(input->Fd(), output->Fd())) {
-      Complain(output->Name() + " is the input file " + input->Name() +
-               ": refusing to write it onto itself");
-      return false;
+    for (const pipetool::FdInput* input : inputs) {
+      if (pipetool::SameFile(input->Fd(), output->Fd())) {
+        Complain(output->Name() + " is the input file " + input->Name() +
+                 ": refusing to write it onto itself");
+        return false;
+      }
     }
     for (const auto& other : files) {
       if (pipetool::SameFile(other->Fd(), output->Fd())) {
@@ -200,18 +206,42 @@ struct Ends {
   std::vector<std::unique_ptr<pipetool::Output>> outputs;
 };
 
-bool OpenEnds(const PipeOptions& options, Ends& ends) {
-  std::unique_ptr<pipetool::FdInput> input;
-  if (!options.listen) {
-    std::string error;
-    input = pipetool::OpenInput(options.input, error);
-    if (input == nullptr) {
+// The input of a run that does not listen: -i FILE (or one FILE operand), several FILE operands,
+// or standard input; `parts` are its descriptors.
+std::unique_ptr<pipetool::Input> OpenLocalInput(const PipeOptions& options,
+                                                std::vector<const pipetool::FdInput*>& parts) {
+  std::string error;
+  if (!options.files.empty()) {
+    auto inputs = pipetool::OpenInputs(options.files, error);
+    if (inputs == nullptr) {
       Complain(error);
+      return nullptr;
+    }
+    for (const auto& part : inputs->Parts()) {
+      parts.push_back(part.get());
+    }
+    return inputs;
+  }
+  auto input = pipetool::OpenInput(options.input, error);
+  if (input == nullptr) {
+    Complain(error);
+    return nullptr;
+  }
+  parts.push_back(input.get());
+  return input;
+}
+
+bool OpenEnds(const PipeOptions& options, Ends& ends) {
+  std::unique_ptr<pipetool::Input> input;
+  std::vector<const pipetool::FdInput*> parts;
+  if (!options.listen) {
+    input = OpenLocalInput(options, parts);
+    if (input == nullptr) {
       return false;
     }
   }
   std::vector<std::unique_ptr<pipetool::FdOutput>> files;
-  if (!OpenFiles(options, input.get(), files)) {
+  if (!OpenFiles(options, parts, files)) {
     return false;
   }
   // Measured with dd on both sides: a wide input pipe lets every read take up to a block, and
@@ -219,10 +249,10 @@ bool OpenEnds(const PipeOptions& options, Ends& ends) {
   // other (twice the rate of 128 KiB at dd bs=128k, about the same CPU). A long output pipe costs
   // more than it saves: a downstream reader that takes it whole holds the pipe's lock through a
   // long copy, and the writer spins on that lock.
-  if (input != nullptr) {
-    pipetool::WidenPipe(input->Fd(), 1 << 20);
-    ends.input = std::move(input);
+  for (const pipetool::FdInput* part : parts) {
+    pipetool::WidenPipe(part->Fd(), 1 << 20);
   }
+  ends.input = std::move(input);
   for (auto& output : files) {
     pipetool::WidenPipe(output->Fd(), 256 << 10);
     ends.outputs.push_back(std::move(output));

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -374,6 +375,69 @@ TEST(PipeProgress, NumericModeWritesNumbersOnly) {
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back(), c.last) << run.shown;
     EXPECT_EQ(lines.size() > 3, c.ticks) << run.shown;
+  }
+}
+
+// pv's display switches: the line has the fields given and nothing else, in the line's order.
+TEST(PipeProgress, PvsDisplaySwitchesShowOnlyTheirFields) {
+  Scratch scratch(3 << 19);
+  struct Case {
+    std::vector<std::string> args;
+    const char* line;  // every progress line matches it
+  };
+  const Case cases[] = {
+      {{"-t", "-b"}, R"(^[0-9.]+ (B|KiB|MiB) 0:00:0[0-9]$)"},
+      {{"--timer"}, R"(^0:00:0[0-9]$)"},
+      {{"-N", "src", "--rate", "-e"}, R"(^      src: \[[0-9.]+ (B|KiB|MiB)/s\] ETA [0-9:-]+$)"},
+      {{"--progress", "-T"}, R"(^ring [0-9]+% \[[= >]+\] [0-9]+%$)"},
+      {{"-a", "--fineta"}, R"(^avg [0-9.]+ (B|KiB|MiB)/s at [0-9:-]+$)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(ShellWords(c.args));
+    const Outcome run =
+        RunOnTerminal(ToolCommand(Steady(scratch.Data(), c.args)), {80, 0, 0}, scratch.Dir());
+    EXPECT_EQ(run.status, 0) << run.shown;
+    const std::vector<std::string> lines = DrawnLines(run.shown);
+    ASSERT_GE(lines.size(), 3U) << run.shown;
+    const std::regex pattern(c.line);
+    for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
+      EXPECT_TRUE(std::regex_search(lines[i], pattern)) << lines[i];
+    }
+    EXPECT_EQ(lines.back().rfind("pelora-pipe: ", 0), 0U) << lines.back();  // the summary stays
+  }
+}
+
+// Line mode on a terminal: the counts and the rates are of lines, and so is the total of -S.
+TEST(PipeProgress, LineModeCountsLinesOnTheLine) {
+  Scratch scratch(0);
+  std::string text;
+  for (int k = 0; k < 60000; ++k) {
+    text += "line " + std::to_string(k) + " of the test\n";  // about 1.3 MiB
+  }
+  std::ofstream(scratch.Data(), std::ios::binary) << text;
+  for (const bool sized : {false, true}) {
+    SCOPED_TRACE(sized ? "-S 120000" : "no total");
+    std::vector<std::string> more = {"-l"};
+    if (sized) {
+      more.insert(more.end(), {"-S", "120000"});
+    }
+    const Outcome run =
+        RunOnTerminal(ToolCommand(Steady(scratch.Data(), more)), {80, 0, 0}, scratch.Dir());
+    EXPECT_EQ(run.status, 0) << run.shown;
+    const std::vector<std::string> lines = DrawnLines(run.shown);
+    ASSERT_GE(lines.size(), 3U) << run.shown;
+    for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
+      const std::string& line = lines[i];
+      EXPECT_TRUE(std::regex_search(line, std::regex(R"(^[0-9.]+k? lines? 0:00:0[0-9] \[)")))
+          << line;
+      EXPECT_TRUE(Has(line, " lines/s]")) << line;
+      EXPECT_FALSE(Has(line, "B")) << line;
+      EXPECT_EQ(Has(line, "% ETA "), sized) << line;  // the file's bytes are no total of lines
+    }
+    EXPECT_EQ(lines.back().rfind(
+                  "pelora-pipe: 60000 lines (" + std::to_string(text.size()) + " bytes) in ", 0),
+              0U)
+        << lines.back();
   }
 }
 

@@ -36,6 +36,7 @@ using e2e::kPatience;
 using e2e::MakePipe;
 using e2e::OpenFile;
 using e2e::Pipe;
+using e2e::Plus;
 using e2e::ReadSome;
 using e2e::ReadToEnd;
 using e2e::TempFile;
@@ -210,7 +211,10 @@ TEST(PipeTool, RefusesBadCommandLinesWithAMessage) {
 #endif
       {{"-x"}, "unknown option -x"},
       {{"--dorp"}, "unknown option --dorp"},
-      {{"file.bin"}, "unexpected argument 'file.bin'"},
+      {{"-i", "a", "b"}, "unexpected argument 'b' (the input is already 'a' from -i"},
+      {{"a", "-", "-"}, "standard input ('-') is named more than once"},
+      {{"-l", "--drop"}, "option -l: not with --drop"},
+      {{"-t", "-F", "%b"}, "option -t: not with -F"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args.front() + (c.args.size() > 1 ? " " + c.args[1] : ""));
@@ -241,6 +245,157 @@ TEST(PipeTool, ASecondInputIsRefusedNotPutInPlaceOfTheFirst) {
       "pelora-pipe: option -i: takes one input only (the input is already '" + a.Path() + "')\n";
   EXPECT_EQ(tool.Stderr().rfind(refused, 0), 0U) << tool.Stderr();
   EXPECT_EQ(out.Read(), "");
+}
+
+// FILE operands are read one after the other, '-' (standard input) among them, into one stream.
+TEST(PipeTool, SeveralInputsAreReadInOrderAsOneStream) {
+  const testsupport::ScratchDir scratch;
+  const std::string a = e2e::WriteData(scratch, 1 << 20, 1);
+  const std::string b = e2e::WriteData(scratch, 3000, 2);
+  const std::string empty = e2e::WriteData(scratch, 0, 3);
+  std::vector<unsigned char> piped(100000);
+  testsupport::FillStream(piped.data(), 0, piped.size(), 4);
+  Pipe input = MakePipe();
+  Pipe output = MakePipe();
+  ToolProcess tool({"-n", "-s", "64k", a, empty, "-", b, a},
+                   {input.read.Get(), output.write.Get()});
+  input.read.Reset();
+  output.write.Reset();
+  std::thread feeder([&] {
+    (void)WriteAll(input.write.Get(), piped.data(), piped.size());
+    input.write.Reset();
+  });
+  const std::vector<unsigned char> received = ReadToEnd(output.read.Get());
+  feeder.join();
+  ASSERT_EQ(tool.Wait(), 0) << tool.Stderr();
+  const std::string expected = e2e::ReadFile(a) + std::string(piped.begin(), piped.end()) +
+                               e2e::ReadFile(b) + e2e::ReadFile(a);
+  EXPECT_TRUE(std::string(received.begin(), received.end()) == expected);
+  // A pipe among them: no total, so -n ends with the bytes rather than a percentage.
+  const std::string err = tool.Stderr();
+  EXPECT_NE(err.rfind(std::to_string(expected.size()) + "\n"), std::string::npos) << err;
+}
+
+TEST(PipeTool, TheTotalOfSeveralFilesIsTheirSum) {
+  const testsupport::ScratchDir scratch;
+  const std::string small = e2e::WriteData(scratch, 64 << 10, 1);
+  const std::string large = e2e::WriteData(scratch, 2 << 20, 2);
+  const std::uint64_t sum = (64 << 10) * 2 + (2 << 20);
+  // Held to 2 MiB/s: the first line comes long before a MiB has gone through.
+  ToolProcess tool(
+      {"-n", "-F", "%L %p", "-R", "2M", "-s", "64k", "--interval", "0.05", small, small, large});
+  ASSERT_EQ(tool.Wait(), 0) << tool.Stderr();
+  std::istringstream lines(tool.Stderr());
+  std::string first;
+  ASSERT_TRUE(std::getline(lines, first)) << tool.Stderr();
+  const std::uint64_t left = std::strtoull(first.c_str(), nullptr, 10);
+  EXPECT_GT(left, sum - (1 << 20)) << first;  // of the sum, not of the first file (64 KiB)
+  EXPECT_LE(left, sum) << first;
+  std::string last = first;
+  for (std::string line; std::getline(lines, line);) {
+    last = line;
+  }
+  EXPECT_EQ(last, "0 100") << tool.Stderr();
+}
+
+// All inputs are opened before anything is read: one that cannot be read fails the run, named,
+// with nothing read from the others and nothing written.
+TEST(PipeTool, AnInputThatCannotBeOpenedFailsTheRunBeforeAnythingIsRead) {
+  const testsupport::ScratchDir scratch;
+  const std::string a = e2e::WriteData(scratch, 5000, 1);
+  const std::string before = e2e::ReadFile(a);
+  struct Case {
+    const char* what;
+    std::vector<std::string> files;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"missing",
+       {a, "-", scratch.File("missing")},
+       "pelora-pipe: cannot open " + scratch.File("missing") + ": No such file or directory\n"},
+      {"directory",
+       {"-", scratch.File("."), a},
+       "pelora-pipe: cannot read " + scratch.File(".") + ": Is a directory\n"},
+      {"an output among the inputs",
+       {"-", a, "-o", a, "--overwrite"},
+       "pelora-pipe: " + a + " is the input file " + a + ": refusing to write it onto itself\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempFile out;
+    Fd outFd = OpenFile(out.Path().c_str(), O_WRONLY);
+    Pipe input = MakePipe();
+    const std::vector<unsigned char> waiting(4096, 'w');
+    ASSERT_TRUE(WriteAll(input.write.Get(), waiting.data(), waiting.size()));
+    input.write.Reset();
+    ToolProcess tool(Plus({"-s", "1k"}, c.files), {input.read.Get(), outFd.Get()});
+    EXPECT_EQ(tool.Wait(), 1) << tool.Stderr();
+    EXPECT_EQ(tool.Stderr(), c.message);
+    EXPECT_EQ(out.Read(), "");
+    EXPECT_EQ(ReadToEnd(input.read.Get()).size(), waiting.size()) << "read although refused";
+    EXPECT_TRUE(e2e::ReadFile(a) == before);
+  }
+}
+
+// Line mode counts line feeds (or NULs) exactly, wherever the reads cut the lines; a last line
+// without one is not counted, as pv and wc -l do not count it.
+TEST(PipeTool, LineModeCountsEveryLineWhereverTheReadsCutThem) {
+  std::mt19937 rng(11);
+  struct Stream {
+    std::string bytes;
+    std::uint64_t lines = 0;
+  };
+  const auto make = [&rng](char separator, bool tail) {
+    Stream s;
+    for (int k = 0; k < 20000; ++k) {
+      s.bytes.append(rng() % 200, separator == '\n' ? 'x' : '\n');  // empty lines too
+      s.bytes += separator;
+      ++s.lines;
+    }
+    if (tail) {
+      s.bytes += "tail";
+    }
+    return s;
+  };
+  const Stream lines = make('\n', true);
+  const Stream records = make('\0', false);
+  TempFile linesFile;
+  linesFile.Write({lines.bytes.begin(), lines.bytes.end()});
+  TempFile recordsFile;
+  recordsFile.Write({records.bytes.begin(), records.bytes.end()});
+  const std::string half = std::to_string(lines.lines * 2);
+  struct Case {
+    std::vector<std::string> args;
+    const Stream& stream;
+    std::string last;  // the last line on standard error
+  };
+  const Case cases[] = {
+      {{"-l", "-n", linesFile.Path()}, lines, std::to_string(lines.lines)},
+      {{"--lines", "-n", "-S", half, linesFile.Path()}, lines, "50"},
+      {{"-0", "-n", "-F", "%b", recordsFile.Path()}, records, std::to_string(records.lines)},
+      {{"-l", "-f", linesFile.Path()},
+       lines,
+       "pelora-pipe: " + std::to_string(lines.lines) + " lines (" +
+           std::to_string(lines.bytes.size()) + " bytes) in "},
+      {{"-l", "-f", "-0", recordsFile.Path(), linesFile.Path()},
+       lines,  // "tail" and the lines of the second file hold no NUL
+       "pelora-pipe: " + std::to_string(records.lines) + " lines ("},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.front() + " " + c.args[1]);
+    TempFile out;
+    Fd outFd = OpenFile(out.Path().c_str(), O_WRONLY);
+    // Blocks of 1000 bytes in a ring of 64 KiB: many reads, each cutting a line apart.
+    ToolProcess tool(Plus({"-s", "1000", "-m", "64k"}, c.args), {-1, outFd.Get()});
+    ASSERT_EQ(tool.Wait(), 0) << tool.Stderr();
+    const std::string err = tool.Stderr();
+    const std::size_t start = err.find_last_of("\r\n", err.size() - 2);  // -f redraws with \r
+    const std::string last = err.substr(start == std::string::npos ? 0 : start + 1);
+    EXPECT_EQ(last.rfind(c.last, 0), 0U) << err;
+    if (c.args.back() == linesFile.Path() && c.args.size() == 3) {
+      EXPECT_TRUE(out.Read() == c.stream.bytes);
+    }
+  }
 }
 
 TEST(PipeTool, HelpAndVersionGoToStandardOutput) {
@@ -710,7 +865,7 @@ TEST(PipeTool, FixedBlocksMakeEveryWriteOneBlockButTheLast) {
 TEST(PipeTool, RateLimitsHoldTheStreamBack) {
   TempFile data;
   data.Write(std::vector<unsigned char>(1 << 20, 'r'));
-  for (const char* option : {"-r", "-R"}) {
+  for (const char* option : {"-r", "-R", "-L"}) {
     SCOPED_TRACE(option);
     const auto start = Clock::now();
     ToolProcess tool({"-i", data.Path(), option, "2M", "-s", "64k"}, {});

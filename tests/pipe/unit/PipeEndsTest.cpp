@@ -9,7 +9,9 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "TestSupport.h"
 #include "io/Ends.h"
@@ -101,6 +103,53 @@ TEST(PipeEnds, AFileKnowsWhatIsLeftOfItAPipeDoesNot) {
   const FdInput piped(fds[0], "pipe");
   EXPECT_FALSE(piped.KnownSize().has_value());
   close(fds[1]);
+}
+
+TEST(PipeEnds, SeveralInputsAreReadInOrderAsOneStream) {
+  const testsupport::ScratchDir dir;
+  WriteFile(dir.File("a"), "first\n");
+  WriteFile(dir.File("empty"), "");
+  WriteFile(dir.File("b"), "second");
+  std::string error;
+  const auto input = pipetool::OpenInputs({dir.File("a"), dir.File("empty"), dir.File("b")}, error);
+  ASSERT_NE(input, nullptr) << error;
+  EXPECT_EQ(input->KnownSize(), 12U);  // the sum of the three
+  EXPECT_EQ(input->Name(), dir.File("a"));
+  std::string stream;
+  unsigned char chunk[4];
+  for (ssize_t got; (got = input->Read(chunk, sizeof chunk)) > 0;) {
+    stream.append(reinterpret_cast<const char*>(chunk), static_cast<std::size_t>(got));
+  }
+  EXPECT_EQ(stream, "first\nsecond");
+  EXPECT_EQ(input->Name(), dir.File("b"));  // a read error would name the last
+  EXPECT_EQ(input->Read(chunk, sizeof chunk), 0);
+  const int a = input->Parts().front()->Fd();
+  EXPECT_EQ(a, -1);  // closed once read, not held until the end
+  EXPECT_EQ(input->Close(), 0);
+
+  // A pipe among them: no total.
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  std::vector<std::unique_ptr<FdInput>> parts;
+  parts.push_back(std::make_unique<FdInput>(fds[0], "pipe"));
+  parts.push_back(std::make_unique<FdInput>(open(dir.File("b").c_str(), O_RDONLY), "b"));
+  const pipetool::SequenceInput mixed(std::move(parts));
+  EXPECT_FALSE(mixed.KnownSize().has_value());
+  close(fds[1]);
+}
+
+TEST(PipeEnds, SeveralInputsAreAllOpenedBeforeAnyIsRead) {
+  const testsupport::ScratchDir dir;
+  WriteFile(dir.File("a"), "a");
+  std::string error;
+  EXPECT_EQ(pipetool::OpenInputs({dir.File("a"), dir.File("missing"), dir.File("a")}, error),
+            nullptr);
+  EXPECT_EQ(error, "cannot open " + dir.File("missing") + ": No such file or directory");
+  EXPECT_EQ(pipetool::OpenInputs({dir.File("a"), dir.File(".")}, error), nullptr);
+  EXPECT_EQ(error, "cannot read " + dir.File(".") + ": Is a directory");
+  const auto input = pipetool::OpenInputs({std::nullopt, dir.File("a")}, error);
+  ASSERT_NE(input, nullptr) << error;
+  EXPECT_EQ(input->Name(), "standard input");
 }
 
 TEST(PipeEnds, AnExistingFileIsKeptUntilTheRunIsSureToWriteIt) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -92,7 +93,31 @@ TEST(PipeOptions, BadCommandLinesAreToldWhatIsWrong) {
       {{"--drop=1"}, "option --drop does not take a value"},
       {{"-qx"}, "unknown option -x"},
       {{"--dorp"}, "unknown option --dorp"},
-      {{"file.bin"}, "unexpected argument 'file.bin' (use -i FILE and -o FILE to name files)"},
+      // FILE operands are the inputs, as -i names one: not both, and standard input once.
+      {{"-i", "a", "b"},
+       "unexpected argument 'b' (the input is already 'a' from -i; name several inputs without "
+       "-i)"},
+      {{"b", "c", "-i", "a"},
+       "unexpected argument 'b' (the input is already 'a' from -i; name several inputs without "
+       "-i)"},
+      {{"a", "-", "b", "-"}, "standard input ('-') is named more than once"},
+      {{"--keygen", "k", "a"}, "unexpected argument 'a' (--keygen reads no input)"},
+#ifdef PELORA_PIPE_NET
+      {{"-I", "9000", "a", "b"}, "option -I: the input is already the file 'a'"},
+      {{"-I", "9000", "-i", "a"}, "option -I: the input is already the file 'a' (-i)"},
+#endif
+      // Line mode counts what reaches the output, which --drop cuts at random.
+      {{"-l", "--drop"},
+       "option -l: not with --drop (a dropped read cuts lines apart, and they could not be "
+       "counted)"},
+      {{"--drop", "--null"},
+       "option -0: not with --drop (a dropped read cuts lines apart, and they could not be "
+       "counted)"},
+      // pv's display switches choose the fields, as -F does: one or the other.
+      {{"-t", "-F", "%b"}, "option -t: not with -F (the format names the fields)"},
+      {{"-F", "%b", "--progress", "-e"},
+       "option --progress: not with -F (the format names the fields)"},
+      {{"-L", "1.5"}, "option -L: '1.5' is not a whole number of bytes"},
   };
   for (const Case& c : cases) {
     std::string line;
@@ -103,6 +128,72 @@ TEST(PipeOptions, BadCommandLinesAreToldWhatIsWrong) {
     const Parsed parsed = Parse(c.args);
     EXPECT_FALSE(parsed.ok);
     EXPECT_EQ(parsed.error, c.message);
+  }
+}
+
+TEST(PipeOptions, PvsDisplaySwitchesChooseTheFieldsOfTheLine) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* format;
+  };
+  const Case cases[] = {
+      {{}, ""},  // the default line
+      {{"-t"}, "%t"},
+      {{"--timer", "--bytes"}, "%b %t"},
+      {{"-bt", "-b"}, "%b %t"},
+      {{"--progress", "--eta", "--fineta"}, "%p %e %I"},
+      {{"--rate", "--average-rate", "--buffer-percent"}, "%r %a %T"},
+      {{"-a", "-T", "-e"}, "%a %T %e"},
+      {{"-N", "src", "-t"}, "%N %t"},
+      {{"-N", "src", "-n", "-b", "-t"}, "%b %t"},  // numbers only
+      {{"-F", "%b|%p"}, "%b|%p"},
+  };
+  for (const Case& c : cases) {
+    std::string line;
+    for (const std::string& arg : c.args) {
+      line += arg + " ";
+    }
+    SCOPED_TRACE(line);
+    const Parsed parsed = Parse(c.args);
+    ASSERT_TRUE(parsed.ok) << parsed.error;
+    EXPECT_EQ(parsed.options.settings.format, c.format);
+  }
+}
+
+TEST(PipeOptions, LineModeAndTheInputFiles) {
+  {
+    const Parsed parsed = Parse({"-l", "-S", "2k", "-L", "1M"});
+    ASSERT_TRUE(parsed.ok) << parsed.error;
+    EXPECT_TRUE(parsed.options.settings.lineMode);
+    EXPECT_EQ(parsed.options.settings.lineSeparator, '\n');
+    EXPECT_EQ(parsed.options.settings.totalSize, 2048U);  // lines
+    EXPECT_EQ(parsed.options.settings.readRate, kMiB);    // pv's -L is -r
+  }
+  for (const char* null : {"-0", "--null"}) {  // implies -l, as in pv
+    const Parsed parsed = Parse({null});
+    ASSERT_TRUE(parsed.ok) << parsed.error;
+    EXPECT_TRUE(parsed.options.settings.lineMode);
+    EXPECT_EQ(parsed.options.settings.lineSeparator, '\0');
+  }
+  EXPECT_FALSE(Parse({}).options.settings.lineMode);
+  struct Case {
+    std::vector<std::string> args;
+    std::optional<std::string> input;
+    std::vector<std::optional<std::string>> files;
+  };
+  const Case cases[] = {
+      {{"a"}, "a", {}},  // one is as -i
+      {{"-"}, std::nullopt, {}},
+      {{"a", "-q", "-", "b"}, std::nullopt, {"a", std::nullopt, "b"}},
+      {{"-o", "out", "a", "a"}, std::nullopt, {"a", "a"}},  // cat reads one twice too
+      {{"--", "-q", "b"}, std::nullopt, {"-q", "b"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.front() + " " + c.args.back());
+    const Parsed parsed = Parse(c.args);
+    ASSERT_TRUE(parsed.ok) << parsed.error;
+    EXPECT_EQ(parsed.options.input, c.input);
+    EXPECT_EQ(parsed.options.files, c.files);
   }
 }
 

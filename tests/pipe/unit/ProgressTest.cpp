@@ -329,6 +329,98 @@ TEST(ProgressSummary, FitsTheWidthKeepingWhatCounts) {
             "pelora-pipe: 1572864 bytes in 0.75 s, 4096 bytes dropped, stopped by SIGINT");
 }
 
+TEST(ProgressLines, CountsAreShownInPowersOfAThousand) {
+  struct Case {
+    double lines;
+    const char* shown;
+  };
+  const Case cases[] = {
+      {0, "0 lines"},         {1, "1 line"},          {2, "2 lines"},
+      {999, "999 lines"},     {999.6, "1.00k lines"}, {1000, "1.00k lines"},
+      {12345, "12.3k lines"}, {999499, "999k lines"}, {999999, "1.00M lines"},
+      {1.5e9, "1.50G lines"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(pipetool::FormatLines(c.lines), c.shown) << c.lines;
+  }
+}
+
+// 3 million lines of 6 million, lately 3000 lines a second.
+ProgressFigures Lines() {
+  ProgressFigures f = Known();
+  f.lines = true;
+  f.written = 3000000;
+  f.read = 3000100;
+  f.total = 6000000;
+  f.currentRate = 2500;
+  f.recentRate = 3000;
+  return f;
+}
+
+TEST(ProgressLines, EveryCountOfTheLineIsOfLines) {
+  const ProgressFigures f = Lines();
+  const std::string line = pipetool::ProgressLine(f, "", 131);
+  EXPECT_EQ(line.rfind("3.00M lines 1:06:40 [2.50k lines/s] avg 750 lines/s ring 42% [=", 0), 0U)
+      << line;
+  EXPECT_TRUE(Has(line, "] 50% ETA 0:16:40")) << line;  // 3 million to go at 3000 a second
+  EXPECT_FALSE(Has(line, "B")) << line;
+  struct Case {
+    const char* format;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"%b|%r|%a", "3.00M lines|[2.50k lines/s]|avg 750 lines/s"},
+      {"%L, %e, %E", "3.00M lines to go, ETA 0:16:40, avg ETA 1:06:40"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(pipetool::FormatLine(c.format, f, "", 80), c.expected) << c.format;
+  }
+  EXPECT_EQ(pipetool::NumericLine(f, "%b %r %a %L"), "3000000 2500 750 3000000");
+  EXPECT_EQ(pipetool::NumericLine(f), "50");
+  ProgressFigures stopping = f;
+  stopping.stopping = true;
+  EXPECT_TRUE(Has(pipetool::ProgressLine(stopping, "", 79), " 100 lines to flush "));
+}
+
+TEST(ProgressLines, TheSummaryCountsLinesAndGivesTheBytes) {
+  pipetool::SummaryFigures f;
+  f.lineMode = true;
+  f.lines = 3000;
+  f.written = 1572864;
+  f.seconds = 0.75;
+  f.peakFillPercent = 12;
+  EXPECT_EQ(pipetool::SummaryLine(f, "pelora-pipe: "),
+            "pelora-pipe: 3000 lines (1572864 bytes) in 0.75 s, 4.00k lines/s, peak fill 12%, 0 "
+            "bytes dropped");
+  EXPECT_EQ(pipetool::SummaryLine(f, "pelora-pipe: ", 39), "pelora-pipe: 3000 lines in 0.75 s");
+  f.lines = 1;
+  EXPECT_EQ(pipetool::SummaryLine(f, "", 20), "1 line in 0.75 s");
+}
+
+TEST(ProgressFormat, PvsDisplaySwitchesMakeAFormatInTheOrderOfTheLine) {
+  struct Case {
+    const char* fields;
+    bool named;
+    const char* format;
+  };
+  const Case cases[] = {
+      {"b", false, "%b"},
+      {"tb", false, "%b %t"},
+      {"Ieparb", false, "%b %r %a %p %e %I"},
+      {"Tt", true, "%N %t %T"},
+      {"btraTpeI", false, "%b %t %r %a %T %p %e %I"},
+  };
+  for (const Case& c : cases) {
+    const std::string format = pipetool::SwitchedFormat(c.fields, c.named);
+    EXPECT_EQ(format, c.format) << c.fields;
+    EXPECT_EQ(pipetool::FormatError(format), "") << format;
+  }
+  // As -F draws it: the bar takes the width left.
+  const std::string line = pipetool::FormatLine("%t %p %e", Known(), "", 60);
+  EXPECT_EQ(line.size(), 60U) << line;
+  EXPECT_EQ(line.rfind("1:06:40 [===", 0), 0U) << line;
+}
+
 TEST(ProgressDisplay, TheEtaFollowsTheLastSecondsNotTheLastTick) {
   std::FILE* out = std::tmpfile();
   ASSERT_NE(out, nullptr);

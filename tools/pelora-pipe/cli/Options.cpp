@@ -32,8 +32,22 @@ enum : int {
   kTimeout,
   kResume,
   kBind,
-  kSync
+  kSync,
+  kProgress,
+  kFineta,
+  kRate
 };
+
+// pv's display switches: each turns on one field of -F, and those given make up the line.
+struct Switch {
+  int option;
+  char field;
+  const char* name;  // for messages
+};
+constexpr Switch kSwitches[] = {{'b', 'b', "-b"},       {'t', 't', "-t"},
+                                {kRate, 'r', "--rate"}, {'a', 'a', "-a"},
+                                {'T', 'T', "-T"},       {kProgress, 'p', "--progress"},
+                                {'e', 'e', "-e"},       {kFineta, 'I', "--fineta"}};
 
 const option kLong[] = {{"input", required_argument, nullptr, 'i'},
                         {"output", required_argument, nullptr, 'o'},
@@ -67,10 +81,21 @@ const option kLong[] = {{"input", required_argument, nullptr, 'i'},
                         {"resume", required_argument, nullptr, kResume},
                         {"bind", required_argument, nullptr, kBind},
                         {"sync", no_argument, nullptr, kSync},
+                        {"rate-limit", required_argument, nullptr, 'L'},
+                        {"lines", no_argument, nullptr, 'l'},
+                        {"null", no_argument, nullptr, '0'},
+                        {"bytes", no_argument, nullptr, 'b'},
+                        {"timer", no_argument, nullptr, 't'},
+                        {"rate", no_argument, nullptr, kRate},
+                        {"average-rate", no_argument, nullptr, 'a'},
+                        {"buffer-percent", no_argument, nullptr, 'T'},
+                        {"progress", no_argument, nullptr, kProgress},
+                        {"eta", no_argument, nullptr, 'e'},
+                        {"fineta", no_argument, nullptr, kFineta},
                         {"help", no_argument, nullptr, 'h'},
                         {"version", no_argument, nullptr, kVersion},
                         {nullptr, 0, nullptr, 0}};
-constexpr const char* kShort = ":m:s:S:P:p:r:R:i:o:I:O:N:F:Bncqfh46";
+constexpr const char* kShort = ":m:s:S:P:p:r:R:L:i:o:I:O:N:F:Bncqfhl0tbaeT46";
 
 std::string Quoted(const char* text) { return std::string("'") + text + "'"; }
 
@@ -129,8 +154,11 @@ class Parser {
   bool TakeEnd(int c, const char* arg);
   bool TakeFlag(int c);
   bool TakeHash(const char* arg);
+  bool TakeSwitch(int c);
+  bool TakeFiles(int argc, char** argv);
   bool Refuse(int c, int before, char** argv);
   bool CheckStandardStreams();
+  bool CheckDisplay();
   bool CheckNetwork();
   bool CheckModes();
   bool FitRing();
@@ -147,7 +175,11 @@ class Parser {
   const char* timeoutText_ = nullptr;
   const char* resumeText_ = nullptr;
   const char* familyText_ = nullptr;
-  bool done_ = false;  // -h or --version: the rest does not matter
+  std::string switched_;              // the fields of the display switches given
+  const char* switchText_ = nullptr;  // the first of them, for messages
+  const char* lineText_ = nullptr;    // -l or -0
+  bool inputOption_ = false;          // the input was named with -i
+  bool done_ = false;                 // -h or --version: the rest does not matter
 };
 
 bool Parser::Parse(int argc, char** argv) {
@@ -166,18 +198,13 @@ bool Parser::Parse(int argc, char** argv) {
       return true;
     }
   }
-  if (optind < argc) {
-    error_ = std::string("unexpected argument ") + Quoted(argv[optind]) +
-             " (use -i FILE and -o FILE to name files)";
-    return false;
-  }
-  if (!CheckStandardStreams()) {
+  if (!TakeFiles(argc, argv) || !CheckStandardStreams()) {
     return false;
   }
   if (options_.action == PipeOptions::Action::kKeygen) {
     return true;
   }
-  return CheckNetwork() && CheckModes() && FitRing();
+  return CheckNetwork() && CheckModes() && CheckDisplay() && FitRing();
 }
 
 bool Parser::Take(int c, int before, char** argv) {
@@ -187,6 +214,7 @@ bool Parser::Take(int c, int before, char** argv) {
     case 'S':
     case 'r':
     case 'R':
+    case 'L':
       return TakeSize(c, optarg);
     case 'P':
     case 'p':
@@ -223,6 +251,23 @@ bool Parser::Take(int c, int before, char** argv) {
       }
       settings_.format = optarg;
       return true;
+    case 'l':
+    case '0':
+      settings_.lineMode = true;
+      if (c == '0') {
+        settings_.lineSeparator = '\0';
+      }
+      lineText_ = lineText_ != nullptr ? lineText_ : c == 'l' ? "-l" : "-0";
+      return true;
+    case 'b':
+    case 't':
+    case kRate:
+    case 'a':
+    case 'T':
+    case kProgress:
+    case 'e':
+    case kFineta:
+      return TakeSwitch(c);
     case 'h':
       options_.action = PipeOptions::Action::kHelp;
       done_ = true;
@@ -270,6 +315,7 @@ bool Parser::TakeSize(int c, const char* arg) {
       settings_.totalSize = size;
       break;
     case 'r':
+    case 'L':  // pv's name for it
       settings_.readRate = size;
       break;
     default:
@@ -346,6 +392,7 @@ bool Parser::TakeEnd(int c, const char* arg) {
         return false;
       }
       options_.input = arg;
+      inputOption_ = true;
       return true;
     case 'o':
       options_.outputs.emplace_back(arg);
@@ -403,6 +450,54 @@ bool Parser::TakeHash(const char* arg) {
   return true;
 }
 
+bool Parser::TakeSwitch(int c) {
+  for (const Switch& s : kSwitches) {
+    if (s.option == c) {
+      if (switched_.find(s.field) == std::string::npos) {
+        switched_ += s.field;
+      }
+      switchText_ = switchText_ != nullptr ? switchText_ : s.name;
+    }
+  }
+  return true;
+}
+
+// The FILE operands, read in order: one is the input as -i names it, several are read one after
+// the other.
+bool Parser::TakeFiles(int argc, char** argv) {
+  if (optind >= argc) {
+    return true;
+  }
+  const char* const first = argv[optind];
+  if (inputOption_) {
+    error_ = std::string("unexpected argument ") + Quoted(first) + " (the input is already " +
+             Quoted(options_.input->c_str()) + " from -i; name several inputs without -i)";
+    return false;
+  }
+  if (options_.action == PipeOptions::Action::kKeygen) {
+    error_ = std::string("unexpected argument ") + Quoted(first) + " (--keygen reads no input)";
+    return false;
+  }
+  if (argc - optind == 1) {
+    options_.input = first;
+    return true;
+  }
+  std::size_t standardInputs = 0;
+  for (int k = optind; k < argc; ++k) {
+    if (std::strcmp(argv[k], "-") == 0) {
+      options_.files.emplace_back();
+      ++standardInputs;
+    } else {
+      options_.files.emplace_back(argv[k]);
+    }
+  }
+  if (standardInputs > 1) {
+    error_ = "standard input ('-') is named more than once";
+    return false;
+  }
+  return true;
+}
+
 // What getopt did not take: a missing value, an unknown option, a value where none goes.
 bool Parser::Refuse(int c, int before, char** argv) {
   if (c == ':') {
@@ -445,9 +540,12 @@ bool Parser::CheckStandardStreams() {
 }
 
 bool Parser::CheckNetwork() {
-  if (options_.listen && options_.input) {
+  if (options_.listen && (options_.input || !options_.files.empty())) {
+    const char* file = options_.input           ? options_.input->c_str()
+                       : options_.files.front() ? options_.files.front()->c_str()
+                                                : "-";
     error_ =
-        "option -I: the input is already the file " + Quoted(options_.input->c_str()) + " (-i)";
+        "option -I: the input is already the file " + Quoted(file) + (inputOption_ ? " (-i)" : "");
     return false;
   }
   const char* networkOnly = options_.raw                   ? "--raw"
@@ -507,6 +605,24 @@ bool Parser::CheckModes() {
              std::to_string(settings_.highPercent);
     return false;
   }
+  return true;
+}
+
+// Line mode and pv's display switches, which become a -F string.
+bool Parser::CheckDisplay() {
+  if (lineText_ != nullptr && settings_.drop) {
+    error_ = std::string("option ") + lineText_ +
+             ": not with --drop (a dropped read cuts lines apart, and they could not be counted)";
+    return false;
+  }
+  if (switchText_ == nullptr) {
+    return true;
+  }
+  if (!settings_.format.empty()) {
+    error_ = std::string("option ") + switchText_ + ": not with -F (the format names the fields)";
+    return false;
+  }
+  settings_.format = SwitchedFormat(switched_, !settings_.name.empty() && !settings_.numeric);
   return true;
 }
 

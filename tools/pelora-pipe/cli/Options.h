@@ -15,11 +15,14 @@ struct PipeOptions {
   enum class Action { kRun, kHelp, kVersion, kKeygen };
 
   Action action = Action::kRun;
-  // -m, -s, -P, -p, -q, -f, -n, --drop, --keep-going, -B, -r, -R, -S, --interval, -N, --sync.
+  // -m, -s, -P, -p, -q, -f, -n, --drop, --keep-going, -B, -r (-L), -R, -S, --interval, -N,
+  // --sync, -l, -0; -F, or the -F string that pv's display switches (-b, -t, ...) make up.
   Settings settings;
   bool overwrite = false;            // --overwrite
   std::vector<std::string> digests;  // --hash, as OpenSSL names them
-  std::optional<std::string> input;  // -i; none for standard input
+  std::optional<std::string> input;  // -i or a single FILE operand; none for standard input
+  // Two FILE operands or more, in order; none ('-') for standard input. Then `input` is none.
+  std::vector<std::optional<std::string>> files;
   // -o, in order; none for standard output. Empty: standard output only, unless -O is given.
   std::vector<std::optional<std::string>> outputs;
   std::optional<std::string> listen;   // -I [HOST:]PORT, instead of -i

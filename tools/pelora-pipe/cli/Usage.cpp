@@ -3,8 +3,9 @@
 namespace pipetool {
 
 std::string UsageText() {
-  return R"(Usage: pelora-pipe [OPTION]...
+  return R"(Usage: pelora-pipe [OPTION]... [FILE]...
 Buffers a byte stream between a source and a sink that run at different paces.
+The FILEs are read one after the other ('-': standard input), as -i reads one.
 
   -i, --input FILE        read FILE instead of standard input
   -o, --output FILE       write FILE ('-': standard output); repeatable
@@ -16,6 +17,7 @@ Buffers a byte stream between a source and a sink that run at different paces.
   -P, --high-watermark PCT  start writing once the ring is PCT percent full
   -p, --low-watermark PCT   after running below PCT percent, wait for -P again
   -r, --read-rate SIZE    read at most SIZE bytes a second
+  -L, --rate-limit SIZE   the same (pv's name)
   -R, --write-rate SIZE   write at most SIZE bytes a second to each output
       --drop              never hold the reader back: drop and count instead
       --hash[=NAMES]      print digests of the stream (default sha256)
@@ -38,6 +40,8 @@ Buffers a byte stream between a source and a sink that run at different paces.
                           cut ends the stream; both sides)
       --sync              fsync output files before counting them as written
   -S, --size SIZE         expected total, for percent and ETA
+  -l, --lines             count lines, not bytes (-S then counts lines too)
+  -0, --null              -l with lines that end in NUL, not in a line feed
   -N, --name NAME         prefix the progress line with NAME
   -n, --numeric           plain numbers, a line a tick, and no summary: the
                           percentage (or bytes with no total), or -F's fields
@@ -45,6 +49,14 @@ Buffers a byte stream between a source and a sink that run at different paces.
                           %a average, %p bar, %e ETA (recent rate), %E ETA
                           (average), %I time of arrival, %T ring fill, %D
                           dropped, %L left, %N name, %% a percent sign
+  -b, --bytes             pv's switches: show only the fields given (not with
+  -t, --timer             -F); in this order they are -F's %b, %t, %r, %a,
+      --rate              %T, %p, %e and %I
+  -a, --average-rate
+  -T, --buffer-percent
+      --progress
+  -e, --eta
+      --fineta
   -c, --cursor            keep a line of its own among other -c instances
                           on the same terminal
       --interval SEC      progress update period (default 0.25)

@@ -113,6 +113,11 @@ bool Session::SetUp() {
   shared_->fixedBlocks = settings_.fixedBlocks;
   shared_->readRate = settings_.readRate;
   shared_->writeRate = settings_.writeRate;
+  if (settings_.lineMode) {
+    // A note every 1/1024 of the ring: the log covers what the ring holds back four times over.
+    lines_ = std::make_unique<LineLog>(settings_.lineSeparator, ring_->Capacity() / 1024);
+    shared_->lines = lines_.get();
+  }
   for (auto& output : outputs_) {
     shared_->outputs.push_back(std::make_unique<OutputSlot>(std::move(output)));
   }
@@ -135,7 +140,10 @@ bool Session::SetUp() {
   progress_.emplace(style, terminal && showProgress_, stderr);
   progress_->SetWidth(TerminalWidth());
   figures_.drop = settings_.drop;
-  figures_.total = settings_.totalSize != 0 ? settings_.totalSize : input_->KnownSize().value_or(0);
+  figures_.lines = settings_.lineMode;
+  // The input knows its bytes, not its lines.
+  figures_.total = settings_.totalSize != 0 || settings_.lineMode ? settings_.totalSize
+                                                                  : input_->KnownSize().value_or(0);
   start_ = Clock::now();
   return true;
 }
@@ -200,11 +208,17 @@ int Session::WatchWorkers() {
   return watch.Run();
 }
 
+// What the progress counts of the first `bytes` of the stream: those, or their lines.
+std::uint64_t Session::Count(std::uint64_t bytes) const {
+  return lines_ != nullptr ? lines_->Before(bytes) : bytes;
+}
+
 void Session::Draw(Clock::time_point now) {
-  figures_.written = Written(*shared_);
+  figures_.written = Count(Written(*shared_));
   figures_.dropped = ring_->Dropped();
   figures_.seconds = std::chrono::duration<double>(now - start_).count();
-  figures_.read = shared_->bytesIn.load(std::memory_order_relaxed);
+  figures_.read =
+      lines_ != nullptr ? lines_->Read() : shared_->bytesIn.load(std::memory_order_relaxed);
   figures_.stopping = shared_->stop.load(std::memory_order_acquire);
   figures_.link = input_->LinkNote();
   for (std::size_t k = 0; k < shared_->outputs.size() && figures_.link.empty(); ++k) {
@@ -287,13 +301,15 @@ void Session::Summarize(double seconds, int stoppedBy) {
   if (!settings_.quiet || settings_.numeric) {
     SummaryFigures summary;
     summary.written = Written(*shared_);
+    summary.lineMode = lines_ != nullptr;
+    summary.lines = Count(summary.written);
     summary.dropped = dropped;
     summary.seconds = seconds;
     summary.peakFillPercent = ring_->PeakFill();
     summary.stoppedBy = stoppedBy != 0 ? SignalWatch::Name(stoppedBy) : nullptr;
-    figures_.written = summary.written;
+    figures_.written = Count(summary.written);
     figures_.dropped = dropped;
-    figures_.read = shared_->bytesIn.load();
+    figures_.read = Count(shared_->bytesIn.load());
     figures_.seconds = seconds;
     figures_.stopping = stoppedBy != 0;
     progress_->Finish(summary, figures_);

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/Lines.h"
 #include "core/Ring.h"
 #include "core/Settings.h"
 #include "core/Shared.h"
@@ -44,6 +45,7 @@ class Session {
   void Summarize(double seconds, int stoppedBy);
   void ReportNotes();
   int Status(int stoppedBy);
+  std::uint64_t Count(std::uint64_t bytes) const;
 
   const Settings& settings_;
   std::unique_ptr<Input> input_;
@@ -53,6 +55,7 @@ class Session {
   // Set up by SetUp. The ring before the shared state: the outputs in it may call into the
   // ring until they are closed, and go first.
   std::unique_ptr<PipeRing> ring_;
+  std::unique_ptr<LineLog> lines_;  // line mode
   SignalWatch signals_;
   std::unique_ptr<Shared> shared_;
   std::optional<ProgressDisplay> progress_;

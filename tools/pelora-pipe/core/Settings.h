@@ -23,11 +23,14 @@ struct Settings {
   bool quiet = false;           // errors and drops only
   bool forceProgress = false;   // progress even when standard error is no terminal
   bool numeric = false;         // progress as plain numbers
-  std::uint64_t totalSize = 0;  // expected bytes; 0: unknown (the input may know)
+  std::uint64_t totalSize = 0;  // expected bytes (lines in line mode); 0: unknown
   double interval = 0.25;       // seconds between progress updates
   std::string name;             // prefixes the progress line
   std::string format;           // the progress line's fields (report/Progress.h); empty: default
   bool cursor = false;          // a line of its own among other instances on the terminal
+  // Line mode: the progress and the summary count lines, each ended by the separator.
+  bool lineMode = false;
+  unsigned char lineSeparator = '\n';  // -0: NUL
 };
 
 }  // namespace pipetool

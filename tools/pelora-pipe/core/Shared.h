@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/Lines.h"
 #include "core/Ring.h"
 #include "io/Ends.h"
 
@@ -38,6 +39,7 @@ struct Shared {
   bool fixedBlocks = false;
   std::uint64_t readRate = 0;
   std::uint64_t writeRate = 0;
+  LineLog* lines = nullptr;  // line mode: the reader counts each piece into it
 
   std::atomic<bool> stop{false};   // stop reading, flush what is buffered
   std::atomic<int> stopSignal{0};  // the signal that asked for the stop, for the outputs

@@ -118,6 +118,9 @@ void ReadLossless(Shared& shared, RateLimiter& limiter) {
       break;
     }
     const auto length = static_cast<std::uint32_t>(got);
+    if (shared.lines != nullptr) {  // here, where the bytes are still in the cache
+      (void)shared.lines->Add(space.data, length);
+    }
     shared.bytesIn.fetch_add(length, std::memory_order_relaxed);
     limiter.Spend(length);
     if (!ring.Commit(length)) {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -60,6 +61,50 @@ std::optional<std::uint64_t> FdInput::KnownSize() const {
 
 int FdInput::Close() { return CloseOnce(fd_); }
 
+SequenceInput::SequenceInput(std::vector<std::unique_ptr<FdInput>> parts)
+    : parts_(std::move(parts)) {}
+
+const std::string& SequenceInput::Name() const noexcept {
+  return parts_[current_.load(std::memory_order_relaxed)]->Name();
+}
+
+ssize_t SequenceInput::Read(unsigned char* data, std::size_t length) {
+  for (std::size_t k = current_.load(std::memory_order_relaxed);; ++k) {
+    const ssize_t got = parts_[k]->Read(data, length);
+    if (got != 0 || k + 1 == parts_.size()) {
+      return got;
+    }
+    (void)parts_[k]->Close();  // read only: nothing of the stream is lost on a failed close
+    current_.store(k + 1, std::memory_order_relaxed);
+  }
+}
+
+int SequenceInput::PollFd() const noexcept {
+  return parts_[current_.load(std::memory_order_relaxed)]->PollFd();
+}
+
+std::optional<std::uint64_t> SequenceInput::KnownSize() const {
+  std::uint64_t total = 0;
+  for (const auto& part : parts_) {
+    const std::optional<std::uint64_t> size = part->KnownSize();
+    if (!size) {
+      return std::nullopt;
+    }
+    total += *size;
+  }
+  return total;
+}
+
+int SequenceInput::Close() {
+  int error = 0;
+  for (const auto& part : parts_) {
+    if (const int closed = part->Close(); closed != 0 && error == 0) {
+      error = closed;
+    }
+  }
+  return error;
+}
+
 FdOutput::~FdOutput() {
   if (fd_ > STDERR_FILENO) {
     (void)CloseOnce(fd_);
@@ -102,6 +147,52 @@ std::unique_ptr<FdInput> OpenInput(const std::optional<std::string>& name, std::
     return nullptr;
   }
   return std::make_unique<FdInput>(fd, *name);
+}
+
+namespace {
+
+// Every input is open from the start: past the soft limit of descriptors, the hard one is asked.
+int OpenForReading(const std::string& name) {
+  int fd = open(name.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0 && errno == EMFILE) {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+      limit.rlim_cur = limit.rlim_max;
+      if (setrlimit(RLIMIT_NOFILE, &limit) == 0) {
+        fd = open(name.c_str(), O_RDONLY | O_CLOEXEC);
+      }
+    }
+    if (fd < 0) {
+      errno = EMFILE;
+    }
+  }
+  return fd;
+}
+
+}  // namespace
+
+std::unique_ptr<SequenceInput> OpenInputs(const std::vector<std::optional<std::string>>& names,
+                                          std::string& error) {
+  std::vector<std::unique_ptr<FdInput>> parts;
+  for (const std::optional<std::string>& name : names) {
+    if (!name) {
+      parts.push_back(std::make_unique<FdInput>(STDIN_FILENO, "standard input"));
+      continue;
+    }
+    const int fd = OpenForReading(*name);
+    if (fd < 0) {
+      error = Describe("cannot open", *name, errno);
+      return nullptr;
+    }
+    parts.push_back(std::make_unique<FdInput>(fd, *name));
+    // Found now rather than after the files before it went through.
+    struct stat st {};
+    if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+      error = Describe("cannot read", *name, EISDIR);
+      return nullptr;
+    }
+  }
+  return std::make_unique<SequenceInput>(std::move(parts));
 }
 
 std::unique_ptr<FdOutput> OpenOutput(const std::optional<std::string>& name, bool overwrite,

@@ -6,12 +6,14 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace pipetool {
 
@@ -137,6 +139,28 @@ class FdInput final : public Input {
   std::string name_;
 };
 
+// Several inputs read one after the other as one stream (the FILE operands), each to its end.
+// All are open before anything is read; the reader closes each one it has read to the end.
+class SequenceInput final : public Input {
+ public:
+  explicit SequenceInput(std::vector<std::unique_ptr<FdInput>> parts);
+  // The input being read; once all are, the last one.
+  const std::string& Name() const noexcept override;
+  // From the current input; 0 once the last one has ended.
+  ssize_t Read(unsigned char* data, std::size_t length) override;
+  int PollFd() const noexcept override;
+  // The sum, when every input knows its size. Before the reader starts.
+  std::optional<std::uint64_t> KnownSize() const override;
+  // Closes the inputs still open; the errno of the first failure.
+  int Close() override;
+  // Before the reader starts, to compare them with the outputs.
+  const std::vector<std::unique_ptr<FdInput>>& Parts() const noexcept { return parts_; }
+
+ private:
+  std::vector<std::unique_ptr<FdInput>> parts_;
+  std::atomic<std::size_t> current_{0};  // moved on by the reader, named by any thread
+};
+
 class FdOutput final : public Output {
  public:
   // `file`: `name` is the path of a regular file.
@@ -172,6 +196,11 @@ bool GuardStandardDescriptors(ClosedStandard& closed);
 
 // Opens -i NAME (none: standard input). On failure returns null with a message in `error`.
 std::unique_ptr<FdInput> OpenInput(const std::optional<std::string>& name, std::string& error);
+
+// Opens each of the FILE operands in order (none: standard input), before anything is read. On
+// the first that cannot be opened, or is a directory, returns null with a message in `error`.
+std::unique_ptr<SequenceInput> OpenInputs(const std::vector<std::optional<std::string>>& names,
+                                          std::string& error);
 
 // Opens -o NAME (none: standard output). An existing regular file is refused unless
 // `overwrite`; it is not truncated yet (see TruncateOutput), so that it can be compared with

@@ -13,22 +13,26 @@
 
 namespace pipetool {
 
-std::string FormatBytes(double bytes) {
-  static const char* const kUnits[] = {"B", "KiB", "MiB", "GiB", "TiB", "PiB"};
-  constexpr std::size_t kLast = sizeof kUnits / sizeof kUnits[0] - 1;
+namespace {
+
+// `value` in three significant digits of the largest of the six `units` (each `base` times the
+// one before) that it fills, the unit after the number as `pattern` puts it ("%.*f %s").
+std::string ThreeDigits(double value, double base, const char* const (&units)[6],
+                        const char* pattern) {
+  constexpr std::size_t kLast = 5;
   std::size_t unit = 0;
-  while (bytes >= 1024 && unit < kLast) {
-    bytes /= 1024;
+  while (value >= base && unit < kLast) {
+    value /= base;
     ++unit;
   }
   // The decimals are chosen by what the rounding makes of the value, not by the value: 9.999
   // shows as "10.0", 1023.7 KiB as "1.00 MiB".
   char text[48];
   for (int decimals = unit == 0 ? 0 : 2;;) {
-    (void)std::snprintf(text, sizeof text, "%.*f %s", decimals, bytes, kUnits[unit]);
+    (void)std::snprintf(text, sizeof text, pattern, decimals, value, units[unit]);
     const double shown = std::strtod(text, nullptr);
-    if (shown >= 1024 && unit < kLast) {
-      bytes /= 1024;
+    if (shown >= base && unit < kLast) {
+      value /= base;
       ++unit;
       decimals = 2;
     } else if (decimals > 0 && shown >= (decimals == 2 ? 10 : 100)) {
@@ -37,6 +41,19 @@ std::string FormatBytes(double bytes) {
       return text;
     }
   }
+}
+
+}  // namespace
+
+std::string FormatBytes(double bytes) {
+  static const char* const kUnits[] = {"B", "KiB", "MiB", "GiB", "TiB", "PiB"};
+  return ThreeDigits(bytes, 1024, kUnits, "%.*f %s");
+}
+
+std::string FormatLines(double lines) {
+  static const char* const kUnits[] = {"", "k", "M", "G", "T", "P"};
+  const std::string count = ThreeDigits(lines, 1000, kUnits, "%.*f%s");
+  return count + (count == "1" ? " line" : " lines");
 }
 
 namespace {
@@ -60,6 +77,11 @@ std::string FormatDuration(double seconds) {
 namespace {
 
 constexpr double kSixHours = 6 * 3600;
+
+// A count of the stream: bytes, or lines in line mode.
+std::string Amount(const ProgressFigures& f, double value) {
+  return f.lines ? FormatLines(value) : FormatBytes(value);
+}
 
 double Average(const ProgressFigures& f) {
   return f.seconds > 0 ? static_cast<double>(f.written) / f.seconds : 0;
@@ -124,7 +146,11 @@ std::string ArrivalText(const ProgressFigures& f, double eta) {
   return text;
 }
 
-std::string RateText(double rate) { return "[" + FormatBytes(rate) + "/s]"; }
+std::string RateText(const ProgressFigures& f, double rate) {
+  return "[" + Amount(f, rate) + "/s]";
+}
+
+std::string AverageText(const ProgressFigures& f) { return "avg " + Amount(f, Average(f)) + "/s"; }
 
 // "[=====>      ]" in `width` columns, done to `percent`; "[  <=>  ]" moving with the time when
 // there is no total to measure against.
@@ -165,13 +191,13 @@ std::string FieldText(char field, const ProgressFigures& f, const std::string& n
         return text;
       }
     case 'b':
-      return FormatBytes(static_cast<double>(f.written));
+      return Amount(f, static_cast<double>(f.written));
     case 't':
       return FormatDuration(f.seconds);
     case 'r':
-      return RateText(f.currentRate);
+      return RateText(f, f.currentRate);
     case 'a':
-      return "avg " + FormatBytes(Average(f)) + "/s";
+      return AverageText(f);
     case 'e':
       return EtaText(Eta(f, EtaRate(f)));
     case 'E':
@@ -184,7 +210,7 @@ std::string FieldText(char field, const ProgressFigures& f, const std::string& n
       return "dropped " + FormatBytes(static_cast<double>(f.dropped));
     case 'L': {
       const double left = Left(f);
-      return left >= 0 ? FormatBytes(left) + " to go" : "? to go";
+      return left >= 0 ? Amount(f, left) + " to go" : "? to go";
     }
     case '%':
       return "%";
@@ -246,12 +272,12 @@ std::string ProgressLine(const ProgressFigures& f, const std::string& name, std:
   const bool timed = f.stopping || f.total != 0;
   // By importance.
   std::vector<Field> fields;
-  fields.push_back({0, FormatBytes(static_cast<double>(f.written))});
+  fields.push_back({0, Amount(f, static_cast<double>(f.written))});
   if (!f.link.empty()) {
     fields.push_back({11, f.link});
   }
   if (f.stopping) {
-    fields.push_back({8, FormatBytes(Left(f)) + " to flush"});
+    fields.push_back({8, Amount(f, Left(f)) + " to flush"});
   } else if (known) {
     fields.push_back({8, PercentText(f)});
   }
@@ -259,7 +285,7 @@ std::string ProgressLine(const ProgressFigures& f, const std::string& name, std:
     // In parentheses right after the bytes written, so that neither reads as the other.
     fields.push_back({1, "(" + FormatBytes(static_cast<double>(f.dropped)) + " dropped)"});
   }
-  fields.push_back({3, RateText(f.currentRate)});
+  fields.push_back({3, RateText(f, f.currentRate)});
   if (timed) {
     fields.push_back({9, EtaText(eta)});
   }
@@ -269,7 +295,7 @@ std::string ProgressLine(const ProgressFigures& f, const std::string& name, std:
   if (timed && eta >= 0) {
     extras.push_back({10, ArrivalText(f, eta)});
   }
-  extras.push_back({4, "avg " + FormatBytes(Average(f)) + "/s"});
+  extras.push_back({4, AverageText(f)});
   extras.push_back({5, "ring " + std::to_string(f.fillPercent) + "%"});
 
   const std::size_t room = width > name.size() ? width - name.size() : 0;
@@ -331,6 +357,16 @@ std::string FormatError(const std::string& format) {
   return bars > 1 ? "%p (the bar) can be given once" : "";
 }
 
+std::string SwitchedFormat(const std::string& fields, bool named) {
+  std::string format = named ? "%N" : "";
+  for (const char field : std::string("btraTpeI")) {
+    if (fields.find(field) != std::string::npos) {
+      format += std::string(format.empty() ? "" : " ") + "%" + field;
+    }
+  }
+  return format;
+}
+
 std::string FormatLine(const std::string& format, const ProgressFigures& f, const std::string& name,
                        std::size_t width) {
   std::string before;
@@ -381,15 +417,19 @@ std::string SummaryLine(const SummaryFigures& f, const std::string& prefix, std:
     int importance;  // the smaller, the longer it stays
     std::string text;
   };
-  const double average = f.seconds > 0 ? static_cast<double>(f.written) / f.seconds : 0;
+  const std::uint64_t count = f.lineMode ? f.lines : f.written;
+  const double average = f.seconds > 0 ? static_cast<double>(count) / f.seconds : 0;
   char seconds[32];
   (void)std::snprintf(seconds, sizeof seconds, "in %.2f s", f.seconds);
   // In their order on the line.
   std::vector<Part> parts{
-      {0, std::to_string(f.written) + " bytes"},
-      {5, "(" + FormatBytes(static_cast<double>(f.written)) + ")"},
+      {0, std::to_string(count) + (f.lineMode ? count == 1 ? " line" : " lines" : " bytes")},
+      {5, "(" +
+              (f.lineMode ? std::to_string(f.written) + " bytes"
+                          : FormatBytes(static_cast<double>(f.written))) +
+              ")"},
       {1, seconds},
-      {4, ", " + FormatBytes(average) + "/s"},
+      {4, ", " + (f.lineMode ? FormatLines(average) : FormatBytes(average)) + "/s"},
       {6, ", peak fill " + std::to_string(f.peakFillPercent) + "%"},
       {f.dropped != 0 ? 3 : 7, ", " + std::to_string(f.dropped) + " bytes dropped"},
   };

@@ -23,14 +23,19 @@ class SharedLines;
 // rounding, and a value that rounds up to 1024 of a unit in the next one ("1.00 MiB").
 std::string FormatBytes(double bytes);
 
+// "1 line", "812 lines", "12.3k lines", "1.50M lines": as FormatBytes, in powers of 1000.
+std::string FormatLines(double lines);
+
 // "0:00:07", "1:02:03", "27:46:40": hours, minutes, seconds, rounded down.
 std::string FormatDuration(double seconds);
 
+// The counts are of bytes, or of lines when `lines` is set; the drops are always bytes.
 struct ProgressFigures {
   std::uint64_t written = 0;  // by the slowest output
   std::uint64_t dropped = 0;
   std::uint64_t read = 0;   // from the input
   std::uint64_t total = 0;  // expected bytes; 0 if not known
+  bool lines = false;       // line mode: written, read, total and the rates count lines
   double currentRate = 0;   // bytes per second over the last second or so
   double recentRate = 0;    // over the last ten seconds or so, for the ETA; 0: the average
   double seconds = 0;       // since the start
@@ -57,12 +62,19 @@ std::string FormatLine(const std::string& format, const ProgressFigures& figures
 // Empty if `format` is a valid -F string, else what is wrong with it.
 std::string FormatError(const std::string& format);
 
+// The -F string that pv's display switches (-b, -t, -r, -a, -T, -p, -e, -I) ask for: the fields
+// of `fields` (letters of -F, each once) in the order of the default line, %N first when
+// `named`. "tb" gives "%b %t".
+std::string SwitchedFormat(const std::string& fields, bool named);
+
 // -n: one line of plain numbers. Without a format: the percentage when the total is known, else
 // the bytes written; with one, its fields as numbers (%t in seconds, rates in bytes a second).
 std::string NumericLine(const ProgressFigures& figures, const std::string& format = "");
 
 struct SummaryFigures {
-  std::uint64_t written = 0;
+  std::uint64_t written = 0;  // bytes
+  std::uint64_t lines = 0;    // in those bytes, in line mode
+  bool lineMode = false;      // the count and the rate are of lines, the bytes follow them
   std::uint64_t dropped = 0;
   double seconds = 0;
   unsigned peakFillPercent = 0;
@@ -70,8 +82,9 @@ struct SummaryFigures {
 };
 
 // "2147483648 bytes (2.00 GiB) in 1.62 s, 1.23 GiB/s, peak fill 12%, 0 bytes dropped" after
-// `prefix`. With a width, the parts that matter least are left out until it fits (the bytes,
-// the time, the drops and the stop signal stay); 0: all of them.
+// `prefix`; in line mode "5000 lines (2147483648 bytes) in 1.62 s, 3.09k lines/s, ...". With a
+// width, the parts that matter least are left out until it fits (the bytes, the time, the drops and
+// the stop signal stay); 0: all of them.
 std::string SummaryLine(const SummaryFigures& figures, const std::string& prefix = "",
                         std::size_t width = 0);
 
