@@ -453,7 +453,6 @@ bool Parser::CheckNetwork() {
   const char* networkOnly = options_.raw                   ? "--raw"
                             : options_.keyFile             ? "--key"
                             : connectRetryText_ != nullptr ? "--connect-retry"
-                            : timeoutText_ != nullptr      ? "--timeout"
                             : resumeText_ != nullptr       ? "--resume"
                             : familyText_ != nullptr       ? familyText_
                                                            : nullptr;
@@ -485,6 +484,9 @@ bool Parser::CheckNetwork() {
 }
 
 bool Parser::CheckModes() {
+  // The local ends are watched only when asked: a source that pauses is no fault by itself.
+  // The network ends keep their own default (PipeOptions::timeout).
+  settings_.stallTimeout = timeoutText_ != nullptr ? options_.timeout : 0;
   if (options_.outputs.empty() && options_.connect.empty()) {
     options_.outputs.emplace_back();
   }

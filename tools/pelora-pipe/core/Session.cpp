@@ -113,8 +113,12 @@ bool Session::SetUp() {
   shared_->fixedBlocks = settings_.fixedBlocks;
   shared_->readRate = settings_.readRate;
   shared_->writeRate = settings_.writeRate;
+  // The local watchdog covers the ends that have no watch of their own (see StallWatched).
+  const bool watchdog = settings_.stallTimeout > 0;
+  shared_->inputWatched = watchdog && input_->StallWatched();
   for (auto& output : outputs_) {
     shared_->outputs.push_back(std::make_unique<OutputSlot>(std::move(output)));
+    shared_->outputs.back()->watched = watchdog && shared_->outputs.back()->sink->StallWatched();
   }
   PipeRing* ring = ring_.get();
   for (const auto& slot : shared_->outputs) {
@@ -195,6 +199,11 @@ int Session::WatchWorkers() {
   if (settings_.keepGoing) {  // the others go on: say so now, not at the end
     hooks.outputFailed = [this](std::size_t k) { ReportFailure(k); };
   }
+  if (settings_.stallTimeout > 0) {
+    hooks.stall = std::chrono::duration_cast<Clock::duration>(
+        std::chrono::duration<double>(settings_.stallTimeout));
+    hooks.stalled = [this](std::size_t end) { ReportStall(end); };
+  }
   Watch watch(*shared_, reader_, signals_, FailurePolicy(outputs, counted, settings_.keepGoing),
               std::move(hooks));
   return watch.Run();
@@ -222,6 +231,25 @@ void Session::ReportFailure(std::size_t output) {
   progress_->Break();
   Complain(slot.sink->Failure(slot.error.load()));
   reported_[output] = true;
+}
+
+// Said at once, as mbuffer's watchdog does: the run is over, and how far the stream got.
+void Session::ReportStall(std::size_t end) {
+  stalled_ = true;
+  const std::string limit = SecondsText(settings_.stallTimeout) + " s (--timeout)";
+  const std::uint64_t read = shared_->bytesIn.load(std::memory_order_relaxed);
+  progress_->Break();
+  if (end == Watch::kInput) {
+    Complain(input_->Name() + " delivered no byte for " + limit +
+             " with room in the ring: stopped after " + std::to_string(read) + " bytes read");
+    return;
+  }
+  const OutputSlot& slot = *shared_->outputs[end];
+  const std::uint64_t written = slot.written.load(std::memory_order_relaxed);
+  Complain(slot.sink->Name() + " took no byte for " + limit + " with " +
+           std::to_string(read - std::min(read, written)) +
+           " bytes waiting for it: stopped after " + std::to_string(written) +
+           " bytes written to it");
 }
 
 // The digests as "sha256sum --tag" writes them, one line for each file written whole, so that
@@ -311,7 +339,7 @@ void Session::Summarize(double seconds, int stoppedBy) {
 // What went wrong, the digests, and the exit status.
 int Session::Status(int stoppedBy) {
   const Shared& shared = *shared_;
-  int status = 0;
+  int status = stalled_ ? 1 : 0;
   if (shared.internalError.load()) {
     Complain("internal error: the ring refused a piece or a loan");
     status = 1;

@@ -27,7 +27,8 @@ class Session {
   Session(const Settings& settings, std::unique_ptr<Input> input,
           std::vector<std::unique_ptr<Output>> outputs, std::unique_ptr<DigestOutput> digest);
 
-  // The exit status: 0, 1 when something failed, 128+N when stopped by signal N.
+  // The exit status: 0, 1 when something failed or an end stalled (Settings::stallTimeout),
+  // 128+N when stopped by signal N.
   int Run();
 
  private:
@@ -39,6 +40,7 @@ class Session {
   int WatchWorkers();
   void Draw(Clock::time_point now);
   void ReportFailure(std::size_t output);
+  void ReportStall(std::size_t end);
   void ReportDigests();
   void CloseEnds();
   void Summarize(double seconds, int stoppedBy);
@@ -59,6 +61,7 @@ class Session {
   ProgressFigures figures_;
   bool showProgress_ = false;
   std::vector<bool> reported_;  // output k's failure has been told already
+  bool stalled_ = false;        // the local watchdog ended the run
   Clock::time_point start_;
   std::thread reader_;
 };

@@ -47,7 +47,13 @@ class Watch {
     std::function<void(Clock::time_point)> draw;
     std::function<void()> resized;                  // the terminal changed size
     std::function<void(std::size_t)> outputFailed;  // output k failed (reported once)
+    // The local watchdog: an end whose read or write has moved no byte for `stall` (zero:
+    // never) is reported once to `stalled` (kInput, or output k), and the run is aborted. A
+    // reader or a writer waiting on the ring is not in a read or write and never counts.
+    Clock::duration stall{};
+    std::function<void(std::size_t)> stalled;
   };
+  static constexpr std::size_t kInput = static_cast<std::size_t>(-1);
 
   Watch(Shared& shared, std::thread& reader, SignalWatch& signals, FailurePolicy policy,
         Hooks hooks)
@@ -66,6 +72,7 @@ class Watch {
   bool Kick();
   int Timeout(bool kicked, Clock::time_point nextDraw) const;
   void TakeSignals(Clock::time_point& nextDraw);
+  void CheckStalls(Clock::time_point now);
   void ApplyPolicy();
   void AbortAll();
   void Join();
@@ -76,6 +83,7 @@ class Watch {
   FailurePolicy policy_;
   Hooks hooks_;
   int stoppedBy_ = 0;
+  bool stalled_ = false;  // the watchdog has fired
 };
 
 }  // namespace pipetool

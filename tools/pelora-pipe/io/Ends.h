@@ -52,6 +52,10 @@ class Input {
   // The message for a Read that failed with `error` ("read error on NAME: ..."); an input that
   // knows more (a network stream cut short) says so.
   virtual std::string Failure(int error) const;
+  // True for an end that the local watchdog (--timeout) watches: a descriptor, whose Read or
+  // Write may hang for ever on a device or a mount that stopped answering. A network end
+  // watches its peer itself (keepalives) and says false.
+  virtual bool StallWatched() const noexcept { return false; }
 };
 
 class Output {
@@ -107,6 +111,8 @@ class Output {
   // The name of the regular file this output writes, for a line that checks it later ("sha256sum
   // -c"); empty for anything else.
   virtual std::string FileName() const { return {}; }
+  // See Input::StallWatched.
+  virtual bool StallWatched() const noexcept { return false; }
 };
 
 // A descriptor. Close() closes it; the destructor closes it unless it is a standard one.
@@ -121,6 +127,7 @@ class FdInput final : public Input {
   int PollFd() const noexcept override { return fd_; }
   std::optional<std::uint64_t> KnownSize() const override;
   int Close() override;
+  bool StallWatched() const noexcept override { return true; }
   int Fd() const noexcept { return fd_; }
 
  private:
@@ -142,6 +149,7 @@ class FdOutput final : public Output {
   int Sync() override;
   int Close() override;
   std::string FileName() const override { return file_ ? name_ : std::string(); }
+  bool StallWatched() const noexcept override { return true; }
   int Fd() const noexcept { return fd_; }
 
  private:
