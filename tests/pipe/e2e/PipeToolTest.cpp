@@ -6,6 +6,7 @@
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -1195,6 +1196,122 @@ void CarryWords(const std::vector<std::string>& args, std::uint64_t total,
   EXPECT_EQ(tool.Wait(), 0) << tool.Stderr();
   EXPECT_EQ(received, total);
   EXPECT_EQ(firstWrong, UINT64_MAX) << "first wrong byte at offset " << firstWrong;
+}
+
+// --timeout on local ends (the watchdog of mbuffer -W): an end whose read or write moves no byte
+// for the limit ends the run with status 1, named, with what got through.
+double SecondsSince(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+TEST(PipeToolWatchdog, AnOutputThatTakesNothingEndsTheRunWithinTheTimeout) {
+  const testsupport::ScratchDir scratch;
+  const std::string fifo = scratch.File("stuck");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  // Its reader is there, as a tape drive that stopped answering is, and never reads.
+  Fd reader = OpenFile(fifo, O_RDONLY | O_NONBLOCK);
+  const std::string data = e2e::WriteData(scratch, 4 << 20, 21);
+  const auto start = Clock::now();
+  ToolProcess tool({"-q", "-m", "1M", "-s", "64k", "--timeout", "1", "-i", data, "-o", fifo});
+  EXPECT_EQ(tool.Wait(), 1) << tool.Stderr();
+  EXPECT_GE(SecondsSince(start), 0.9);
+  const std::string err = tool.Stderr();
+  // What it says went through is what sits in the FIFO.
+  int held = 0;
+  ASSERT_EQ(ioctl(reader.Get(), FIONREAD, &held), 0);
+  EXPECT_GT(held, 0);
+  EXPECT_NE(err.find("pelora-pipe: " + fifo + " took no byte for 1 s (--timeout) with "),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find(" bytes waiting for it: stopped after " + std::to_string(held) +
+                     " bytes written to it\n"),
+            std::string::npos)
+      << err;
+}
+
+TEST(PipeToolWatchdog, AnInputThatDeliversNothingIntoAnEmptyRingEndsTheRun) {
+  const testsupport::ScratchDir scratch;
+  const std::string out = scratch.File("out");
+  Pipe input = MakePipe();
+  const auto start = Clock::now();
+  ToolProcess tool({"-q", "--timeout", "1", "-o", out}, {input.read.Get(), -1});
+  input.read.Reset();
+  const unsigned char some[] = {'a', 'b', 'c'};
+  ASSERT_TRUE(WriteAll(input.write.Get(), some, sizeof some));
+  // The write end stays open: the input neither ends nor delivers.
+  EXPECT_EQ(tool.Wait(), 1) << tool.Stderr();
+  EXPECT_GE(SecondsSince(start), 0.9);
+  EXPECT_NE(tool.Stderr().find("pelora-pipe: standard input delivered no byte for 1 s "
+                               "(--timeout) with room in the ring: stopped after 3 bytes read\n"),
+            std::string::npos)
+      << tool.Stderr();
+  EXPECT_EQ(e2e::ReadFile(out), "abc");  // what came in was written
+}
+
+// What the watchdog must leave alone: a quiet input without --timeout, ends that move slower
+// than the limit in pieces but keep moving, and writers held back by the rate limit.
+TEST(PipeToolWatchdog, EndsThatPauseButMoveOrAreNotWatchedAreLeftAlone) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int pieces;   // the input, in pieces of 16 KiB ...
+    int pauseMs;  // ... this far apart
+  };
+  const Case cases[] = {
+      {"quiet input, no --timeout", {}, 2, 1600},
+      {"input slower than the limit, but moving", {"--timeout", "1"}, 6, 350},
+      {"output paced by -R over more than the limit",
+       {"--timeout", "1", "-R", "32k", "-s", "4k"},
+       4,
+       0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Watchdog watchdog(c.name, kPatience);
+    const testsupport::ScratchDir scratch;
+    const std::string out = scratch.File("out");
+    Pipe input = MakePipe();
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"-q", "-o", out});
+    ToolProcess tool(args, {input.read.Get(), -1});
+    input.read.Reset();
+    std::vector<unsigned char> piece(16 << 10);
+    std::string sent;
+    for (int k = 0; k < c.pieces; ++k) {
+      if (k != 0) {
+        std::this_thread::sleep_for(milliseconds(c.pauseMs));
+      }
+      std::fill(piece.begin(), piece.end(), static_cast<unsigned char>('a' + k));
+      ASSERT_TRUE(WriteAll(input.write.Get(), piece.data(), piece.size()));
+      sent.append(piece.begin(), piece.end());
+    }
+    input.write.Reset();
+    EXPECT_EQ(tool.Wait(), 0) << tool.Stderr();
+    EXPECT_EQ(tool.Stderr(), "");
+    EXPECT_TRUE(e2e::ReadFile(out) == sent);
+  }
+}
+
+// A run stopped by SIGSTOP (a shell's ^Z) while its reader waits on the input gets the limit
+// anew when it goes on: the time it stood still is not the input's fault.
+TEST(PipeToolWatchdog, ARunStoppedLongerThanTheTimeoutIsNotTakenForAStall) {
+  const testsupport::ScratchDir scratch;
+  const std::string out = scratch.File("out");
+  Pipe input = MakePipe();
+  ToolProcess tool({"-q", "--timeout", "1", "-o", out}, {input.read.Get(), -1});
+  input.read.Reset();
+  const unsigned char first[] = {'a', 'b'};
+  ASSERT_TRUE(WriteAll(input.write.Get(), first, sizeof first));
+  std::this_thread::sleep_for(milliseconds(200));
+  ASSERT_TRUE(tool.Signal(SIGSTOP));
+  std::this_thread::sleep_for(milliseconds(2500));
+  ASSERT_TRUE(tool.Signal(SIGCONT));
+  std::this_thread::sleep_for(milliseconds(100));
+  const unsigned char rest[] = {'c'};
+  ASSERT_TRUE(WriteAll(input.write.Get(), rest, sizeof rest));
+  input.write.Reset();
+  EXPECT_EQ(tool.Wait(), 0) << tool.Stderr();
+  EXPECT_EQ(e2e::ReadFile(out), "abc");
 }
 
 // The largest of the library's rings with the default blocks of 1 MiB, 4093 MiB, carries a

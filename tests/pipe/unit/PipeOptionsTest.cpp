@@ -169,3 +169,33 @@ TEST(PipeOptions, TheEngineGetsItsSettingsAndTheEndsAreNamed) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(PipeOptions, TimeoutArmsTheLocalWatchdogOnlyWhenGivenAndOnlyWithoutANetworkEnd) {
+  struct Case {
+    std::vector<std::string> args;
+    double stall;    // the local watchdog; 0: off
+    double timeout;  // the network ends'
+  };
+  const Case cases[] = {
+      {{}, 0, 60},
+      {{"--timeout", "1"}, 1, 1},
+      {{"--timeout", "2.5", "-o", "x"}, 2.5, 2.5},
+      {{"--timeout", "0"}, 0, 0},
+#ifdef PELORA_PIPE_NET
+      {{"-O", "127.0.0.1:9"}, 0, 60},
+      {{"-O", "127.0.0.1:9", "--timeout", "5"}, 0, 5},
+      {{"-I", "9", "--timeout", "5", "-o", "x"}, 0, 5},
+#endif
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.empty() ? "default" : c.args.front() + " " + c.args[1]);
+    const Parsed parsed = Parse(c.args);
+    ASSERT_TRUE(parsed.ok) << parsed.error;
+    EXPECT_EQ(parsed.options.settings.stallTimeout, c.stall);
+    EXPECT_EQ(parsed.options.timeout, c.timeout);
+  }
+}
+
+}  // namespace

@@ -485,8 +485,10 @@ bool Parser::CheckNetwork() {
 
 bool Parser::CheckModes() {
   // The local ends are watched only when asked: a source that pauses is no fault by itself.
-  // The network ends keep their own default (PipeOptions::timeout).
-  settings_.stallTimeout = timeoutText_ != nullptr ? options_.timeout : 0;
+  // In a run with a network end --timeout keeps its meaning there alone: a receiver whose sink
+  // pauses (a tape rewinding) stays alive to its sender, as it always has.
+  const bool network = options_.listen || !options_.connect.empty();
+  settings_.stallTimeout = timeoutText_ != nullptr && !network ? options_.timeout : 0;
   if (options_.outputs.empty() && options_.connect.empty()) {
     options_.outputs.emplace_back();
   }

@@ -32,7 +32,9 @@ Buffers a byte stream between a source and a sink that run at different paces.
       --connect-retry SEC keep trying to connect for SEC seconds (default 30)
       --streams N         connections per -O (default 4, 6 with --key)
       --timeout SEC       a peer silent for SEC s ends the stream (default 60;
-                          0: wait for ever)
+                          0: wait for ever); without -I and -O, an input or
+                          output that moves no byte for SEC s while it has
+                          room or bytes ends the run (default: no limit)
       --resume SEC        a cut connection is set up again and the stream goes
                           on where it stood, within SEC s (default 300; 0: a
                           cut ends the stream; both sides)

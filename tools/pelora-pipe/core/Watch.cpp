@@ -30,6 +30,7 @@ FailurePolicy::Verdict FailurePolicy::Judge(const std::vector<bool>& failed, boo
 
 int Watch::Run() {
   auto nextDraw = Clock::now();
+  lastCheck_ = nextDraw;
   while (!AllDone()) {
     const bool kicked = Kick();
     pollfd p{signals_.Fd(), POLLIN, 0};
@@ -123,9 +124,16 @@ void Watch::CheckStalls(Clock::time_point now) {
   if (hooks_.stall == Clock::duration::zero() || stalled_ || shared_.Aborting()) {
     return;
   }
+  // A loop that did not run for far longer than it sleeps means the process was stopped
+  // (SIGSTOP, a shell's ^Z) or starved: the ends get the limit anew from now.
+  if (now - lastCheck_ > hooks_.stall / 2 + std::chrono::seconds(1)) {
+    countFrom_ = now;
+  }
+  lastCheck_ = now;
   const auto stuck = [&](const std::atomic<std::int64_t>& since) {
     const std::int64_t at = since.load(std::memory_order_relaxed);
-    return at != 0 && now - Clock::time_point(Clock::duration(at)) >= hooks_.stall;
+    return at != 0 &&
+           now - std::max(countFrom_, Clock::time_point(Clock::duration(at))) >= hooks_.stall;
   };
   std::size_t end = kInput;
   bool found = !shared_.Stopping() && stuck(shared_.readingSince);

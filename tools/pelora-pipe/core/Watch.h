@@ -84,6 +84,8 @@ class Watch {
   Hooks hooks_;
   int stoppedBy_ = 0;
   bool stalled_ = false;  // the watchdog has fired
+  Clock::time_point lastCheck_{};
+  Clock::time_point countFrom_{};  // no stall counts from before this
 };
 
 }  // namespace pipetool
