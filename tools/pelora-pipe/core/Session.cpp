@@ -82,6 +82,10 @@ int Session::Run() {
   if (!started) {
     return 1;
   }
+  if (abandoned_) {
+    Abandon();
+    return 1;
+  }
   const double seconds = std::chrono::duration<double>(Clock::now() - start_).count();
   CloseEnds();
   Summarize(seconds, stoppedBy);
@@ -206,7 +210,28 @@ int Session::WatchWorkers() {
   }
   Watch watch(*shared_, reader_, signals_, FailurePolicy(outputs, counted, settings_.keepGoing),
               std::move(hooks));
-  return watch.Run();
+  const int stoppedBy = watch.Run();
+  abandoned_ = watch.Abandoned();
+  return stoppedBy;
+}
+
+// A worker stuck for good in a call into its end (see Watch::Abandoned): the summary, and the
+// process ends without it. What it may still touch, the ring, the shared state and the ends,
+// is never freed; its thread goes with the process.
+void Session::Abandon() {
+  Summarize(std::chrono::duration<double>(Clock::now() - start_).count(), 0);
+  Complain("the stalled end does not return from its call: exiting without it");
+  if (reader_.joinable()) {
+    reader_.detach();
+  }
+  for (const auto& slot : shared_->outputs) {
+    if (slot->thread.joinable()) {
+      slot->thread.detach();
+    }
+  }
+  (void)shared_.release();
+  (void)ring_.release();
+  (void)input_.release();
 }
 
 void Session::Draw(Clock::time_point now) {

@@ -41,6 +41,7 @@ class Session {
   void Draw(Clock::time_point now);
   void ReportFailure(std::size_t output);
   void ReportStall(std::size_t end);
+  void Abandon();
   void ReportDigests();
   void CloseEnds();
   void Summarize(double seconds, int stoppedBy);
@@ -62,6 +63,7 @@ class Session {
   bool showProgress_ = false;
   std::vector<bool> reported_;  // output k's failure has been told already
   bool stalled_ = false;        // the local watchdog ended the run
+  bool abandoned_ = false;      // ... and a worker did not return (Watch::Abandoned)
   Clock::time_point start_;
   std::thread reader_;
 };

@@ -32,6 +32,10 @@ int Watch::Run() {
   auto nextDraw = Clock::now();
   lastCheck_ = nextDraw;
   while (!AllDone()) {
+    if (stalled_ && Clock::now() >= giveUpAt_) {
+      abandoned_ = true;  // the stuck end did not return from its call even when kicked
+      return stoppedBy_;
+    }
     const bool kicked = Kick();
     pollfd p{signals_.Fd(), POLLIN, 0};
     if (poll(&p, 1, Timeout(kicked, nextDraw)) > 0) {
@@ -148,6 +152,9 @@ void Watch::CheckStalls(Clock::time_point now) {
     return;
   }
   stalled_ = true;
+  // A kick ends a stuck read or write at once, unless the call cannot be interrupted (a hard
+  // NFS mount, some tape drivers): then the run does not wait for it for ever either.
+  giveUpAt_ = now + std::max<Clock::duration>(hooks_.stall, std::chrono::seconds(1));
   if (hooks_.stalled) {
     hooks_.stalled(end);
   }

@@ -64,8 +64,13 @@ class Watch {
         hooks_(std::move(hooks)) {}
 
   // Until every worker has finished; then joins them. Returns the stop signal that came first,
-  // 0 for none. Workers that never started must already be marked done.
+  // 0 for none. Workers that never started must already be marked done. After a stall, a
+  // worker still in its call once the limit has passed again is left behind: Run returns
+  // without joining, and Abandoned() says so.
   int Run();
+  // Some worker is still running after Run: its thread must be detached, and what it uses
+  // (the ring, the Shared, the ends) must never be freed.
+  bool Abandoned() const noexcept { return abandoned_; }
 
  private:
   bool AllDone() const;
@@ -86,6 +91,8 @@ class Watch {
   bool stalled_ = false;  // the watchdog has fired
   Clock::time_point lastCheck_{};
   Clock::time_point countFrom_{};  // no stall counts from before this
+  Clock::time_point giveUpAt_{};   // after a stall: when the workers are left behind
+  bool abandoned_ = false;
 };
 
 }  // namespace pipetool
