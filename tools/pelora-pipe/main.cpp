@@ -273,6 +273,14 @@ int main(int argc, char** argv) {
     Complain(std::string(end) + " is closed");
     return 1;
   }
+  // Before any end is opened, so that a failure to open one is in the log too; a log that
+  // cannot be opened is a file refused (status 1), as an -o FILE is.
+  if (options.logFile && options.action != PipeOptions::Action::kHelp &&
+      options.action != PipeOptions::Action::kVersion &&
+      !pipetool::OpenLog(*options.logFile, error)) {
+    Complain(error);
+    return 1;
+  }
   switch (options.action) {
     case PipeOptions::Action::kHelp:
       (void)std::fputs(pipetool::UsageText().c_str(), stdout);

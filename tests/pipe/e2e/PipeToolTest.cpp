@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <random>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -1196,6 +1197,87 @@ void CarryWords(const std::vector<std::string>& args, std::uint64_t total,
   EXPECT_EQ(tool.Wait(), 0) << tool.Stderr();
   EXPECT_EQ(received, total);
   EXPECT_EQ(firstWrong, UINT64_MAX) << "first wrong byte at offset " << firstWrong;
+}
+
+// --log FILE: what a cron job said at 3 am, readable at 9. Every line the tool writes to
+// standard error as a message or a summary, and nothing else, is appended to the log after an
+// ISO-8601 local time stamp; -q keeps the summary off standard error but not out of the log.
+TEST(PipeToolLog, AppendsEveryMessageAndTheSummaryWithATimeStamp) {
+  const testsupport::ScratchDir scratch;
+  const std::string log = scratch.File("night.log");
+  const std::string data = e2e::WriteData(scratch, 100000, 31);
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    const char* logged;  // a line the log must have (without its stamp)
+    bool quiet;          // standard error has none of the summary
+  };
+  const Case cases[] = {
+      {"a run",
+       {"-N", "nightly", "-o", scratch.File("a")},
+       0,
+       "pelora-pipe: nightly: 100000 bytes (",
+       false},
+      {"a quiet run", {"-q", "-o", scratch.File("b")}, 0, "pelora-pipe: 100000 bytes (", true},
+      {"a failing output",
+       {"-o", "/dev/full"},
+       1,
+       "pelora-pipe: write error on /dev/full: No space left on device",
+       false},
+  };
+  std::vector<std::string> expected;  // every run's lines, in order
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"-i", data, "--log", log});
+    ToolProcess tool(args);
+    EXPECT_EQ(tool.Wait(), c.status) << tool.Stderr();
+    std::istringstream lines(tool.Stderr());
+    for (std::string line; std::getline(lines, line);) {
+      expected.push_back(line);
+    }
+    if (c.quiet) {
+      EXPECT_EQ(tool.Stderr(), "");
+      expected.push_back(std::string(c.logged));  // the summary, checked by its start below
+    }
+  }
+  struct stat st {};
+  ASSERT_EQ(stat(log.c_str(), &st), 0);
+  const mode_t mask = umask(0);
+  umask(mask);
+  EXPECT_EQ(st.st_mode & 0777, 0644 & ~mask);
+  const std::regex stamp(
+      "^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}[+-][0-9]{2}:[0-9]{2} ");
+  std::istringstream lines(e2e::ReadFile(log));
+  std::vector<std::string> logged;
+  for (std::string line; std::getline(lines, line);) {
+    std::smatch match;
+    ASSERT_TRUE(std::regex_search(line, match, stamp)) << line;
+    logged.push_back(line.substr(static_cast<std::size_t>(match.length(0))));
+  }
+  ASSERT_EQ(logged.size(), expected.size()) << e2e::ReadFile(log);
+  for (std::size_t k = 0; k < logged.size(); ++k) {
+    EXPECT_EQ(logged[k].rfind(expected[k], 0), 0U) << logged[k] << " / " << expected[k];
+  }
+  for (const Case& c : cases) {
+    EXPECT_NE(e2e::ReadFile(log).find(std::string(" ") + c.logged), std::string::npos)
+        << c.name << ": " << e2e::ReadFile(log);
+  }
+}
+
+// A log that cannot be opened stops the run before any end is opened: status 1, as a refused
+// -o FILE.
+TEST(PipeToolLog, ALogThatCannotBeOpenedStopsTheRunBeforeItStarts) {
+  const testsupport::ScratchDir scratch;
+  const std::string log = scratch.File("missing/night.log");
+  const std::string out = scratch.File("out");
+  ToolProcess tool({"-o", out, "--log", log});
+  EXPECT_EQ(tool.Wait(), 1);
+  EXPECT_EQ(tool.Stderr(),
+            "pelora-pipe: cannot open the log " + log + ": No such file or directory\n");
+  struct stat st {};
+  EXPECT_NE(stat(out.c_str(), &st), 0) << "the output was opened";
 }
 
 // --timeout on local ends (the watchdog of mbuffer -W): an end whose read or write moves no byte

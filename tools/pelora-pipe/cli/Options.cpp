@@ -32,7 +32,8 @@ enum : int {
   kTimeout,
   kResume,
   kBind,
-  kSync
+  kSync,
+  kLog
 };
 
 const option kLong[] = {{"input", required_argument, nullptr, 'i'},
@@ -67,6 +68,7 @@ const option kLong[] = {{"input", required_argument, nullptr, 'i'},
                         {"resume", required_argument, nullptr, kResume},
                         {"bind", required_argument, nullptr, kBind},
                         {"sync", no_argument, nullptr, kSync},
+                        {"log", required_argument, nullptr, kLog},
                         {"help", no_argument, nullptr, 'h'},
                         {"version", no_argument, nullptr, kVersion},
                         {nullptr, 0, nullptr, 0}};
@@ -198,6 +200,9 @@ bool Parser::Take(int c, int before, char** argv) {
       return TakeNumber(c, optarg);
     case kBind:
       options_.bind = optarg;
+      return true;
+    case kLog:
+      options_.logFile = optarg;
       return true;
     case '4':
     case '6':

@@ -26,6 +26,7 @@ struct PipeOptions {
   std::vector<std::string> connect;    // -O HOST:PORT, in order
   bool raw = false;                    // --raw
   std::optional<std::string> keyFile;  // --key
+  std::optional<std::string> logFile;  // --log
   std::string keygenFile;              // --keygen
   double connectRetry = 30;            // --connect-retry, seconds
   unsigned streams = 1;                // --streams: connections per -O (4, 6 with --key)

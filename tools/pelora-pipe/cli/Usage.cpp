@@ -52,6 +52,8 @@ Buffers a byte stream between a source and a sink that run at different paces.
       --interval SEC      progress update period (default 0.25)
   -f, --force             show progress even if standard error is no terminal
   -q, --quiet             nothing on standard error but errors and drops
+      --log FILE          append every message and the summary to FILE, each
+                          after a time stamp (even with -q)
   -h, --help              show this help
       --version           show the version
 

@@ -320,30 +320,48 @@ void Session::CloseEnds() {
   (void)input_->Close();
 }
 
-// What the ends add to the summary (a network end: the stream's checksum), one line each.
-void Session::ReportNotes() {
+// What the ends add to the summary (a network end: the stream's checksum), one line each,
+// after -N's name.
+std::vector<std::string> Session::Notes() const {
   const std::string name = settings_.name.empty() ? "" : settings_.name + ": ";
-  std::vector<std::string> notes{input_->SummaryNote()};
-  for (const auto& slot : shared_->outputs) {
-    notes.push_back(slot->sink->SummaryNote());
-  }
-  for (const std::string& note : notes) {
+  std::vector<std::string> notes;
+  const auto add = [&](const std::string& note) {
     if (!note.empty()) {
-      Complain(name + note);
+      notes.push_back(name + note);
     }
+  };
+  add(input_->SummaryNote());
+  for (const auto& slot : shared_->outputs) {
+    add(slot->sink->SummaryNote());
+  }
+  return notes;
+}
+
+void Session::ReportNotes() {
+  for (const std::string& note : Notes()) {
+    Complain(note);
   }
 }
 
 void Session::Summarize(double seconds, int stoppedBy) {
   const std::uint64_t dropped = ring_->Dropped();
+  SummaryFigures summary;
+  summary.written = Written(*shared_);
+  summary.dropped = dropped;
+  summary.seconds = seconds;
+  summary.peakFillPercent = ring_->PeakFill();
+  summary.stoppedBy = stoppedBy != 0 ? SignalWatch::Name(stoppedBy) : nullptr;
+  // The log (--log) has the whole summary whatever standard error shows, as mbuffer's does.
+  const bool shown = !settings_.quiet && !settings_.numeric;
+  Log(SummaryLine(summary, std::string(kProgram) + ": " +
+                               (settings_.name.empty() ? "" : settings_.name + ": ")));
+  if (!shown) {
+    for (const std::string& note : Notes()) {
+      Log(std::string(kProgram) + ": " + note);
+    }
+  }
   // The summary, or under -n (even with -q) the last numbers and nothing else.
   if (!settings_.quiet || settings_.numeric) {
-    SummaryFigures summary;
-    summary.written = Written(*shared_);
-    summary.dropped = dropped;
-    summary.seconds = seconds;
-    summary.peakFillPercent = ring_->PeakFill();
-    summary.stoppedBy = stoppedBy != 0 ? SignalWatch::Name(stoppedBy) : nullptr;
     figures_.written = summary.written;
     figures_.dropped = dropped;
     figures_.read = shared_->bytesIn.load();

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -45,6 +46,7 @@ class Session {
   void ReportDigests();
   void CloseEnds();
   void Summarize(double seconds, int stoppedBy);
+  std::vector<std::string> Notes() const;
   void ReportNotes();
   int Status(int stoppedBy);
 
