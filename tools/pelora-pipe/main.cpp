@@ -165,7 +165,7 @@ bool OpenFiles(const PipeOptions& options, const pipetool::FdInput* input,
                std::vector<std::unique_ptr<pipetool::FdOutput>>& files) {
   std::string error;
   for (const auto& name : options.outputs) {
-    auto output = pipetool::OpenOutput(name, options.overwrite, error);
+    auto output = pipetool::OpenOutput(name, options.overwrite, error, options.direct && name);
     if (output == nullptr) {
       Complain(error);
       return false;

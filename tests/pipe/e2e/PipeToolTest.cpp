@@ -205,6 +205,10 @@ TEST(PipeTool, RefusesBadCommandLinesWithAMessage) {
       {{"--drop", "-o", "a", "-o", "b"}, "option --drop: takes one output only"},
       {{"-P", "20", "-p", "50"}, "option -p: 50 is above -P 20"},
       {{"--drop", "-B"}, "option -B: --drop writes whole reads, not fixed blocks"},
+      {{"--direct", "-s", "1000"},
+       "option --direct: the block size (-s) must be a multiple of 4096 bytes"},
+      {{"--direct", "--drop"}, "option --direct: --drop writes whole reads, not whole blocks"},
+      {{"--log"}, "option --log needs a value"},
       {{"--interval", "0"}, "option --interval: '0' is not a number of seconds"},
       {{"--hash="}, "option --hash: '' has an empty digest name"},
 #ifdef PELORA_PIPE_HASH
@@ -1278,6 +1282,185 @@ TEST(PipeToolLog, ALogThatCannotBeOpenedStopsTheRunBeforeItStarts) {
             "pelora-pipe: cannot open the log " + log + ": No such file or directory\n");
   struct stat st {};
   EXPECT_NE(stat(out.c_str(), &st), 0) << "the output was opened";
+}
+
+// --direct: -o files written with O_DIRECT, in whole blocks from the page-aligned ring, the
+// tail of the stream after O_DIRECT is cleared. --sync: the files on stable storage first.
+
+// A scratch directory beside the test program, on the build tree's file system (/tmp may be a
+// tmpfs); removed with its files.
+class BuildScratch {
+ public:
+  BuildScratch() {
+    char exe[4096] = "";
+    const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+    std::string dir = n > 0 ? std::string(exe, static_cast<std::size_t>(n)) : "./x";
+    dir = dir.substr(0, dir.rfind('/') + 1) + "direct-XXXXXX";
+    std::vector<char> name(dir.begin(), dir.end());
+    name.push_back('\0');
+    if (mkdtemp(name.data()) != nullptr) {
+      path_ = name.data();
+    }
+  }
+  BuildScratch(const BuildScratch&) = delete;
+  BuildScratch& operator=(const BuildScratch&) = delete;
+  ~BuildScratch() {
+    for (const std::string& file : made_) {
+      unlink(file.c_str());
+    }
+    rmdir(path_.c_str());
+  }
+  bool Ok() const { return !path_.empty(); }
+  std::string File(const std::string& name) {
+    made_.push_back(path_ + "/" + name);
+    return made_.back();
+  }
+
+ private:
+  std::string path_;
+  std::vector<std::string> made_;
+};
+
+// Empty when a file at `path` can be opened with O_DIRECT and written a block; else why not.
+std::string WhyNoDirect(const std::string& path) {
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_DIRECT | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    return std::string("O_DIRECT refused here: ") + std::strerror(errno);
+  }
+  void* block = nullptr;
+  std::string why;
+  if (posix_memalign(&block, 4096, 4096) != 0) {
+    why = "no aligned memory";
+  } else {
+    std::memset(block, 0, 4096);
+    if (write(fd, block, 4096) != 4096) {
+      why = std::string("an O_DIRECT write failed here: ") + std::strerror(errno);
+    }
+  }
+  std::free(block);
+  close(fd);
+  unlink(path.c_str());
+  return why;
+}
+
+TEST(PipeToolDirect, WritesFilesIdenticalToTheInputWhateverTheirSize) {
+  BuildScratch scratch;
+  ASSERT_TRUE(scratch.Ok());
+  if (const std::string why = WhyNoDirect(scratch.File("probe")); !why.empty()) {
+    GTEST_SKIP() << why;
+  }
+  struct Case {
+    const char* name;
+    std::size_t bytes;
+    std::vector<std::string> args;
+    bool throughPipe;  // the input from a pipe, in reads of any size, instead of -i
+  };
+  const Case cases[] = {
+      {"empty", 0, {}, false},
+      {"one byte", 1, {}, false},
+      {"a page less one", 4095, {}, false},
+      {"whole blocks", 3 * 65536, {}, false},
+      {"blocks and a tail", 3 * 65536 + 100, {}, false},
+      {"many times the ring, from a pipe", 5 * 1000000 + 7, {}, true},
+      {"with --sync, and -B", 1000000 + 4097, {"--sync", "-B"}, false},
+  };
+  const testsupport::ScratchDir inputs;  // the input may be anywhere
+  std::uint32_t seed = 40;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string data = e2e::WriteData(inputs, c.bytes, ++seed);
+    const std::string out = scratch.File("out-" + std::to_string(seed));
+    std::vector<std::string> args = {"-q", "--direct", "-m", "1M", "-s", "64k", "-o", out};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Pipe input = MakePipe();
+    if (!c.throughPipe) {
+      args.insert(args.end(), {"-i", data});
+    }
+    ToolProcess tool(args, {c.throughPipe ? input.read.Get() : -1, -1});
+    input.read.Reset();
+    if (c.throughPipe) {
+      const std::string bytes = e2e::ReadFile(data);
+      ASSERT_TRUE(WriteAll(input.write.Get(), reinterpret_cast<const unsigned char*>(bytes.data()),
+                           bytes.size()));
+    }
+    input.write.Reset();
+    EXPECT_EQ(tool.Wait(), 0) << tool.Stderr();
+    EXPECT_EQ(tool.Stderr(), "");
+    EXPECT_EQ(e2e::FileSize(out), c.bytes);
+    EXPECT_TRUE(e2e::ReadFile(out) == e2e::ReadFile(data));
+  }
+}
+
+// True when the file system of `dir` refuses O_DIRECT (EINVAL), as tmpfs did before Linux 6.6.
+bool RefusesDirect(const std::string& dir) {
+  const std::string path = dir + "/pelora-direct-probe-" + std::to_string(getpid());
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_DIRECT | O_CLOEXEC, 0600);
+  const bool refused = fd < 0 && errno == EINVAL;
+  if (fd >= 0) {
+    close(fd);
+  }
+  unlink(path.c_str());
+  return refused;
+}
+
+TEST(PipeToolDirect, AFileSystemThatRefusesItIsNamedBeforeAByteIsRead) {
+  const std::vector<std::string> args = {"-q", "--direct", "-o"};
+  std::unique_ptr<e2e::Process> tool;
+  std::string out;
+  const testsupport::ScratchDir mountPoint;
+  if (RefusesDirect("/dev/shm")) {
+    out = "/dev/shm/pelora-direct-" + std::to_string(getpid());
+    tool = std::make_unique<ToolProcess>(e2e::Plus(args, {out}));
+  } else {
+    // This tmpfs takes O_DIRECT; ramfs does not: one of the test's own, in a mount namespace
+    // of its own.
+    const std::string unshare = e2e::FindProgram("unshare");
+    if (unshare.empty()) {
+      GTEST_SKIP() << "/dev/shm takes O_DIRECT here, and there is no unshare(1) for a ramfs";
+    }
+    const std::string dir = mountPoint.File("");
+    const std::vector<std::string> inRamfs = {
+        unshare, "-rm", "sh", "-c", "mount -t ramfs none \"$0\" && exec \"$@\"", dir};
+    e2e::Process probe(e2e::Plus(inRamfs, {"true"}), {});
+    if (probe.Wait() != 0) {
+      GTEST_SKIP() << "/dev/shm takes O_DIRECT here, and no ramfs could be mounted: "
+                   << probe.Stderr();
+    }
+    out = dir + "out";
+    tool = std::make_unique<e2e::Process>(
+        e2e::Plus(inRamfs, e2e::ToolCommand(e2e::Plus(args, {out}))), e2e::ProcessSetup{});
+  }
+  EXPECT_EQ(tool->Wait(), 1) << tool->Stderr();
+  EXPECT_EQ(tool->Stderr(),
+            "pelora-pipe: " + out + ": the file system does not support --direct (O_DIRECT)\n");
+  struct stat st {};
+  EXPECT_NE(stat(out.c_str(), &st), 0) << "the refused file was left behind";
+}
+
+// --sync on a file: the run succeeds and the file is whole. Whether fsync is called is seen
+// where strace(1) may trace the tool; a failing fsync is not provoked here.
+TEST(PipeToolSync, FilesAreSyncedBeforeTheRunSucceeds) {
+  const testsupport::ScratchDir scratch;
+  const std::string data = e2e::WriteData(scratch, 3 * 1000000 + 11, 51);
+  const std::string out = scratch.File("out");
+  const std::string trace = scratch.File("trace");
+  const std::string strace = e2e::FindProgram("strace");
+  const std::vector<std::string> tool = e2e::ToolCommand({"-q", "--sync", "-i", data, "-o", out});
+  bool traced = false;
+  if (!strace.empty()) {
+    e2e::Process run(
+        e2e::Plus({strace, "-f", "-qq", "-e", "trace=fsync,fdatasync", "-o", trace}, tool), {});
+    traced = run.Wait() == 0;
+  }
+  if (!traced) {  // no strace, or it may not trace here: the run on its own
+    std::remove(out.c_str());
+    e2e::Process run(tool, {});
+    EXPECT_EQ(run.Wait(), 0) << run.Stderr();
+  }
+  EXPECT_TRUE(e2e::ReadFile(out) == e2e::ReadFile(data));
+  if (traced) {
+    EXPECT_NE(e2e::ReadFile(trace).find("fsync("), std::string::npos) << e2e::ReadFile(trace);
+  }
 }
 
 // --timeout on local ends (the watchdog of mbuffer -W): an end whose read or write moves no byte

@@ -9,6 +9,7 @@
 
 #include "cli/Sizes.h"
 #include "core/Ring.h"
+#include "io/Ends.h"
 #include "report/Progress.h"
 #ifdef PELORA_PIPE_NET
 #include "net/Address.h"
@@ -33,7 +34,8 @@ enum : int {
   kResume,
   kBind,
   kSync,
-  kLog
+  kLog,
+  kDirect
 };
 
 const option kLong[] = {{"input", required_argument, nullptr, 'i'},
@@ -69,6 +71,7 @@ const option kLong[] = {{"input", required_argument, nullptr, 'i'},
                         {"bind", required_argument, nullptr, kBind},
                         {"sync", no_argument, nullptr, kSync},
                         {"log", required_argument, nullptr, kLog},
+                        {"direct", no_argument, nullptr, kDirect},
                         {"help", no_argument, nullptr, 'h'},
                         {"version", no_argument, nullptr, kVersion},
                         {nullptr, 0, nullptr, 0}};
@@ -387,6 +390,7 @@ bool Parser::TakeFlag(int c) {
                      : c == kOverwrite ? &options_.overwrite
                      : c == kRaw       ? &options_.raw
                      : c == kSync      ? &settings_.sync
+                     : c == kDirect    ? &options_.direct
                                        : nullptr;
   if (flag != nullptr) {
     *flag = true;
@@ -503,6 +507,15 @@ bool Parser::CheckModes() {
   }
   if (settings_.drop && settings_.fixedBlocks) {
     error_ = "option -B: --drop writes whole reads, not fixed blocks";
+    return false;
+  }
+  if (options_.direct && settings_.drop) {
+    error_ = "option --direct: --drop writes whole reads, not whole blocks";
+    return false;
+  }
+  if (options_.direct && settings_.blockSize % kDirectAlignment != 0) {
+    error_ = "option --direct: the block size (-s) must be a multiple of " +
+             std::to_string(kDirectAlignment) + " bytes";
     return false;
   }
   if (settings_.lowPercent != 0 && settings_.highPercent == 0) {

@@ -18,6 +18,7 @@ struct PipeOptions {
   // -m, -s, -P, -p, -q, -f, -n, --drop, --keep-going, -B, -r, -R, -S, --interval, -N, --sync.
   Settings settings;
   bool overwrite = false;            // --overwrite
+  bool direct = false;               // --direct: -o files with O_DIRECT
   std::vector<std::string> digests;  // --hash, as OpenSSL names them
   std::optional<std::string> input;  // -i; none for standard input
   // -o, in order; none for standard output. Empty: standard output only, unless -O is given.

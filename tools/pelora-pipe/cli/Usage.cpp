@@ -39,6 +39,8 @@ Buffers a byte stream between a source and a sink that run at different paces.
                           on where it stood, within SEC s (default 300; 0: a
                           cut ends the stream; both sides)
       --sync              fsync output files before counting them as written
+      --direct            write -o files with O_DIRECT, past the page cache, in
+                          whole blocks (-s: a multiple of 4096)
   -S, --size SIZE         expected total, for percent and ETA
   -N, --name NAME         prefix the progress line with NAME
   -n, --numeric           plain numbers, a line a tick, and no summary: the

@@ -230,19 +230,20 @@ void WriteLoop(Shared& shared, std::size_t k) {
   RateLimiter limiter(shared.writeRate, Clock::now());
   static const std::atomic<bool> kNoStop{false};  // a writer goes on after a plain stop
   bool complete = false;
-  const std::uint32_t span = shared.fixedBlocks ? shared.block : Span(shared, slot.sink->Lanes());
+  // Whole blocks lie on block boundaries of the ring, which is page-aligned: what O_DIRECT needs.
+  const bool whole = shared.fixedBlocks || slot.sink->WholeBlocks();
+  const std::uint32_t span = whole ? shared.block : Span(shared, slot.sink->Lanes());
   while (!shared.Aborting()) {
     std::uint32_t want = span;
     if (limiter.Limited()) {
-      want = static_cast<std::uint32_t>(
-          Throttle(limiter, want, shared.fixedBlocks, kNoStop, shared.abort));
+      want = static_cast<std::uint32_t>(Throttle(limiter, want, whole, kNoStop, shared.abort));
       if (want == 0) {
         break;
       }
     }
     // Read before borrowing: once the input has ended, everything is in the ring.
     const bool ended = ring.InputEnded();
-    const PipeRing::Run run = ring.Borrow(k, want, shared.fixedBlocks);
+    const PipeRing::Run run = ring.Borrow(k, want, whole);
     if (run.failed) {
       Fail(shared);
       break;

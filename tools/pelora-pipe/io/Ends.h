@@ -113,7 +113,14 @@ class Output {
   virtual std::string FileName() const { return {}; }
   // See Input::StallWatched.
   virtual bool StallWatched() const noexcept { return false; }
+  // True for an output that wants whole blocks (-s) from the ring's block boundaries, all but
+  // the last write of the stream (--direct). Asked once, before the writer starts.
+  virtual bool WholeBlocks() const noexcept { return false; }
 };
+
+// What O_DIRECT asks of a write's address, length and file offset (--direct): a multiple of the
+// logical block size of the device, which no device makes larger than this.
+constexpr std::size_t kDirectAlignment = 4096;
 
 // A descriptor. Close() closes it; the destructor closes it unless it is a standard one.
 class FdInput final : public Input {
@@ -137,9 +144,11 @@ class FdInput final : public Input {
 
 class FdOutput final : public Output {
  public:
-  // `file`: `name` is the path of a regular file.
-  FdOutput(int fd, std::string name, bool file = false)
-      : fd_(fd), name_(std::move(name)), file_(file) {}
+  // `file`: `name` is the path of a regular file. `direct`: `fd` has O_DIRECT set; a write
+  // that does not meet kDirectAlignment (the last of the stream) clears it first, and the
+  // writes from then on go through the page cache.
+  FdOutput(int fd, std::string name, bool file = false, bool direct = false)
+      : fd_(fd), name_(std::move(name)), file_(file), direct_(direct) {}
   ~FdOutput() override;
   FdOutput(const FdOutput&) = delete;
   FdOutput& operator=(const FdOutput&) = delete;
@@ -150,12 +159,14 @@ class FdOutput final : public Output {
   int Close() override;
   std::string FileName() const override { return file_ ? name_ : std::string(); }
   bool StallWatched() const noexcept override { return true; }
+  bool WholeBlocks() const noexcept override { return direct_; }
   int Fd() const noexcept { return fd_; }
 
  private:
   int fd_;
   std::string name_;
   bool file_;
+  bool direct_;  // O_DIRECT is set on fd_
 };
 
 // Which of the standard descriptors 0, 1 and 2 the process started without.
@@ -174,9 +185,11 @@ std::unique_ptr<FdInput> OpenInput(const std::optional<std::string>& name, std::
 
 // Opens -o NAME (none: standard output). An existing regular file is refused unless
 // `overwrite`; it is not truncated yet (see TruncateOutput), so that it can be compared with
-// the input first.
+// the input first. With `direct` a named regular file or block device is written with O_DIRECT
+// (anything else as usual); one whose file system refuses it is an error, and a file made only
+// now is removed again.
 std::unique_ptr<FdOutput> OpenOutput(const std::optional<std::string>& name, bool overwrite,
-                                     std::string& error);
+                                     std::string& error, bool direct = false);
 
 // Empties a regular file opened by OpenOutput. False with a message in `error`.
 bool TruncateOutput(const FdOutput& output, std::string& error);
