@@ -1391,6 +1391,59 @@ TEST(PipeToolDirect, WritesFilesIdenticalToTheInputWhateverTheirSize) {
   }
 }
 
+// Where strace(1) may trace the tool: every write to the file is one whole block with O_DIRECT
+// set, the ring's wraps included, and O_DIRECT is cleared once, for the tail alone.
+TEST(PipeToolDirect, EveryWriteButTheTailIsAWholeBlockPastThePageCache) {
+  BuildScratch scratch;
+  ASSERT_TRUE(scratch.Ok());
+  if (const std::string why = WhyNoDirect(scratch.File("probe")); !why.empty()) {
+    GTEST_SKIP() << why;
+  }
+  const std::string strace = e2e::FindProgram("strace");
+  if (strace.empty()) {
+    GTEST_SKIP() << "needs strace(1)";
+  }
+  const testsupport::ScratchDir inputs;
+  constexpr std::size_t kBytes = 40 * 65536 + 1234;  // past a ring of 1 MiB several times
+  const std::string data = e2e::WriteData(inputs, kBytes, 61);
+  const std::string out = scratch.File("out");
+  const std::string trace = scratch.File("trace");
+  e2e::Process run(e2e::Plus({strace, "-f", "-qq", "-e", "trace=openat,fcntl,write", "-o", trace},
+                             e2e::ToolCommand({"-q", "--direct", "-m", "1M", "-s", "64k", "-i",
+                                               data, "-o", out})),
+                   {});
+  if (run.Wait() != 0) {
+    GTEST_SKIP() << "strace may not trace here: " << run.Stderr();
+  }
+  ASSERT_TRUE(e2e::ReadFile(out) == e2e::ReadFile(data));
+  std::istringstream lines(e2e::ReadFile(trace));
+  const std::regex opened("openat\\(AT_FDCWD, \"" + out + "\", .*\\) = ([0-9]+)");
+  std::string fd;
+  // "W<length>" for a write (a line of its own, or one that another thread's call cut short),
+  // "clear" for O_DIRECT cleared.
+  std::vector<std::string> events;
+  for (std::string line; std::getline(lines, line);) {
+    std::smatch match;
+    if (fd.empty() && std::regex_search(line, match, opened)) {
+      fd = match[1];
+      continue;
+    }
+    if (fd.empty()) {
+      continue;
+    }
+    if (std::regex_search(line, match,
+                          std::regex("write\\(" + fd + ", .*, ([0-9]+)(\\)| <unfinished)"))) {
+      events.push_back("W" + std::string(match[1]));
+    } else if (line.find("fcntl(" + fd + ", F_SETFL, ") != std::string::npos &&
+               line.find("O_DIRECT") == std::string::npos) {
+      events.push_back("clear");
+    }
+  }
+  std::vector<std::string> expected(40, "W65536");
+  expected.insert(expected.end(), {"clear", "W1234"});
+  EXPECT_EQ(events, expected);
+}
+
 // True when the file system of `dir` refuses O_DIRECT (EINVAL), as tmpfs did before Linux 6.6.
 bool RefusesDirect(const std::string& dir) {
   const std::string path = dir + "/pelora-direct-probe-" + std::to_string(getpid());
