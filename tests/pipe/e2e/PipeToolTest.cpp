@@ -1412,9 +1412,11 @@ TEST(PipeToolDirect, EveryWriteButTheTailIsAWholeBlockPastThePageCache) {
                              e2e::ToolCommand({"-q", "--direct", "-m", "1M", "-s", "64k", "-i",
                                                data, "-o", out})),
                    {});
-  if (run.Wait() != 0) {
+  const int status = run.Wait();  // the tool's, as strace passes it on
+  if (status != 0 && run.Stderr().find("ptrace") != std::string::npos) {
     GTEST_SKIP() << "strace may not trace here: " << run.Stderr();
   }
+  ASSERT_EQ(status, 0) << run.Stderr();
   ASSERT_TRUE(e2e::ReadFile(out) == e2e::ReadFile(data));
   std::istringstream lines(e2e::ReadFile(trace));
   const std::regex opened("openat\\(AT_FDCWD, \"" + out + "\", .*\\) = ([0-9]+)");
@@ -1503,7 +1505,9 @@ TEST(PipeToolSync, FilesAreSyncedBeforeTheRunSucceeds) {
   if (!strace.empty()) {
     e2e::Process run(
         e2e::Plus({strace, "-f", "-qq", "-e", "trace=fsync,fdatasync", "-o", trace}, tool), {});
-    traced = run.Wait() == 0;
+    const int status = run.Wait();  // the tool's, as strace passes it on
+    traced = status == 0 || run.Stderr().find("ptrace") == std::string::npos;
+    EXPECT_TRUE(!traced || status == 0) << run.Stderr();
   }
   if (!traced) {  // no strace, or it may not trace here: the run on its own
     std::remove(out.c_str());

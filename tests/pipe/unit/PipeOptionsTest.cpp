@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -81,6 +82,11 @@ TEST(PipeOptions, BadCommandLinesAreToldWhatIsWrong) {
        "option -s: '0' is not a size (a positive number, optionally followed by k, M, G or T)"},
       {{"--streams", "2"}, "option --streams: needs -O (the sender chooses)"},
       {{"--key", "k"}, "option --key: needs -I or -O"},
+      // O_DIRECT writes whole blocks at offsets that are multiples of the logical block size.
+      {{"--direct", "-s", "1000"},
+       "option --direct: the block size (-s) must be a multiple of 4096 bytes"},
+      {{"--direct", "--drop"}, "option --direct: --drop writes whole reads, not whole blocks"},
+      {{"--log"}, "option --log needs a value"},
       {{"-o", "-", "-o", "-"}, "option -o: standard output ('-') is named more than once"},
       // One input: a second -i would otherwise replace the first without a word.
       {{"-i", "a", "-i", "b"}, "option -i: takes one input only (the input is already 'a')"},
@@ -196,6 +202,15 @@ TEST(PipeOptions, TimeoutArmsTheLocalWatchdogOnlyWhenGivenAndOnlyWithoutANetwork
     EXPECT_EQ(parsed.options.settings.stallTimeout, c.stall);
     EXPECT_EQ(parsed.options.timeout, c.timeout);
   }
+}
+
+TEST(PipeOptions, LogAndDirectAreTaken) {
+  const Parsed parsed = Parse({"--log", "night.log", "--direct", "-s", "64k", "-o", "x"});
+  ASSERT_TRUE(parsed.ok) << parsed.error;
+  EXPECT_EQ(parsed.options.logFile, std::optional<std::string>("night.log"));
+  EXPECT_TRUE(parsed.options.direct);
+  EXPECT_FALSE(Parse({}).options.logFile.has_value());
+  EXPECT_FALSE(Parse({}).options.direct);
 }
 
 }  // namespace
