@@ -59,8 +59,8 @@ Buffers a byte stream between a source and a sink that run at different paces.
   -h, --help              show this help
       --version           show the version
 
-Exit status: 0 success; 1 input, output or memory failed; 2 bad command line;
-128+N stopped by signal N. See pelora-pipe(1).
+Exit status: 0 success; 1 input, output or memory failed (or stalled past
+--timeout); 2 bad command line; 128+N stopped by signal N. See pelora-pipe(1).
 )";
 }
 
