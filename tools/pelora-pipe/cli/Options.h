@@ -15,7 +15,8 @@ struct PipeOptions {
   enum class Action { kRun, kHelp, kVersion, kKeygen };
 
   Action action = Action::kRun;
-  // -m, -s, -P, -p, -q, -f, -n, --drop, --keep-going, -B, -r, -R, -S, --interval, -N, --sync.
+  // -m, -s, -P, -p, -q, -f, -n, --drop, --keep-going, -B, -r, -R, -S, --interval, -N, --sync,
+  // and --timeout without a network end (the local watchdog, off unless it is given).
   Settings settings;
   bool overwrite = false;            // --overwrite
   bool direct = false;               // --direct: -o files with O_DIRECT
@@ -31,12 +32,10 @@ struct PipeOptions {
   std::string keygenFile;              // --keygen
   double connectRetry = 30;            // --connect-retry, seconds
   unsigned streams = 1;                // --streams: connections per -O (4, 6 with --key)
-  // --timeout: seconds of silence from a peer; 0: none. Given, it also arms the local
-  // watchdog (Settings::stallTimeout), which is off by default.
-  double timeout = 60;
-  double resume = 300;  // --resume: seconds to wait for a cut stream; 0: none
-  std::string bind;     // --bind: the local address a listener is on
-  int family = 0;       // -4, -6; 0: either
+  double timeout = 60;                 // --timeout: seconds of silence from a peer; 0: none
+  double resume = 300;                 // --resume: seconds to wait for a cut stream; 0: none
+  std::string bind;                    // --bind: the local address a listener is on
+  int family = 0;                      // -4, -6; 0: either
 };
 
 // What the ring may take on this machine.

@@ -13,15 +13,15 @@ struct Settings {
   std::uint64_t blockSize = std::uint64_t{1} << 20;  // largest read and write
   unsigned highPercent = 0;                          // hold the outputs until the ring is this full
   unsigned lowPercent = 0;                           // ... and again once it has run below this
-  bool drop = false;         // never hold the reader back: drop and count instead
-  bool keepGoing = false;    // an output that fails does not stop the others
-  bool fixedBlocks = false;  // write whole blocks only
-  bool sync = false;         // files on stable storage before the run counts as done
+  bool drop = false;            // never hold the reader back: drop and count instead
+  bool keepGoing = false;       // an output that fails does not stop the others
+  bool fixedBlocks = false;     // write whole blocks only
+  bool sync = false;            // files on stable storage before the run counts as done
+  std::uint64_t readRate = 0;   // bytes per second; 0: no limit
+  std::uint64_t writeRate = 0;  // per output
   // The local watchdog: a local end that moves no byte for this many seconds while it has
   // bytes to take or room to fill ends the run; 0: never.
   double stallTimeout = 0;
-  std::uint64_t readRate = 0;   // bytes per second; 0: no limit
-  std::uint64_t writeRate = 0;  // per output
   // What is shown on standard error.
   bool quiet = false;           // errors and drops only
   bool forceProgress = false;   // progress even when standard error is no terminal

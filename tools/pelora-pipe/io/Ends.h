@@ -119,7 +119,7 @@ class Output {
 };
 
 // What O_DIRECT asks of a write's address, length and file offset (--direct): a multiple of the
-// logical block size of the device, which no device makes larger than this.
+// device's logical block size, which this covers for the usual 512 and 4096 bytes.
 constexpr std::size_t kDirectAlignment = 4096;
 
 // A descriptor. Close() closes it; the destructor closes it unless it is a standard one.
