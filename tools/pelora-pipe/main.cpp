@@ -169,7 +169,7 @@ bool OpenFiles(const PipeOptions& options, const std::vector<const pipetool::FdI
                std::vector<std::unique_ptr<pipetool::FdOutput>>& files) {
   std::string error;
   for (const auto& name : options.outputs) {
-    auto output = pipetool::OpenOutput(name, options.overwrite, error);
+    auto output = pipetool::OpenOutput(name, options.overwrite, error, options.direct && name);
     if (output == nullptr) {
       Complain(error);
       return false;
@@ -301,6 +301,14 @@ int main(int argc, char** argv) {
   }
   if (const char* end = ClosedEndInUse(options, closed)) {
     Complain(std::string(end) + " is closed");
+    return 1;
+  }
+  // Before any end is opened, so that a failure to open one is in the log too; a log that
+  // cannot be opened is a file refused (status 1), as an -o FILE is.
+  if (options.logFile && options.action != PipeOptions::Action::kHelp &&
+      options.action != PipeOptions::Action::kVersion &&
+      !pipetool::OpenLog(*options.logFile, error)) {
+    Complain(error);
     return 1;
   }
   switch (options.action) {

@@ -6,6 +6,7 @@
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <random>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -204,6 +206,10 @@ TEST(PipeTool, RefusesBadCommandLinesWithAMessage) {
       {{"--drop", "-o", "a", "-o", "b"}, "option --drop: takes one output only"},
       {{"-P", "20", "-p", "50"}, "option -p: 50 is above -P 20"},
       {{"--drop", "-B"}, "option -B: --drop writes whole reads, not fixed blocks"},
+      {{"--direct", "-s", "1000"},
+       "option --direct: the block size (-s) must be a multiple of 4096 bytes"},
+      {{"--direct", "--drop"}, "option --direct: --drop writes whole reads, not whole blocks"},
+      {{"--log"}, "option --log needs a value"},
       {{"--interval", "0"}, "option --interval: '0' is not a number of seconds"},
       {{"--hash="}, "option --hash: '' has an empty digest name"},
 #ifdef PELORA_PIPE_HASH
@@ -1350,6 +1356,439 @@ void CarryWords(const std::vector<std::string>& args, std::uint64_t total,
   EXPECT_EQ(tool.Wait(), 0) << tool.Stderr();
   EXPECT_EQ(received, total);
   EXPECT_EQ(firstWrong, UINT64_MAX) << "first wrong byte at offset " << firstWrong;
+}
+
+// --log FILE: what a cron job said at 3 am, readable at 9. Every line the tool writes to
+// standard error as a message or a summary, and nothing else, is appended to the log after an
+// ISO-8601 local time stamp; -q keeps the summary off standard error but not out of the log.
+TEST(PipeToolLog, AppendsEveryMessageAndTheSummaryWithATimeStamp) {
+  const testsupport::ScratchDir scratch;
+  const std::string log = scratch.File("night.log");
+  const std::string data = e2e::WriteData(scratch, 100000, 31);
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    const char* logged;  // a line the log must have (without its stamp)
+    bool quiet;          // standard error has none of the summary
+  };
+  const Case cases[] = {
+      {"a run",
+       {"-N", "nightly", "-o", scratch.File("a")},
+       0,
+       "pelora-pipe: nightly: 100000 bytes (",
+       false},
+      {"a quiet run", {"-q", "-o", scratch.File("b")}, 0, "pelora-pipe: 100000 bytes (", true},
+      {"a failing output",
+       {"-o", "/dev/full"},
+       1,
+       "pelora-pipe: write error on /dev/full: No space left on device",
+       false},
+  };
+  std::vector<std::string> expected;  // every run's lines, in order
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"-i", data, "--log", log});
+    ToolProcess tool(args);
+    EXPECT_EQ(tool.Wait(), c.status) << tool.Stderr();
+    std::istringstream lines(tool.Stderr());
+    for (std::string line; std::getline(lines, line);) {
+      expected.push_back(line);
+    }
+    if (c.quiet) {
+      EXPECT_EQ(tool.Stderr(), "");
+      expected.push_back(std::string(c.logged));  // the summary, checked by its start below
+    }
+  }
+  struct stat st {};
+  ASSERT_EQ(stat(log.c_str(), &st), 0);
+  const mode_t mask = umask(0);
+  umask(mask);
+  EXPECT_EQ(st.st_mode & 0777, 0644 & ~mask);
+  const std::regex stamp(
+      "^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}[+-][0-9]{2}:[0-9]{2} ");
+  std::istringstream lines(e2e::ReadFile(log));
+  std::vector<std::string> logged;
+  for (std::string line; std::getline(lines, line);) {
+    std::smatch match;
+    ASSERT_TRUE(std::regex_search(line, match, stamp)) << line;
+    logged.push_back(line.substr(static_cast<std::size_t>(match.length(0))));
+  }
+  ASSERT_EQ(logged.size(), expected.size()) << e2e::ReadFile(log);
+  for (std::size_t k = 0; k < logged.size(); ++k) {
+    EXPECT_EQ(logged[k].rfind(expected[k], 0), 0U) << logged[k] << " / " << expected[k];
+  }
+  for (const Case& c : cases) {
+    EXPECT_NE(e2e::ReadFile(log).find(std::string(" ") + c.logged), std::string::npos)
+        << c.name << ": " << e2e::ReadFile(log);
+  }
+}
+
+// A log that cannot be opened stops the run before any end is opened: status 1, as a refused
+// -o FILE.
+TEST(PipeToolLog, ALogThatCannotBeOpenedStopsTheRunBeforeItStarts) {
+  const testsupport::ScratchDir scratch;
+  const std::string log = scratch.File("missing/night.log");
+  const std::string out = scratch.File("out");
+  ToolProcess tool({"-o", out, "--log", log});
+  EXPECT_EQ(tool.Wait(), 1);
+  EXPECT_EQ(tool.Stderr(),
+            "pelora-pipe: cannot open the log " + log + ": No such file or directory\n");
+  struct stat st {};
+  EXPECT_NE(stat(out.c_str(), &st), 0) << "the output was opened";
+}
+
+// --direct: -o files written with O_DIRECT, in whole blocks from the page-aligned ring, the
+// tail of the stream after O_DIRECT is cleared. --sync: the files on stable storage first.
+
+// A scratch directory beside the test program, on the build tree's file system (/tmp may be a
+// tmpfs); removed with its files.
+class BuildScratch {
+ public:
+  BuildScratch() {
+    char exe[4096] = "";
+    const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+    std::string dir = n > 0 ? std::string(exe, static_cast<std::size_t>(n)) : "./x";
+    dir = dir.substr(0, dir.rfind('/') + 1) + "direct-XXXXXX";
+    std::vector<char> name(dir.begin(), dir.end());
+    name.push_back('\0');
+    if (mkdtemp(name.data()) != nullptr) {
+      path_ = name.data();
+    }
+  }
+  BuildScratch(const BuildScratch&) = delete;
+  BuildScratch& operator=(const BuildScratch&) = delete;
+  ~BuildScratch() {
+    for (const std::string& file : made_) {
+      unlink(file.c_str());
+    }
+    rmdir(path_.c_str());
+  }
+  bool Ok() const { return !path_.empty(); }
+  std::string File(const std::string& name) {
+    made_.push_back(path_ + "/" + name);
+    return made_.back();
+  }
+
+ private:
+  std::string path_;
+  std::vector<std::string> made_;
+};
+
+// Empty when a file at `path` can be opened with O_DIRECT and written a block; else why not.
+std::string WhyNoDirect(const std::string& path) {
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_DIRECT | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    return std::string("O_DIRECT refused here: ") + std::strerror(errno);
+  }
+  void* block = nullptr;
+  std::string why;
+  if (posix_memalign(&block, 4096, 4096) != 0) {
+    why = "no aligned memory";
+  } else {
+    std::memset(block, 0, 4096);
+    if (write(fd, block, 4096) != 4096) {
+      why = std::string("an O_DIRECT write failed here: ") + std::strerror(errno);
+    }
+  }
+  std::free(block);
+  close(fd);
+  unlink(path.c_str());
+  return why;
+}
+
+TEST(PipeToolDirect, WritesFilesIdenticalToTheInputWhateverTheirSize) {
+  BuildScratch scratch;
+  ASSERT_TRUE(scratch.Ok());
+  if (const std::string why = WhyNoDirect(scratch.File("probe")); !why.empty()) {
+    GTEST_SKIP() << why;
+  }
+  struct Case {
+    const char* name;
+    std::size_t bytes;
+    std::vector<std::string> args;
+    bool throughPipe;  // the input from a pipe, in reads of any size, instead of -i
+  };
+  const Case cases[] = {
+      {"empty", 0, {}, false},
+      {"one byte", 1, {}, false},
+      {"a page less one", 4095, {}, false},
+      {"whole blocks", 3 * 65536, {}, false},
+      {"blocks and a tail", 3 * 65536 + 100, {}, false},
+      {"many times the ring, from a pipe", 5 * 1000000 + 7, {}, true},
+      {"with --sync, and -B", 1000000 + 4097, {"--sync", "-B"}, false},
+  };
+  const testsupport::ScratchDir inputs;  // the input may be anywhere
+  std::uint32_t seed = 40;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string data = e2e::WriteData(inputs, c.bytes, ++seed);
+    const std::string out = scratch.File("out-" + std::to_string(seed));
+    std::vector<std::string> args = {"-q", "--direct", "-m", "1M", "-s", "64k", "-o", out};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Pipe input = MakePipe();
+    if (!c.throughPipe) {
+      args.insert(args.end(), {"-i", data});
+    }
+    ToolProcess tool(args, {c.throughPipe ? input.read.Get() : -1, -1});
+    input.read.Reset();
+    if (c.throughPipe) {
+      const std::string bytes = e2e::ReadFile(data);
+      ASSERT_TRUE(WriteAll(input.write.Get(), reinterpret_cast<const unsigned char*>(bytes.data()),
+                           bytes.size()));
+    }
+    input.write.Reset();
+    EXPECT_EQ(tool.Wait(), 0) << tool.Stderr();
+    EXPECT_EQ(tool.Stderr(), "");
+    EXPECT_EQ(e2e::FileSize(out), c.bytes);
+    EXPECT_TRUE(e2e::ReadFile(out) == e2e::ReadFile(data));
+  }
+}
+
+// Where strace(1) may trace the tool: every write to the file is one whole block with O_DIRECT
+// set, the ring's wraps included, and O_DIRECT is cleared once, for the tail alone.
+TEST(PipeToolDirect, EveryWriteButTheTailIsAWholeBlockPastThePageCache) {
+  BuildScratch scratch;
+  ASSERT_TRUE(scratch.Ok());
+  if (const std::string why = WhyNoDirect(scratch.File("probe")); !why.empty()) {
+    GTEST_SKIP() << why;
+  }
+  const std::string strace = e2e::FindProgram("strace");
+  if (strace.empty()) {
+    GTEST_SKIP() << "needs strace(1)";
+  }
+  const testsupport::ScratchDir inputs;
+  constexpr std::size_t kBytes = 40 * 65536 + 1234;  // past a ring of 1 MiB several times
+  const std::string data = e2e::WriteData(inputs, kBytes, 61);
+  const std::string out = scratch.File("out");
+  const std::string trace = scratch.File("trace");
+  e2e::Process run(e2e::Plus({strace, "-f", "-qq", "-e", "trace=openat,fcntl,write", "-o", trace},
+                             e2e::ToolCommand({"-q", "--direct", "-m", "1M", "-s", "64k", "-i",
+                                               data, "-o", out})),
+                   {});
+  const int status = run.Wait();  // the tool's, as strace passes it on
+  if (status != 0 && run.Stderr().find("ptrace") != std::string::npos) {
+    GTEST_SKIP() << "strace may not trace here: " << run.Stderr();
+  }
+  ASSERT_EQ(status, 0) << run.Stderr();
+  ASSERT_TRUE(e2e::ReadFile(out) == e2e::ReadFile(data));
+  std::istringstream lines(e2e::ReadFile(trace));
+  const std::regex opened("openat\\(AT_FDCWD, \"" + out + "\", .*\\) = ([0-9]+)");
+  std::string fd;
+  // "W<length>" for a write (a line of its own, or one that another thread's call cut short),
+  // "clear" for O_DIRECT cleared.
+  std::vector<std::string> events;
+  for (std::string line; std::getline(lines, line);) {
+    std::smatch match;
+    if (fd.empty() && std::regex_search(line, match, opened)) {
+      fd = match[1];
+      continue;
+    }
+    if (fd.empty()) {
+      continue;
+    }
+    if (std::regex_search(line, match,
+                          std::regex("write\\(" + fd + ", .*, ([0-9]+)(\\)| <unfinished)"))) {
+      events.push_back("W" + std::string(match[1]));
+    } else if (line.find("fcntl(" + fd + ", F_SETFL, ") != std::string::npos &&
+               line.find("O_DIRECT") == std::string::npos) {
+      events.push_back("clear");
+    }
+  }
+  std::vector<std::string> expected(40, "W65536");
+  expected.insert(expected.end(), {"clear", "W1234"});
+  EXPECT_EQ(events, expected);
+}
+
+// True when the file system of `dir` refuses O_DIRECT (EINVAL), as tmpfs did before Linux 6.6.
+bool RefusesDirect(const std::string& dir) {
+  const std::string path = dir + "/pelora-direct-probe-" + std::to_string(getpid());
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_DIRECT | O_CLOEXEC, 0600);
+  const bool refused = fd < 0 && errno == EINVAL;
+  if (fd >= 0) {
+    close(fd);
+  }
+  unlink(path.c_str());
+  return refused;
+}
+
+TEST(PipeToolDirect, AFileSystemThatRefusesItIsNamedBeforeAByteIsRead) {
+  const std::vector<std::string> args = {"-q", "--direct", "-o"};
+  std::unique_ptr<e2e::Process> tool;
+  std::string out;
+  const testsupport::ScratchDir mountPoint;
+  if (RefusesDirect("/dev/shm")) {
+    out = "/dev/shm/pelora-direct-" + std::to_string(getpid());
+    tool = std::make_unique<ToolProcess>(e2e::Plus(args, {out}));
+  } else {
+    // This tmpfs takes O_DIRECT; ramfs does not: one of the test's own, in a mount namespace
+    // of its own.
+    const std::string unshare = e2e::FindProgram("unshare");
+    if (unshare.empty()) {
+      GTEST_SKIP() << "/dev/shm takes O_DIRECT here, and there is no unshare(1) for a ramfs";
+    }
+    const std::string dir = mountPoint.File("");
+    const std::vector<std::string> inRamfs = {
+        unshare, "-rm", "sh", "-c", "mount -t ramfs none \"$0\" && exec \"$@\"", dir};
+    e2e::Process probe(e2e::Plus(inRamfs, {"true"}), {});
+    if (probe.Wait() != 0) {
+      GTEST_SKIP() << "/dev/shm takes O_DIRECT here, and no ramfs could be mounted: "
+                   << probe.Stderr();
+    }
+    out = dir + "out";
+    tool = std::make_unique<e2e::Process>(
+        e2e::Plus(inRamfs, e2e::ToolCommand(e2e::Plus(args, {out}))), e2e::ProcessSetup{});
+  }
+  EXPECT_EQ(tool->Wait(), 1) << tool->Stderr();
+  EXPECT_EQ(tool->Stderr(),
+            "pelora-pipe: " + out + ": the file system does not support --direct (O_DIRECT)\n");
+  struct stat st {};
+  EXPECT_NE(stat(out.c_str(), &st), 0) << "the refused file was left behind";
+}
+
+// --sync on a file: the run succeeds and the file is whole. Whether fsync is called is seen
+// where strace(1) may trace the tool; a failing fsync is not provoked here.
+TEST(PipeToolSync, FilesAreSyncedBeforeTheRunSucceeds) {
+  const testsupport::ScratchDir scratch;
+  const std::string data = e2e::WriteData(scratch, 3 * 1000000 + 11, 51);
+  const std::string out = scratch.File("out");
+  const std::string trace = scratch.File("trace");
+  const std::string strace = e2e::FindProgram("strace");
+  const std::vector<std::string> tool = e2e::ToolCommand({"-q", "--sync", "-i", data, "-o", out});
+  bool traced = false;
+  if (!strace.empty()) {
+    e2e::Process run(
+        e2e::Plus({strace, "-f", "-qq", "-e", "trace=fsync,fdatasync", "-o", trace}, tool), {});
+    const int status = run.Wait();  // the tool's, as strace passes it on
+    traced = status == 0 || run.Stderr().find("ptrace") == std::string::npos;
+    EXPECT_TRUE(!traced || status == 0) << run.Stderr();
+  }
+  if (!traced) {  // no strace, or it may not trace here: the run on its own
+    std::remove(out.c_str());
+    e2e::Process run(tool, {});
+    EXPECT_EQ(run.Wait(), 0) << run.Stderr();
+  }
+  EXPECT_TRUE(e2e::ReadFile(out) == e2e::ReadFile(data));
+  if (traced) {
+    EXPECT_NE(e2e::ReadFile(trace).find("fsync("), std::string::npos) << e2e::ReadFile(trace);
+  }
+}
+
+// --timeout on local ends (the watchdog of mbuffer -W): an end whose read or write moves no byte
+// for the limit ends the run with status 1, named, with what got through.
+double SecondsSince(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+TEST(PipeToolWatchdog, AnOutputThatTakesNothingEndsTheRunWithinTheTimeout) {
+  const testsupport::ScratchDir scratch;
+  const std::string fifo = scratch.File("stuck");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  // Its reader is there, as a tape drive that stopped answering is, and never reads.
+  Fd reader = OpenFile(fifo, O_RDONLY | O_NONBLOCK);
+  const std::string data = e2e::WriteData(scratch, 4 << 20, 21);
+  const auto start = Clock::now();
+  ToolProcess tool({"-q", "-m", "1M", "-s", "64k", "--timeout", "1", "-i", data, "-o", fifo});
+  EXPECT_EQ(tool.Wait(), 1) << tool.Stderr();
+  EXPECT_GE(SecondsSince(start), 0.9);
+  const std::string err = tool.Stderr();
+  // What it says went through is what sits in the FIFO.
+  int held = 0;
+  ASSERT_EQ(ioctl(reader.Get(), FIONREAD, &held), 0);
+  EXPECT_GT(held, 0);
+  EXPECT_NE(err.find("pelora-pipe: " + fifo + " took no byte for 1 s (--timeout) with "),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find(" bytes waiting for it: stopped after " + std::to_string(held) +
+                     " bytes written to it\n"),
+            std::string::npos)
+      << err;
+}
+
+TEST(PipeToolWatchdog, AnInputThatDeliversNothingIntoAnEmptyRingEndsTheRun) {
+  const testsupport::ScratchDir scratch;
+  const std::string out = scratch.File("out");
+  Pipe input = MakePipe();
+  const auto start = Clock::now();
+  ToolProcess tool({"-q", "--timeout", "1", "-o", out}, {input.read.Get(), -1});
+  input.read.Reset();
+  const unsigned char some[] = {'a', 'b', 'c'};
+  ASSERT_TRUE(WriteAll(input.write.Get(), some, sizeof some));
+  // The write end stays open: the input neither ends nor delivers.
+  EXPECT_EQ(tool.Wait(), 1) << tool.Stderr();
+  EXPECT_GE(SecondsSince(start), 0.9);
+  EXPECT_NE(tool.Stderr().find("pelora-pipe: standard input delivered no byte for 1 s "
+                               "(--timeout) with room in the ring: stopped after 3 bytes read\n"),
+            std::string::npos)
+      << tool.Stderr();
+  EXPECT_EQ(e2e::ReadFile(out), "abc");  // what came in was written
+}
+
+// What the watchdog must leave alone: a quiet input without --timeout, ends that move slower
+// than the limit in pieces but keep moving, and writers held back by the rate limit.
+TEST(PipeToolWatchdog, EndsThatPauseButMoveOrAreNotWatchedAreLeftAlone) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int pieces;   // the input, in pieces of 16 KiB ...
+    int pauseMs;  // ... this far apart
+  };
+  const Case cases[] = {
+      {"quiet input, no --timeout", {}, 2, 1600},
+      {"input slower than the limit, but moving", {"--timeout", "1"}, 6, 350},
+      {"output paced by -R over more than the limit",
+       {"--timeout", "1", "-R", "32k", "-s", "4k"},
+       4,
+       0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Watchdog watchdog(c.name, kPatience);
+    const testsupport::ScratchDir scratch;
+    const std::string out = scratch.File("out");
+    Pipe input = MakePipe();
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"-q", "-o", out});
+    ToolProcess tool(args, {input.read.Get(), -1});
+    input.read.Reset();
+    std::vector<unsigned char> piece(16 << 10);
+    std::string sent;
+    for (int k = 0; k < c.pieces; ++k) {
+      if (k != 0) {
+        std::this_thread::sleep_for(milliseconds(c.pauseMs));
+      }
+      std::fill(piece.begin(), piece.end(), static_cast<unsigned char>('a' + k));
+      ASSERT_TRUE(WriteAll(input.write.Get(), piece.data(), piece.size()));
+      sent.append(piece.begin(), piece.end());
+    }
+    input.write.Reset();
+    EXPECT_EQ(tool.Wait(), 0) << tool.Stderr();
+    EXPECT_EQ(tool.Stderr(), "");
+    EXPECT_TRUE(e2e::ReadFile(out) == sent);
+  }
+}
+
+// A run stopped by SIGSTOP (a shell's ^Z) while its reader waits on the input gets the limit
+// anew when it goes on: the time it stood still is not the input's fault.
+TEST(PipeToolWatchdog, ARunStoppedLongerThanTheTimeoutIsNotTakenForAStall) {
+  const testsupport::ScratchDir scratch;
+  const std::string out = scratch.File("out");
+  Pipe input = MakePipe();
+  ToolProcess tool({"-q", "--timeout", "1", "-o", out}, {input.read.Get(), -1});
+  input.read.Reset();
+  const unsigned char first[] = {'a', 'b'};
+  ASSERT_TRUE(WriteAll(input.write.Get(), first, sizeof first));
+  std::this_thread::sleep_for(milliseconds(200));
+  ASSERT_TRUE(tool.Signal(SIGSTOP));
+  std::this_thread::sleep_for(milliseconds(2500));
+  ASSERT_TRUE(tool.Signal(SIGCONT));
+  std::this_thread::sleep_for(milliseconds(100));
+  const unsigned char rest[] = {'c'};
+  ASSERT_TRUE(WriteAll(input.write.Get(), rest, sizeof rest));
+  input.write.Reset();
+  EXPECT_EQ(tool.Wait(), 0) << tool.Stderr();
+  EXPECT_EQ(e2e::ReadFile(out), "abc");
 }
 
 // The largest of the library's rings with the default blocks of 1 MiB, 4093 MiB, carries a

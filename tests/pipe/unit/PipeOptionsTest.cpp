@@ -82,6 +82,11 @@ TEST(PipeOptions, BadCommandLinesAreToldWhatIsWrong) {
        "option -s: '0' is not a size (a positive number, optionally followed by k, M, G or T)"},
       {{"--streams", "2"}, "option --streams: needs -O (the sender chooses)"},
       {{"--key", "k"}, "option --key: needs -I or -O"},
+      // O_DIRECT writes whole blocks at offsets that are multiples of the logical block size.
+      {{"--direct", "-s", "1000"},
+       "option --direct: the block size (-s) must be a multiple of 4096 bytes"},
+      {{"--direct", "--drop"}, "option --direct: --drop writes whole reads, not whole blocks"},
+      {{"--log"}, "option --log needs a value"},
       {{"-o", "-", "-o", "-"}, "option -o: standard output ('-') is named more than once"},
       // One input: a second -i would otherwise replace the first without a word.
       {{"-i", "a", "-i", "b"}, "option -i: takes one input only (the input is already 'a')"},
@@ -257,6 +262,45 @@ TEST(PipeOptions, TheEngineGetsItsSettingsAndTheEndsAreNamed) {
   EXPECT_EQ(options.digests, (std::vector<std::string>{"sha256", "md5"}));
   // -h ends the parse: what follows does not matter.
   EXPECT_EQ(Parse({"-h", "--bogus"}).options.action, pipetool::PipeOptions::Action::kHelp);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(PipeOptions, TimeoutArmsTheLocalWatchdogOnlyWhenGivenAndOnlyWithoutANetworkEnd) {
+  struct Case {
+    std::vector<std::string> args;
+    double stall;    // the local watchdog; 0: off
+    double timeout;  // the network ends'
+  };
+  const Case cases[] = {
+      {{}, 0, 60},
+      {{"--timeout", "1"}, 1, 1},
+      {{"--timeout", "2.5", "-o", "x"}, 2.5, 2.5},
+      {{"--timeout", "0"}, 0, 0},
+#ifdef PELORA_PIPE_NET
+      {{"-O", "127.0.0.1:9"}, 0, 60},
+      {{"-O", "127.0.0.1:9", "--timeout", "5"}, 0, 5},
+      {{"-I", "9", "--timeout", "5", "-o", "x"}, 0, 5},
+#endif
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.empty() ? "default" : c.args.front() + " " + c.args[1]);
+    const Parsed parsed = Parse(c.args);
+    ASSERT_TRUE(parsed.ok) << parsed.error;
+    EXPECT_EQ(parsed.options.settings.stallTimeout, c.stall);
+    EXPECT_EQ(parsed.options.timeout, c.timeout);
+  }
+}
+
+TEST(PipeOptions, LogAndDirectAreTaken) {
+  const Parsed parsed = Parse({"--log", "night.log", "--direct", "-s", "64k", "-o", "x"});
+  ASSERT_TRUE(parsed.ok) << parsed.error;
+  EXPECT_EQ(parsed.options.logFile, std::optional<std::string>("night.log"));
+  EXPECT_TRUE(parsed.options.direct);
+  EXPECT_FALSE(Parse({}).options.logFile.has_value());
+  EXPECT_FALSE(Parse({}).options.direct);
 }
 
 }  // namespace

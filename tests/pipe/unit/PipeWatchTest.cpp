@@ -1,14 +1,19 @@
 // The watch loop: which failures end a run (the policy on its own), and the loop itself
 // driving real workers over fake ends, where a wrong decision shows as lost bytes or a hang.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -223,6 +228,156 @@ TEST(PipeWatch, OnceEveryOutputHasFailedTheReaderStops) {
   const Outcome outcome = RunThrough(kEndless, {1 << 20, 2 << 20}, true);
   EXPECT_TRUE(outcome.aborted);
   EXPECT_EQ(outcome.errors, (std::vector<int>{EIO, EIO}));
+}
+
+// An end on a pipe that nothing moves: reads find it empty and writes find it full, and both
+// block until a kick (EINTR), as a quiet source or a hung sink does. With `deaf` a write ignores
+// kicks too, until Free(): a call the kernel does not interrupt (a hard NFS mount).
+class StuckEnd final : public pipetool::Input, public pipetool::Output {
+ public:
+  explicit StuckEnd(bool deaf = false) : deaf_(deaf) {
+    EXPECT_EQ(pipe(fds_), 0);
+    // Full, so that a write blocks.
+    EXPECT_EQ(fcntl(fds_[1], F_SETFL, O_NONBLOCK), 0);
+    const std::vector<unsigned char> fill(64 << 10);
+    while (write(fds_[1], fill.data(), fill.size()) > 0) {
+    }
+    EXPECT_EQ(fcntl(fds_[1], F_SETFL, 0), 0);
+  }
+  ~StuckEnd() override {
+    close(fds_[0]);
+    close(fds_[1]);
+  }
+  StuckEnd(const StuckEnd&) = delete;
+  StuckEnd& operator=(const StuckEnd&) = delete;
+  const std::string& Name() const noexcept override { return name_; }
+  ssize_t Read(unsigned char* data, std::size_t length) override {
+    // The pipe is full of zeros: read from an empty one of its own instead.
+    return read(empty_.Fd(), data, length);
+  }
+  ssize_t Write(const unsigned char* data, std::size_t length) override {
+    if (deaf_) {
+      std::unique_lock<std::mutex> lock(mutex_);
+      freed_.wait(lock, [&] { return free_; });
+      errno = EIO;
+      return -1;
+    }
+    return write(fds_[1], data, length);
+  }
+  int PollFd() const noexcept override { return -1; }
+  int Close() override { return 0; }
+  bool StallWatched() const noexcept override { return true; }
+  void Free() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    free_ = true;
+    freed_.notify_all();
+  }
+
+ private:
+  // A pipe whose write end stays open and empty.
+  struct EmptyPipe {
+    EmptyPipe() { EXPECT_EQ(pipe(fds), 0); }
+    ~EmptyPipe() {
+      close(fds[0]);
+      close(fds[1]);
+    }
+    EmptyPipe(const EmptyPipe&) = delete;
+    EmptyPipe& operator=(const EmptyPipe&) = delete;
+    int Fd() const { return fds[0]; }
+    int fds[2] = {-1, -1};
+  };
+  const bool deaf_;
+  int fds_[2] = {-1, -1};
+  EmptyPipe empty_;
+  std::string name_ = "stuck";
+  std::mutex mutex_;
+  std::condition_variable freed_;
+  bool free_ = false;
+};
+
+struct StallOutcome {
+  std::vector<std::size_t> stalled;  // as reported, in order
+  bool aborted = false;
+  bool abandoned = false;
+  double seconds = 0;  // until Run returned
+};
+
+// One run with a limit of `stall` over `input` and `output`, either of which may be stuck. A
+// run that leaves a worker behind has `release` called, and the workers joined, here.
+StallOutcome RunStalling(pipetool::Input& input, std::unique_ptr<pipetool::Output> output,
+                         std::chrono::milliseconds stall, const std::function<void()>& release) {
+  static SignalWatch signals;
+  static const bool started = [] {
+    std::string error;
+    return signals.Start(error);
+  }();
+  EXPECT_TRUE(started);
+  PipeRing::Config config;
+  config.capacity = 64 << 10;
+  config.blockSize = 4 << 10;
+  PipeRing ring(config);
+  Shared shared(ring, input);
+  shared.block = 4 << 10;
+  shared.inputWatched = input.StallWatched();
+  shared.outputs.push_back(std::make_unique<OutputSlot>(std::move(output)));
+  shared.outputs[0]->watched = shared.outputs[0]->sink->StallWatched();
+  std::thread reader;
+  {
+    const SignalWatch::Blocked blocked;
+    reader = std::thread(pipetool::ReadLoop, std::ref(shared));
+    shared.outputs[0]->thread = std::thread(pipetool::WriteLoop, std::ref(shared), 0);
+  }
+  StallOutcome outcome;
+  Watch::Hooks hooks;
+  hooks.stall = stall;
+  hooks.stalled = [&](std::size_t end) { outcome.stalled.push_back(end); };
+  Watch watch(shared, reader, signals, FailurePolicy(1, 1, false), std::move(hooks));
+  const auto start = std::chrono::steady_clock::now();
+  watch.Run();
+  outcome.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  outcome.aborted = shared.Aborting();
+  outcome.abandoned = watch.Abandoned();
+  if (outcome.abandoned) {
+    release();
+    reader.join();
+    shared.outputs[0]->thread.join();
+  }
+  return outcome;
+}
+
+TEST(PipeWatch, AStuckEndIsReportedOnceAndEndsTheRun) {
+  const testsupport::Watchdog watchdog("stuck ends", std::chrono::seconds(30));
+  constexpr auto kStall = std::chrono::milliseconds(300);
+  {
+    SCOPED_TRACE("a source that delivers nothing");
+    StuckEnd source;
+    const StallOutcome outcome =
+        RunStalling(source, std::make_unique<CheckedOutput>(), kStall, [] {});
+    EXPECT_EQ(outcome.stalled, std::vector<std::size_t>{Watch::kInput});
+    EXPECT_TRUE(outcome.aborted);
+    EXPECT_FALSE(outcome.abandoned);
+    EXPECT_GE(outcome.seconds, 0.25);
+  }
+  {
+    SCOPED_TRACE("a sink that takes nothing");
+    StreamInput stream(kEndless);
+    const StallOutcome outcome = RunStalling(stream, std::make_unique<StuckEnd>(), kStall, [] {});
+    EXPECT_EQ(outcome.stalled, std::vector<std::size_t>{0});
+    EXPECT_TRUE(outcome.aborted);
+    EXPECT_FALSE(outcome.abandoned);
+  }
+}
+
+TEST(PipeWatch, AStuckEndThatIgnoresTheKickIsLeftBehind) {
+  const testsupport::Watchdog watchdog("a deaf sink", std::chrono::seconds(30));
+  StreamInput stream(kEndless);
+  auto sink = std::make_unique<StuckEnd>(true);
+  StuckEnd* deaf = sink.get();
+  const StallOutcome outcome =
+      RunStalling(stream, std::move(sink), std::chrono::milliseconds(300), [&] { deaf->Free(); });
+  EXPECT_EQ(outcome.stalled, std::vector<std::size_t>{0});
+  EXPECT_TRUE(outcome.abandoned);
+  EXPECT_GE(outcome.seconds, 1.2);  // the limit, then a second at least for the kick to work
 }
 
 }  // namespace

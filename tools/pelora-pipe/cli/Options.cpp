@@ -9,6 +9,7 @@
 
 #include "cli/Sizes.h"
 #include "core/Ring.h"
+#include "io/Ends.h"
 #include "report/Progress.h"
 #ifdef PELORA_PIPE_NET
 #include "net/Address.h"
@@ -35,7 +36,9 @@ enum : int {
   kSync,
   kProgress,
   kFineta,
-  kRate
+  kRate,
+  kLog,
+  kDirect
 };
 
 // pv's display switches: each turns on one field of -F, and those given make up the line.
@@ -92,6 +95,8 @@ const option kLong[] = {{"input", required_argument, nullptr, 'i'},
                         {"progress", no_argument, nullptr, kProgress},
                         {"eta", no_argument, nullptr, 'e'},
                         {"fineta", no_argument, nullptr, kFineta},
+                        {"log", required_argument, nullptr, kLog},
+                        {"direct", no_argument, nullptr, kDirect},
                         {"help", no_argument, nullptr, 'h'},
                         {"version", no_argument, nullptr, kVersion},
                         {nullptr, 0, nullptr, 0}};
@@ -226,6 +231,9 @@ bool Parser::Take(int c, int before, char** argv) {
       return TakeNumber(c, optarg);
     case kBind:
       options_.bind = optarg;
+      return true;
+    case kLog:
+      options_.logFile = optarg;
       return true;
     case '4':
     case '6':
@@ -429,6 +437,7 @@ bool Parser::TakeFlag(int c) {
                      : c == kOverwrite ? &options_.overwrite
                      : c == kRaw       ? &options_.raw
                      : c == kSync      ? &settings_.sync
+                     : c == kDirect    ? &options_.direct
                                        : nullptr;
   if (flag != nullptr) {
     *flag = true;
@@ -551,7 +560,6 @@ bool Parser::CheckNetwork() {
   const char* networkOnly = options_.raw                   ? "--raw"
                             : options_.keyFile             ? "--key"
                             : connectRetryText_ != nullptr ? "--connect-retry"
-                            : timeoutText_ != nullptr      ? "--timeout"
                             : resumeText_ != nullptr       ? "--resume"
                             : familyText_ != nullptr       ? familyText_
                                                            : nullptr;
@@ -583,6 +591,11 @@ bool Parser::CheckNetwork() {
 }
 
 bool Parser::CheckModes() {
+  // The local ends are watched only when asked: a source that pauses is no fault by itself.
+  // In a run with a network end --timeout keeps its meaning there alone: a receiver whose sink
+  // pauses (a tape rewinding) stays alive to its sender, as it always has.
+  const bool network = options_.listen || !options_.connect.empty();
+  settings_.stallTimeout = timeoutText_ != nullptr && !network ? options_.timeout : 0;
   if (options_.outputs.empty() && options_.connect.empty()) {
     options_.outputs.emplace_back();
   }
@@ -592,6 +605,15 @@ bool Parser::CheckModes() {
   }
   if (settings_.drop && settings_.fixedBlocks) {
     error_ = "option -B: --drop writes whole reads, not fixed blocks";
+    return false;
+  }
+  if (options_.direct && settings_.drop) {
+    error_ = "option --direct: --drop writes whole reads, not whole blocks";
+    return false;
+  }
+  if (options_.direct && settings_.blockSize % kDirectAlignment != 0) {
+    error_ = "option --direct: the block size (-s) must be a multiple of " +
+             std::to_string(kDirectAlignment) + " bytes";
     return false;
   }
   if (settings_.lowPercent != 0 && settings_.highPercent == 0) {

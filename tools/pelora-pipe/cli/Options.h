@@ -16,9 +16,11 @@ struct PipeOptions {
 
   Action action = Action::kRun;
   // -m, -s, -P, -p, -q, -f, -n, --drop, --keep-going, -B, -r (-L), -R, -S, --interval, -N,
-  // --sync, -l, -0; -F, or the -F string that pv's display switches (-b, -t, ...) make up.
+  // --sync, -l, -0; -F, or the -F string that pv's display switches (-b, -t, ...) make up; and
+  // --timeout without a network end (the local watchdog, off unless it is given).
   Settings settings;
   bool overwrite = false;            // --overwrite
+  bool direct = false;               // --direct: -o files with O_DIRECT
   std::vector<std::string> digests;  // --hash, as OpenSSL names them
   std::optional<std::string> input;  // -i or a single FILE operand; none for standard input
   // Two FILE operands or more, in order; none ('-') for standard input. Then `input` is none.
@@ -29,6 +31,7 @@ struct PipeOptions {
   std::vector<std::string> connect;    // -O HOST:PORT, in order
   bool raw = false;                    // --raw
   std::optional<std::string> keyFile;  // --key
+  std::optional<std::string> logFile;  // --log
   std::string keygenFile;              // --keygen
   double connectRetry = 30;            // --connect-retry, seconds
   unsigned streams = 1;                // --streams: connections per -O (4, 6 with --key)

@@ -34,11 +34,15 @@ The FILEs are read one after the other ('-': standard input), as -i reads one.
       --connect-retry SEC keep trying to connect for SEC seconds (default 30)
       --streams N         connections per -O (default 4, 6 with --key)
       --timeout SEC       a peer silent for SEC s ends the stream (default 60;
-                          0: wait for ever)
+                          0: wait for ever); without -I and -O, an input or
+                          output that moves no byte for SEC s while it has
+                          room or bytes ends the run (default: no limit)
       --resume SEC        a cut connection is set up again and the stream goes
                           on where it stood, within SEC s (default 300; 0: a
                           cut ends the stream; both sides)
       --sync              fsync output files before counting them as written
+      --direct            write -o files with O_DIRECT, past the page cache, in
+                          whole blocks (-s: a multiple of 4096)
   -S, --size SIZE         expected total, for percent and ETA
   -l, --lines             count lines, not bytes (-S then counts lines too)
   -0, --null              -l with lines that end in NUL, not in a line feed
@@ -62,11 +66,13 @@ The FILEs are read one after the other ('-': standard input), as -i reads one.
       --interval SEC      progress update period (default 0.25)
   -f, --force             show progress even if standard error is no terminal
   -q, --quiet             nothing on standard error but errors and drops
+      --log FILE          append every message and the summary to FILE, each
+                          after a time stamp (even with -q)
   -h, --help              show this help
       --version           show the version
 
-Exit status: 0 success; 1 input, output or memory failed; 2 bad command line;
-128+N stopped by signal N. See pelora-pipe(1).
+Exit status: 0 success; 1 input, output or memory failed (or stalled past
+--timeout); 2 bad command line; 128+N stopped by signal N. See pelora-pipe(1).
 )";
 }
 

@@ -82,6 +82,10 @@ int Session::Run() {
   if (!started) {
     return 1;
   }
+  if (abandoned_) {
+    Abandon();
+    return 1;
+  }
   const double seconds = std::chrono::duration<double>(Clock::now() - start_).count();
   CloseEnds();
   Summarize(seconds, stoppedBy);
@@ -118,8 +122,12 @@ bool Session::SetUp() {
     lines_ = std::make_unique<LineLog>(settings_.lineSeparator, ring_->Capacity() / 1024);
     shared_->lines = lines_.get();
   }
+  // The local watchdog covers the ends that have no watch of their own (see StallWatched).
+  const bool watchdog = settings_.stallTimeout > 0;
+  shared_->inputWatched = watchdog && input_->StallWatched();
   for (auto& output : outputs_) {
     shared_->outputs.push_back(std::make_unique<OutputSlot>(std::move(output)));
+    shared_->outputs.back()->watched = watchdog && shared_->outputs.back()->sink->StallWatched();
   }
   PipeRing* ring = ring_.get();
   for (const auto& slot : shared_->outputs) {
@@ -203,9 +211,35 @@ int Session::WatchWorkers() {
   if (settings_.keepGoing) {  // the others go on: say so now, not at the end
     hooks.outputFailed = [this](std::size_t k) { ReportFailure(k); };
   }
+  if (settings_.stallTimeout > 0) {
+    hooks.stall = std::chrono::duration_cast<Clock::duration>(
+        std::chrono::duration<double>(settings_.stallTimeout));
+    hooks.stalled = [this](std::size_t end) { ReportStall(end); };
+  }
   Watch watch(*shared_, reader_, signals_, FailurePolicy(outputs, counted, settings_.keepGoing),
               std::move(hooks));
-  return watch.Run();
+  const int stoppedBy = watch.Run();
+  abandoned_ = watch.Abandoned();
+  return stoppedBy;
+}
+
+// A worker stuck for good in a call into its end (see Watch::Abandoned): the summary, and the
+// process ends without it. What it may still touch, the ring, the shared state and the ends,
+// is never freed; its thread goes with the process.
+void Session::Abandon() {
+  Summarize(std::chrono::duration<double>(Clock::now() - start_).count(), 0);
+  Complain("the stalled end does not return from its call: exiting without it");
+  if (reader_.joinable()) {
+    reader_.detach();
+  }
+  for (const auto& slot : shared_->outputs) {
+    if (slot->thread.joinable()) {
+      slot->thread.detach();
+    }
+  }
+  (void)shared_.release();
+  (void)ring_.release();
+  (void)input_.release();
 }
 
 // What the progress counts of the first `bytes` of the stream: those, or their lines.
@@ -236,6 +270,25 @@ void Session::ReportFailure(std::size_t output) {
   progress_->Break();
   Complain(slot.sink->Failure(slot.error.load()));
   reported_[output] = true;
+}
+
+// Said at once, as mbuffer's watchdog does: the run is over, and how far the stream got.
+void Session::ReportStall(std::size_t end) {
+  stalled_ = true;
+  const std::string limit = SecondsText(settings_.stallTimeout) + " s (--timeout)";
+  const std::uint64_t read = shared_->bytesIn.load(std::memory_order_relaxed);
+  progress_->Break();
+  if (end == Watch::kInput) {
+    Complain(input_->Name() + " delivered no byte for " + limit +
+             " with room in the ring: stopped after " + std::to_string(read) + " bytes read");
+    return;
+  }
+  const OutputSlot& slot = *shared_->outputs[end];
+  const std::uint64_t written = slot.written.load(std::memory_order_relaxed);
+  Complain(slot.sink->Name() + " took no byte for " + limit + " with " +
+           std::to_string(read - std::min(read, written)) +
+           " bytes waiting for it: stopped after " + std::to_string(written) +
+           " bytes written to it");
 }
 
 // The digests as "sha256sum --tag" writes them, one line for each file written whole, so that
@@ -281,32 +334,50 @@ void Session::CloseEnds() {
   (void)input_->Close();
 }
 
-// What the ends add to the summary (a network end: the stream's checksum), one line each.
-void Session::ReportNotes() {
+// What the ends add to the summary (a network end: the stream's checksum), one line each,
+// after -N's name.
+std::vector<std::string> Session::Notes() const {
   const std::string name = settings_.name.empty() ? "" : settings_.name + ": ";
-  std::vector<std::string> notes{input_->SummaryNote()};
-  for (const auto& slot : shared_->outputs) {
-    notes.push_back(slot->sink->SummaryNote());
-  }
-  for (const std::string& note : notes) {
+  std::vector<std::string> notes;
+  const auto add = [&](const std::string& note) {
     if (!note.empty()) {
-      Complain(name + note);
+      notes.push_back(name + note);
     }
+  };
+  add(input_->SummaryNote());
+  for (const auto& slot : shared_->outputs) {
+    add(slot->sink->SummaryNote());
+  }
+  return notes;
+}
+
+void Session::ReportNotes() {
+  for (const std::string& note : Notes()) {
+    Complain(note);
   }
 }
 
 void Session::Summarize(double seconds, int stoppedBy) {
   const std::uint64_t dropped = ring_->Dropped();
+  SummaryFigures summary;
+  summary.written = Written(*shared_);
+  summary.lineMode = lines_ != nullptr;
+  summary.lines = Count(summary.written);
+  summary.dropped = dropped;
+  summary.seconds = seconds;
+  summary.peakFillPercent = ring_->PeakFill();
+  summary.stoppedBy = stoppedBy != 0 ? SignalWatch::Name(stoppedBy) : nullptr;
+  // The log (--log) has the whole summary whatever standard error shows, as mbuffer's does.
+  const bool shown = !settings_.quiet && !settings_.numeric;
+  Log(SummaryLine(summary, std::string(kProgram) + ": " +
+                               (settings_.name.empty() ? "" : settings_.name + ": ")));
+  if (!shown) {
+    for (const std::string& note : Notes()) {
+      Log(std::string(kProgram) + ": " + note);
+    }
+  }
   // The summary, or under -n (even with -q) the last numbers and nothing else.
   if (!settings_.quiet || settings_.numeric) {
-    SummaryFigures summary;
-    summary.written = Written(*shared_);
-    summary.lineMode = lines_ != nullptr;
-    summary.lines = Count(summary.written);
-    summary.dropped = dropped;
-    summary.seconds = seconds;
-    summary.peakFillPercent = ring_->PeakFill();
-    summary.stoppedBy = stoppedBy != 0 ? SignalWatch::Name(stoppedBy) : nullptr;
     figures_.written = Count(summary.written);
     figures_.dropped = dropped;
     figures_.read = Count(shared_->bytesIn.load());
@@ -327,7 +398,7 @@ void Session::Summarize(double seconds, int stoppedBy) {
 // What went wrong, the digests, and the exit status.
 int Session::Status(int stoppedBy) {
   const Shared& shared = *shared_;
-  int status = 0;
+  int status = stalled_ ? 1 : 0;
   if (shared.internalError.load()) {
     Complain("internal error: the ring refused a piece or a loan");
     status = 1;

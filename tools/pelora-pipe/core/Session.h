@@ -7,6 +7,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -28,7 +29,8 @@ class Session {
   Session(const Settings& settings, std::unique_ptr<Input> input,
           std::vector<std::unique_ptr<Output>> outputs, std::unique_ptr<DigestOutput> digest);
 
-  // The exit status: 0, 1 when something failed, 128+N when stopped by signal N.
+  // The exit status: 0, 1 when something failed or an end stalled (Settings::stallTimeout),
+  // 128+N when stopped by signal N.
   int Run();
 
  private:
@@ -40,9 +42,12 @@ class Session {
   int WatchWorkers();
   void Draw(Clock::time_point now);
   void ReportFailure(std::size_t output);
+  void ReportStall(std::size_t end);
+  void Abandon();
   void ReportDigests();
   void CloseEnds();
   void Summarize(double seconds, int stoppedBy);
+  std::vector<std::string> Notes() const;
   void ReportNotes();
   int Status(int stoppedBy);
   std::uint64_t Count(std::uint64_t bytes) const;
@@ -62,6 +67,8 @@ class Session {
   ProgressFigures figures_;
   bool showProgress_ = false;
   std::vector<bool> reported_;  // output k's failure has been told already
+  bool stalled_ = false;        // the local watchdog ended the run
+  bool abandoned_ = false;      // ... and a worker did not return (Watch::Abandoned)
   Clock::time_point start_;
   std::thread reader_;
 };

@@ -19,6 +19,9 @@ struct Settings {
   bool sync = false;            // files on stable storage before the run counts as done
   std::uint64_t readRate = 0;   // bytes per second; 0: no limit
   std::uint64_t writeRate = 0;  // per output
+  // The local watchdog: a local end that moves no byte for this many seconds while it has
+  // bytes to take or room to fill ends the run; 0: never.
+  double stallTimeout = 0;
   // What is shown on standard error.
   bool quiet = false;           // errors and drops only
   bool forceProgress = false;   // progress even when standard error is no terminal

@@ -24,6 +24,11 @@ struct OutputSlot {
   std::atomic<std::uint64_t> written{0};
   std::atomic<int> error{0};      // errno of a failed write
   std::atomic<bool> done{false};  // its writer has returned
+  // The local watchdog (Watch): `watched` is set before the threads start; `writingSince` is
+  // the steady clock's count when the writer last started a write or saw one move a byte, 0
+  // while it is not writing.
+  bool watched = false;
+  std::atomic<std::int64_t> writingSince{0};
   std::thread thread;
 };
 
@@ -39,7 +44,8 @@ struct Shared {
   bool fixedBlocks = false;
   std::uint64_t readRate = 0;
   std::uint64_t writeRate = 0;
-  LineLog* lines = nullptr;  // line mode: the reader counts each piece into it
+  LineLog* lines = nullptr;   // line mode: the reader counts each piece into it
+  bool inputWatched = false;  // see OutputSlot::watched
 
   std::atomic<bool> stop{false};   // stop reading, flush what is buffered
   std::atomic<int> stopSignal{0};  // the signal that asked for the stop, for the outputs
@@ -52,6 +58,9 @@ struct Shared {
   std::atomic<bool> internalError{false};
   std::atomic<std::uint64_t> bytesIn{0};
   std::atomic<bool> readerDone{false};
+  // The steady clock's count when the reader started its read into free room; 0 while it is
+  // not reading (it waits for room, or for the rate limit).
+  std::atomic<std::int64_t> readingSince{0};
 
   bool Stopping() const noexcept {
     return stop.load(std::memory_order_acquire) || abort.load(std::memory_order_acquire);

@@ -3,6 +3,8 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdint>
 
 namespace pipetool {
 
@@ -28,7 +30,12 @@ FailurePolicy::Verdict FailurePolicy::Judge(const std::vector<bool>& failed, boo
 
 int Watch::Run() {
   auto nextDraw = Clock::now();
+  lastCheck_ = nextDraw;
   while (!AllDone()) {
+    if (stalled_ && Clock::now() >= giveUpAt_) {
+      abandoned_ = true;  // the stuck end did not return from its call even when kicked
+      return stoppedBy_;
+    }
     const bool kicked = Kick();
     pollfd p{signals_.Fd(), POLLIN, 0};
     if (poll(&p, 1, Timeout(kicked, nextDraw)) > 0) {
@@ -36,6 +43,7 @@ int Watch::Run() {
     }
     ApplyPolicy();
     const auto now = Clock::now();
+    CheckStalls(now);
     if (hooks_.tick != Clock::duration::zero() && now >= nextDraw) {
       hooks_.draw(now);
       nextDraw = now + hooks_.tick;
@@ -81,11 +89,20 @@ int Watch::Timeout(bool kicked, Clock::time_point nextDraw) const {
   if (kicked) {
     return kKickMs;
   }
+  // The watchdog looks a tenth of its limit apart, so that it fires at most 10% late.
+  const bool watching = hooks_.stall != Clock::duration::zero() && !stalled_;
+  const int checkMs =
+      watching
+          ? static_cast<int>(std::clamp<std::int64_t>(
+                std::chrono::duration_cast<std::chrono::milliseconds>(hooks_.stall / 10).count(),
+                10, 1000))
+          : -1;
   if (hooks_.tick == Clock::duration::zero()) {
-    return -1;  // a worker that finishes writes to the self-pipe
+    return checkMs;  // -1: a worker that finishes writes to the self-pipe
   }
   const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(nextDraw - Clock::now());
-  return wait.count() > 0 ? static_cast<int>(wait.count()) : 0;
+  const int drawMs = wait.count() > 0 ? static_cast<int>(wait.count()) : 0;
+  return checkMs < 0 ? drawMs : std::min(drawMs, checkMs);
 }
 
 void Watch::TakeSignals(Clock::time_point& nextDraw) {
@@ -107,6 +124,46 @@ void Watch::TakeSignals(Clock::time_point& nextDraw) {
     }
     nextDraw = Clock::now();
   }
+}
+
+// An end is stuck when its read or write has moved nothing for the limit. The first one found
+// is reported and ends the run; what it did to the others (a reader waiting for room behind a
+// stuck output) is not reported again.
+void Watch::CheckStalls(Clock::time_point now) {
+  if (hooks_.stall == Clock::duration::zero() || stalled_ || shared_.Aborting()) {
+    return;
+  }
+  // A loop that did not run for far longer than it sleeps means the process was stopped
+  // (SIGSTOP, a shell's ^Z) or starved: the ends get the limit anew from now.
+  if (now - lastCheck_ > hooks_.stall / 2 + std::chrono::seconds(1)) {
+    countFrom_ = now;
+  }
+  lastCheck_ = now;
+  const auto stuck = [&](const std::atomic<std::int64_t>& since) {
+    const std::int64_t at = since.load(std::memory_order_relaxed);
+    return at != 0 &&
+           now - std::max(countFrom_, Clock::time_point(Clock::duration(at))) >= hooks_.stall;
+  };
+  std::size_t end = kInput;
+  bool found = !shared_.Stopping() && stuck(shared_.readingSince);
+  for (std::size_t k = 0; !found && k < shared_.outputs.size(); ++k) {
+    const OutputSlot& slot = *shared_.outputs[k];
+    if (!slot.done.load(std::memory_order_acquire) && stuck(slot.writingSince)) {
+      end = k;
+      found = true;
+    }
+  }
+  if (!found) {
+    return;
+  }
+  stalled_ = true;
+  // A kick ends a stuck read or write at once, unless the call cannot be interrupted (a hard
+  // NFS mount, some tape drivers): then the run does not wait for it for ever either.
+  giveUpAt_ = now + std::max<Clock::duration>(hooks_.stall, std::chrono::seconds(1));
+  if (hooks_.stalled) {
+    hooks_.stalled(end);
+  }
+  AbortAll();
 }
 
 void Watch::ApplyPolicy() {

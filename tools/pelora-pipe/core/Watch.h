@@ -47,7 +47,13 @@ class Watch {
     std::function<void(Clock::time_point)> draw;
     std::function<void()> resized;                  // the terminal changed size
     std::function<void(std::size_t)> outputFailed;  // output k failed (reported once)
+    // The local watchdog: an end whose read or write has moved no byte for `stall` (zero:
+    // never) is reported once to `stalled` (kInput, or output k), and the run is aborted. A
+    // reader or a writer waiting on the ring is not in a read or write and never counts.
+    Clock::duration stall{};
+    std::function<void(std::size_t)> stalled;
   };
+  static constexpr std::size_t kInput = static_cast<std::size_t>(-1);
 
   Watch(Shared& shared, std::thread& reader, SignalWatch& signals, FailurePolicy policy,
         Hooks hooks)
@@ -58,8 +64,13 @@ class Watch {
         hooks_(std::move(hooks)) {}
 
   // Until every worker has finished; then joins them. Returns the stop signal that came first,
-  // 0 for none. Workers that never started must already be marked done.
+  // 0 for none. Workers that never started must already be marked done. After a stall, a
+  // worker still in its call once the limit has passed again is left behind: Run returns
+  // without joining, and Abandoned() says so.
   int Run();
+  // Some worker is still running after Run: its thread must be detached, and what it uses
+  // (the ring, the Shared, the ends) must never be freed.
+  bool Abandoned() const noexcept { return abandoned_; }
 
   // When an output's failure stops the run, the writers of the outputs that tell their far end
   // (Output::TellsStop) are interrupted only after this long, or at a stop signal: time to end
@@ -71,6 +82,7 @@ class Watch {
   bool Kick();
   int Timeout(bool kicked, Clock::time_point nextDraw) const;
   void TakeSignals(Clock::time_point& nextDraw);
+  void CheckStalls(Clock::time_point now);
   void ApplyPolicy();
   void AbortAll();
   void Join();
@@ -82,6 +94,11 @@ class Watch {
   Hooks hooks_;
   int stoppedBy_ = 0;
   Clock::time_point graceEnd_{};  // see kEndGrace
+  bool stalled_ = false;          // the watchdog has fired
+  Clock::time_point lastCheck_{};
+  Clock::time_point countFrom_{};  // no stall counts from before this
+  Clock::time_point giveUpAt_{};   // after a stall: when the workers are left behind
+  bool abandoned_ = false;
 };
 
 }  // namespace pipetool

@@ -60,8 +60,33 @@ std::uint32_t Span(const Shared& shared, unsigned lanes) {
       shared.block, std::min<std::uint64_t>({span, shared.ring.Capacity() / 2, INT_MAX})));
 }
 
+// Marks a call into an end for the local watchdog (Watch): the time it started, or last moved a
+// byte, while it lasts. Nothing when `since` is null (the end is not watched).
+class StallMark {
+ public:
+  explicit StallMark(std::atomic<std::int64_t>* since) : since_(since) { Moved(); }
+  ~StallMark() {
+    if (since_ != nullptr) {
+      since_->store(0, std::memory_order_relaxed);
+    }
+  }
+  StallMark(const StallMark&) = delete;
+  StallMark& operator=(const StallMark&) = delete;
+  void Moved() {
+    if (since_ != nullptr) {
+      // 0 means "not in a call": a clock that reads 0 is taken as 1.
+      since_->store(std::max<std::int64_t>(1, Clock::now().time_since_epoch().count()),
+                    std::memory_order_relaxed);
+    }
+  }
+
+ private:
+  std::atomic<std::int64_t>* since_;
+};
+
 // One read into `data`: > 0 bytes, 0 at the end, -1 on a failure (recorded) or a stop.
 ssize_t ReadOnce(Shared& shared, unsigned char* data, std::size_t length) {
+  const StallMark mark(shared.inputWatched ? &shared.readingSince : nullptr);
   while (!shared.Stopping()) {
     const ssize_t got = shared.input.Read(data, length);
     if (got >= 0) {
@@ -162,9 +187,11 @@ void ReadDropping(Shared& shared, RateLimiter& limiter) {
 
 // Writes all of `data` to output k; false on a failure (recorded) or when told to abort.
 bool WriteAll(Shared& shared, OutputSlot& slot, const unsigned char* data, std::size_t length) {
+  StallMark mark(slot.watched ? &slot.writingSince : nullptr);
   while (length > 0) {
     const ssize_t put = slot.sink->Write(data, length);
     if (put > 0) {
+      mark.Moved();
       data += put;
       length -= static_cast<std::size_t>(put);
       slot.written.fetch_add(static_cast<std::uint64_t>(put), std::memory_order_relaxed);
@@ -206,19 +233,20 @@ void WriteLoop(Shared& shared, std::size_t k) {
   RateLimiter limiter(shared.writeRate, Clock::now());
   static const std::atomic<bool> kNoStop{false};  // a writer goes on after a plain stop
   bool complete = false;
-  const std::uint32_t span = shared.fixedBlocks ? shared.block : Span(shared, slot.sink->Lanes());
+  // Whole blocks lie on block boundaries of the ring, which is page-aligned: what O_DIRECT needs.
+  const bool whole = shared.fixedBlocks || slot.sink->WholeBlocks();
+  const std::uint32_t span = whole ? shared.block : Span(shared, slot.sink->Lanes());
   while (!shared.Aborting()) {
     std::uint32_t want = span;
     if (limiter.Limited()) {
-      want = static_cast<std::uint32_t>(
-          Throttle(limiter, want, shared.fixedBlocks, kNoStop, shared.abort));
+      want = static_cast<std::uint32_t>(Throttle(limiter, want, whole, kNoStop, shared.abort));
       if (want == 0) {
         break;
       }
     }
     // Read before borrowing: once the input has ended, everything is in the ring.
     const bool ended = ring.InputEnded();
-    const PipeRing::Run run = ring.Borrow(k, want, shared.fixedBlocks);
+    const PipeRing::Run run = ring.Borrow(k, want, whole);
     if (run.failed) {
       Fail(shared);
       break;

@@ -35,6 +35,10 @@ class DigestOutput final : public Output {
 
   // The file of the output it wraps, if that is a regular file.
   std::string FileName() const override;
+  // The output it wraps decides; on its own it only computes, and never hangs.
+  bool StallWatched() const noexcept override {
+    return inner_ != nullptr && inner_->StallWatched();
+  }
 
   // After Finish: "SHA256 = 9f86d0...", one line per digest, in the order asked (each once).
   const std::vector<std::string>& Results() const noexcept { return results_; }

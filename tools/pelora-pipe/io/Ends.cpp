@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <utility>
 
 #include "report/Messages.h"
@@ -112,6 +113,15 @@ FdOutput::~FdOutput() {
 }
 
 ssize_t FdOutput::Write(const unsigned char* data, std::size_t length) {
+  if (direct_ && (reinterpret_cast<std::uintptr_t>(data) % kDirectAlignment != 0 ||
+                  length % kDirectAlignment != 0)) {
+    // The tail of the stream: O_DIRECT would refuse it (EINVAL).
+    const int flags = fcntl(fd_, F_GETFL);
+    if (flags < 0 || fcntl(fd_, F_SETFL, flags & ~O_DIRECT) != 0) {
+      return -1;
+    }
+    direct_ = false;
+  }
   return write(fd_, data, length);
 }
 
@@ -169,6 +179,24 @@ int OpenForReading(const std::string& name) {
   return fd;
 }
 
+// --direct on an opened output: O_DIRECT for a regular file or a block device, nothing for
+// anything else (a pipe, a terminal, a tape). False with a message in `error`.
+bool SetDirect(int fd, const std::string& name, const struct stat& st, bool& direct,
+               std::string& error) {
+  direct = false;
+  if (!S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode)) {
+    return true;
+  }
+  const int flags = fcntl(fd, F_GETFL);
+  if (flags >= 0 && fcntl(fd, F_SETFL, flags | O_DIRECT) == 0) {
+    direct = true;
+    return true;
+  }
+  error = errno == EINVAL ? name + ": the file system does not support --direct (O_DIRECT)"
+                          : Describe("cannot set --direct (O_DIRECT) on", name, errno);
+  return false;
+}
+
 }  // namespace
 
 std::unique_ptr<SequenceInput> OpenInputs(const std::vector<std::optional<std::string>>& names,
@@ -196,11 +224,12 @@ std::unique_ptr<SequenceInput> OpenInputs(const std::vector<std::optional<std::s
 }
 
 std::unique_ptr<FdOutput> OpenOutput(const std::optional<std::string>& name, bool overwrite,
-                                     std::string& error) {
+                                     std::string& error, bool direct) {
   if (!name) {
     return std::make_unique<FdOutput>(STDOUT_FILENO, "standard output");
   }
   int fd = open(name->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  const bool created = fd >= 0;
   if (fd < 0 && errno == EEXIST) {
     fd = open(name->c_str(), O_WRONLY | O_CLOEXEC);
     struct stat st {};
@@ -216,7 +245,15 @@ std::unique_ptr<FdOutput> OpenOutput(const std::optional<std::string>& name, boo
   }
   struct stat st {};
   const bool file = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-  return std::make_unique<FdOutput>(fd, *name, file);
+  bool directSet = false;
+  if (direct && !SetDirect(fd, *name, st, directSet, error)) {
+    close(fd);
+    if (created) {
+      (void)unlink(name->c_str());  // refused before a byte: leave nothing behind
+    }
+    return nullptr;
+  }
+  return std::make_unique<FdOutput>(fd, *name, file, directSet);
 }
 
 bool TruncateOutput(const FdOutput& output, std::string& error) {

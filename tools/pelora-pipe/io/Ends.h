@@ -58,6 +58,10 @@ class Input {
   // The message for a Read that failed with `error` ("read error on NAME: ..."); an input that
   // knows more (a network stream cut short) says so.
   virtual std::string Failure(int error) const;
+  // True for an end that the local watchdog (--timeout) watches: a descriptor, whose Read or
+  // Write may hang for ever on a device or a mount that stopped answering. A network end
+  // watches its peer itself (keepalives) and says false.
+  virtual bool StallWatched() const noexcept { return false; }
 };
 
 class Output {
@@ -118,7 +122,16 @@ class Output {
   // The name of the regular file this output writes, for a line that checks it later ("sha256sum
   // -c"); empty for anything else.
   virtual std::string FileName() const { return {}; }
+  // See Input::StallWatched.
+  virtual bool StallWatched() const noexcept { return false; }
+  // True for an output that wants whole blocks (-s) from the ring's block boundaries, all but
+  // the last write of the stream (--direct). Asked once, before the writer starts.
+  virtual bool WholeBlocks() const noexcept { return false; }
 };
+
+// What O_DIRECT asks of a write's address, length and file offset (--direct): a multiple of the
+// device's logical block size, which this covers for the usual 512 and 4096 bytes.
+constexpr std::size_t kDirectAlignment = 4096;
 
 // A descriptor. Close() closes it; the destructor closes it unless it is a standard one.
 class FdInput final : public Input {
@@ -132,6 +145,7 @@ class FdInput final : public Input {
   int PollFd() const noexcept override { return fd_; }
   std::optional<std::uint64_t> KnownSize() const override;
   int Close() override;
+  bool StallWatched() const noexcept override { return true; }
   int Fd() const noexcept { return fd_; }
 
  private:
@@ -153,6 +167,8 @@ class SequenceInput final : public Input {
   std::optional<std::uint64_t> KnownSize() const override;
   // Closes the inputs still open; the errno of the first failure.
   int Close() override;
+  // Descriptors, as FdInput's.
+  bool StallWatched() const noexcept override { return true; }
   // Before the reader starts, to compare them with the outputs.
   const std::vector<std::unique_ptr<FdInput>>& Parts() const noexcept { return parts_; }
 
@@ -163,9 +179,11 @@ class SequenceInput final : public Input {
 
 class FdOutput final : public Output {
  public:
-  // `file`: `name` is the path of a regular file.
-  FdOutput(int fd, std::string name, bool file = false)
-      : fd_(fd), name_(std::move(name)), file_(file) {}
+  // `file`: `name` is the path of a regular file. `direct`: `fd` has O_DIRECT set; a write
+  // that does not meet kDirectAlignment (the last of the stream) clears it first, and the
+  // writes from then on go through the page cache.
+  FdOutput(int fd, std::string name, bool file = false, bool direct = false)
+      : fd_(fd), name_(std::move(name)), file_(file), direct_(direct) {}
   ~FdOutput() override;
   FdOutput(const FdOutput&) = delete;
   FdOutput& operator=(const FdOutput&) = delete;
@@ -175,12 +193,15 @@ class FdOutput final : public Output {
   int Sync() override;
   int Close() override;
   std::string FileName() const override { return file_ ? name_ : std::string(); }
+  bool StallWatched() const noexcept override { return true; }
+  bool WholeBlocks() const noexcept override { return direct_; }
   int Fd() const noexcept { return fd_; }
 
  private:
   int fd_;
   std::string name_;
   bool file_;
+  bool direct_;  // O_DIRECT is set on fd_
 };
 
 // Which of the standard descriptors 0, 1 and 2 the process started without.
@@ -204,9 +225,11 @@ std::unique_ptr<SequenceInput> OpenInputs(const std::vector<std::optional<std::s
 
 // Opens -o NAME (none: standard output). An existing regular file is refused unless
 // `overwrite`; it is not truncated yet (see TruncateOutput), so that it can be compared with
-// the input first.
+// the input first. With `direct` a named regular file or block device is written with O_DIRECT
+// (anything else as usual); one whose file system refuses it is an error, and a file made only
+// now is removed again.
 std::unique_ptr<FdOutput> OpenOutput(const std::optional<std::string>& name, bool overwrite,
-                                     std::string& error);
+                                     std::string& error, bool direct = false);
 
 // Empties a regular file opened by OpenOutput. False with a message in `error`.
 bool TruncateOutput(const FdOutput& output, std::string& error);

@@ -25,6 +25,19 @@ void RouteMessages(MessageRoute route, void* context);
 // (a checksum line for "sha256sum -c").
 void Say(const std::string& line);
 
+// --log: from now on every line of Complain and Say, and every line given to Log, is also
+// appended to the file at `path` (created with mode 0644 less the umask), after an ISO-8601
+// local time stamp: "2027-01-02T03:00:01+01:00 pelora-pipe: ...". One write per line, so that
+// runs sharing a log do not mix their lines. False with a message in `error` when the file
+// cannot be opened. The main thread, before any other thread starts; the log stays open until
+// the process ends. Should a write to it fail, that is said once on standard error and the
+// log is given up; the run goes on.
+bool OpenLog(const std::string& path, std::string& error);
+
+// A line for the log alone (the summary, which -q keeps off standard error); nothing without a
+// log. Any thread.
+void Log(const std::string& line);
+
 // A bad command line: the message, then "Try 'pelora-pipe -h' for help.". Returns kUsageStatus.
 int ComplainUsage(const std::string& message);
 
