@@ -547,6 +547,7 @@ class Doorman {
         fds.push_back({pair.second.Get(), POLLIN, 0});
       }
       (void)poll(fds.data(), fds.size(), 50);
+      const std::size_t polled = pairs.size();  // a pair taken below has no entry in fds yet
       const int fd = accept4(listen_.Get(), nullptr, nullptr, SOCK_CLOEXEC);
       if (fd >= 0) {
         e2e::Fd taken(fd);
@@ -560,7 +561,7 @@ class Doorman {
           pairs.emplace_back(std::move(taken), ConnectTo(target_));
         }
       }
-      for (std::size_t k = 0; k < pairs.size(); ++k) {
+      for (std::size_t k = 0; k < polled; ++k) {
         if (!Pass(fds[1 + 2 * k], pairs[k].first.Get(), pairs[k].second.Get()) ||
             !Pass(fds[2 + 2 * k], pairs[k].second.Get(), pairs[k].first.Get())) {
           pairs[k].first.Reset();

@@ -961,13 +961,13 @@ TEST(PipeResumeWaitsTest, RejoinIsAnsweredWhileTheSinkIsStalled) {
       Line(sent,
            "stream to " + Literal(path.Target()) + " resumed at " + n + " bytes after " + s + " s");
   const std::vector<std::string> receiverResumed =
-      Line(received, "stream from 127\\.0\\.0\\.1 resumed at " + n + " bytes after " + s + " s");
+      Line(received, R"(stream from 127\.0\.0\.1 resumed at )" + n + " bytes after " + s + " s");
   ASSERT_FALSE(senderResumed.empty()) << sent;
   ASSERT_FALSE(receiverResumed.empty()) << received;
   EXPECT_EQ(senderResumed[1], receiverResumed[1]) << sent << received;
   // Answered while the sink was still stalled, not when it moved again.
   EXPECT_LT(std::stod(senderResumed[2]), 4.0) << sent;
-  ExpectResumedOnceNotes(sent, received, Literal(path.Target()), "127\\.0\\.0\\.1", bytes);
+  ExpectResumedOnceNotes(sent, received, Literal(path.Target()), R"(127\.0\.0\.1)", bytes);
 }
 
 // The path cut just after the sender had the confirmation: the sender ends with success, and

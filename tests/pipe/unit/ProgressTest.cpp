@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 #include <ctime>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -91,11 +92,13 @@ TEST(ProgressLine, SizesNextToAUnitsEdgeAreShownAsTheyRound) {
   for (std::size_t unit = 0; unit < 6; ++unit) {
     for (const Case& c : cases) {
       const double bytes = c.units * std::ldexp(1.0, 10 * static_cast<int>(unit));
-      std::string expected = std::string(c.number) + " " + units[unit + c.step];
+      std::string expected;
       if (unit == 0 && c.step == 0) {  // whole bytes
         expected = std::to_string(std::llround(c.units)) + " B";
-      } else if (unit == 5 && c.step == 1) {  // no unit past PiB
+      } else if (unit + c.step == std::size(units)) {  // no unit past PiB
         expected = "1024 PiB";
+      } else {
+        expected = std::string(c.number) + " " + units[unit + c.step];
       }
       EXPECT_EQ(pipetool::FormatBytes(bytes), expected) << c.units << " " << units[unit];
     }
