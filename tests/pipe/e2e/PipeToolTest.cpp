@@ -1398,7 +1398,7 @@ TEST(PipeToolLog, AppendsEveryMessageAndTheSummaryWithATimeStamp) {
     }
     if (c.quiet) {
       EXPECT_EQ(tool.Stderr(), "");
-      expected.push_back(std::string(c.logged));  // the summary, checked by its start below
+      expected.emplace_back(c.logged);  // the summary, checked by its start below
     }
   }
   struct stat st {};
@@ -1593,7 +1593,7 @@ TEST(PipeToolDirect, EveryWriteButTheTailIsAWholeBlockPastThePageCache) {
       events.push_back("W" + std::string(match[1]));
     } else if (line.find("fcntl(" + fd + ", F_SETFL, ") != std::string::npos &&
                line.find("O_DIRECT") == std::string::npos) {
-      events.push_back("clear");
+      events.emplace_back("clear");
     }
   }
   std::vector<std::string> expected(40, "W65536");
@@ -1630,7 +1630,7 @@ TEST(PipeToolDirect, AFileSystemThatRefusesItIsNamedBeforeAByteIsRead) {
     }
     const std::string dir = mountPoint.File("");
     const std::vector<std::string> inRamfs = {
-        unshare, "-rm", "sh", "-c", "mount -t ramfs none \"$0\" && exec \"$@\"", dir};
+        unshare, "-rm", "sh", "-c", R"(mount -t ramfs none "$0" && exec "$@")", dir};
     e2e::Process probe(e2e::Plus(inRamfs, {"true"}), {});
     if (probe.Wait() != 0) {
       GTEST_SKIP() << "/dev/shm takes O_DIRECT here, and no ramfs could be mounted: "
