@@ -1563,10 +1563,11 @@ TEST(PipeToolDirect, EveryWriteButTheTailIsAWholeBlockPastThePageCache) {
   const std::string data = e2e::WriteData(inputs, kBytes, 61);
   const std::string out = scratch.File("out");
   const std::string trace = scratch.File("trace");
-  e2e::Process run(e2e::Plus({strace, "-f", "-qq", "-e", "trace=openat,fcntl,write", "-o", trace},
-                             e2e::ToolCommand({"-q", "--direct", "-m", "1M", "-s", "64k", "-i",
-                                               data, "-o", out})),
-                   {});
+  e2e::Process run(
+      e2e::Plus(
+          {strace, "-f", "-qq", "-e", "trace=openat,fcntl,fcntl64,write", "-o", trace},
+          e2e::ToolCommand({"-q", "--direct", "-m", "1M", "-s", "64k", "-i", data, "-o", out})),
+      {});
   const int status = run.Wait();  // the tool's, as strace passes it on
   if (status != 0 && run.Stderr().find("ptrace") != std::string::npos) {
     GTEST_SKIP() << "strace may not trace here: " << run.Stderr();
@@ -1591,7 +1592,8 @@ TEST(PipeToolDirect, EveryWriteButTheTailIsAWholeBlockPastThePageCache) {
     if (std::regex_search(line, match,
                           std::regex("write\\(" + fd + ", .*, ([0-9]+)(\\)| <unfinished)"))) {
       events.push_back("W" + std::string(match[1]));
-    } else if (line.find("fcntl(" + fd + ", F_SETFL, ") != std::string::npos &&
+    } else if ((line.find("fcntl(" + fd + ", F_SETFL, ") != std::string::npos ||
+                line.find("fcntl64(" + fd + ", F_SETFL, ") != std::string::npos) &&  // i386
                line.find("O_DIRECT") == std::string::npos) {
       events.emplace_back("clear");
     }
