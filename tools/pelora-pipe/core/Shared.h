@@ -54,15 +54,15 @@ struct Shared {
   Input& input;
   std::vector<std::unique_ptr<OutputSlot>> outputs;
   // Set before the threads start.
+  std::string changeVolume;  // see Settings
   std::uint32_t block = 0;
-  bool drop = false;
-  bool fixedBlocks = false;
+  unsigned volumes = 0;  // see Settings
   std::uint64_t readRate = 0;
   std::uint64_t writeRate = 0;
-  LineLog* lines = nullptr;   // line mode: the reader counts each piece into it
+  LineLog* lines = nullptr;  // line mode: the reader counts each piece into it
+  bool drop = false;
+  bool fixedBlocks = false;
   bool inputWatched = false;  // see OutputSlot::watched
-  std::string changeVolume;   // see Settings
-  unsigned volumes = 0;
 
   std::atomic<bool> stop{false};   // stop reading, flush what is buffered
   std::atomic<int> stopSignal{0};  // the signal that asked for the stop, for the outputs

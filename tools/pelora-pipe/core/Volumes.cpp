@@ -44,6 +44,7 @@ std::vector<std::string> Environment(const VolumeChange& change) {
 pid_t Spawn(const VolumeChange& change, std::string& failure) {
   std::vector<std::string> env = Environment(change);
   std::vector<char*> envp;
+  envp.reserve(env.size() + 1);
   for (std::string& entry : env) {
     envp.push_back(entry.data());
   }
