@@ -1974,6 +1974,15 @@ TEST(PipeToolVolumes, ARefusedChangeEndsTheRunNamingWhatEachVolumeTook) {
     }
     unlink(a.c_str());
   }
+  // A device that stays full (ENOSPC at every write): the volume after a change that takes no
+  // byte ends the run, rather than an endless row of empty volumes.
+  {
+    ToolProcess tool({"-q", "-i", data, "-o", "/dev/full", "--change-volume", "true"});
+    EXPECT_EQ(tool.Wait(), 1) << tool.Stderr();
+    EXPECT_EQ(tool.Stderr(),
+              "pelora-pipe: /dev/full: volume 2 took no byte: it is full too; written: volume 1 "
+              "0 bytes, volume 2 0 bytes\n");
+  }
   // Neither a command nor a terminal: the full output fails as any failed write does.
   const int tty = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (tty >= 0) {
@@ -1986,6 +1995,33 @@ TEST(PipeToolVolumes, ARefusedChangeEndsTheRunNamingWhatEachVolumeTook) {
   EXPECT_EQ(tool.Wait(), 1) << tool.Stderr();
   EXPECT_EQ(tool.Stderr(), "pelora-pipe: write error on " + a + ": File too large\n");
   EXPECT_EQ(e2e::FileSize(a), kVolumeBytes);
+}
+
+// A second stop signal while the command runs: the command is ended and the run with it, at
+// once; the volume it was to bring is not waited for.
+TEST(PipeToolVolumes, ASecondStopEndsTheChangeUnderWay) {
+  const testsupport::ScratchDir scratch;
+  const std::string a = scratch.File("a");
+  const std::string data = e2e::WriteData(scratch, kVolumeInput, 29);
+  e2e::ProcessSetup setup;
+  setup.fileSize = kVolumeBytes;
+  ToolProcess tool({"-q", "-s", "16k", "-i", data, "-o", a, "--change-volume",
+                    "echo waiting for volume $PELORA_VOLUME; exec sleep 60"},
+                   setup);
+  ASSERT_TRUE(AwaitWhileRunning(tool, [&tool] {
+    return tool.Stderr().find("waiting for volume 2\n") != std::string::npos;
+  })) << tool.Stderr();
+  const auto start = Clock::now();
+  ASSERT_TRUE(tool.Signal(SIGINT));
+  std::this_thread::sleep_for(milliseconds(100));
+  ASSERT_TRUE(tool.Signal(SIGINT));
+  EXPECT_EQ(tool.Wait(milliseconds(10000)), 1) << tool.Stderr();
+  EXPECT_LT(SecondsSince(start), 10.0);
+  EXPECT_NE(tool.Stderr().find("pelora-pipe: " + a +
+                               ": volume 1 is full and the run stopped during --change-volume; "
+                               "written: volume 1 40000 bytes\n"),
+            std::string::npos)
+      << tool.Stderr();
 }
 
 // The prompt, on the terminal the tool runs on: the test plays the user, who moves each full
