@@ -1884,8 +1884,15 @@ TEST(PipeToolVolumes, FullVolumesGoOnInTheNextAndJoinToTheInput) {
   const std::string input = e2e::ReadFile(data);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<std::string> args = {
-        "-s", "16k", "-m", "1M", "--change-volume", std::string(c.before) + kMoveAside};
+    const std::string log = scratch.File("log");
+    std::vector<std::string> args = {"-s",
+                                     "16k",
+                                     "-m",
+                                     "1M",
+                                     "--log",
+                                     log,
+                                     "--change-volume",
+                                     std::string(c.before) + kMoveAside};
     if (!c.standardInput) {
       args.insert(args.end(), {"-i", data});
     }
@@ -1916,16 +1923,22 @@ TEST(PipeToolVolumes, FullVolumesGoOnInTheNextAndJoinToTheInput) {
                   std::string::npos)
             << err;
       }
-      EXPECT_NE(err.find("pelora-pipe: " + file +
-                         ": 4 volumes: volume 1 40000 bytes, volume 2 40000 bytes, volume 3 "
-                         "40000 bytes, volume 4 30000 bytes\n"),
-                std::string::npos)
-          << err;
+      const std::string summary = "pelora-pipe: " + file +
+                                  ": 4 volumes: volume 1 40000 bytes, volume 2 40000 bytes, "
+                                  "volume 3 40000 bytes, volume 4 30000 bytes\n";
+      EXPECT_NE(err.find(summary), std::string::npos) << err;
+      const std::string logged = e2e::ReadFile(log);
+      EXPECT_NE(logged.find(summary), std::string::npos) << logged;
+      EXPECT_NE(
+          logged.find("pelora-pipe: " + file + ": volume 3 took 40000 bytes, volume 4 goes on\n"),
+          std::string::npos)
+          << logged;
       for (int k = 1; k <= 3; ++k) {
         unlink((file + "." + std::to_string(k)).c_str());
       }
       unlink(file.c_str());
     }
+    unlink(log.c_str());
   }
 }
 
