@@ -1822,4 +1822,287 @@ TEST(PipeToolLargestRing, ABufferPastFourGiBHoldsAndCarriesMoreThanFourGiB) {
   CarryWords({"-m", "4608M", "-q"}, 5120 * kMiB, 4608 * kMiB);
 }
 
+// Volumes (--change-volume): the tool runs with a file size limit (RLIMIT_FSIZE), and every
+// output file takes kVolumeBytes and then reports EFBIG, as a full tape or disk would ENOSPC.
+// The limit is not a multiple of the block size: the write that fills a volume is cut short.
+constexpr std::size_t kVolumeBytes = 40000;
+constexpr std::size_t kVolumeInput = 150000;  // three full volumes and 30000 bytes
+// The command moves the full volume aside as PATH.1, PATH.2, ...; it says what it was told on
+// its standard output (which goes to the tool's standard error), and reads its standard input
+// to the end (a stream there would be lost).
+constexpr const char* kMoveAside =
+    R"(cat >/dev/null; echo "volume $PELORA_VOLUME of $PELORA_OUTPUT after $PELORA_VOLUME_BYTES"; )"
+    R"x(mv "$PELORA_OUTPUT" "$PELORA_OUTPUT.$((PELORA_VOLUME - 1))")x";
+
+// What each volume of `path` holds: PATH.1, PATH.2, ... as moved aside, and PATH, the last.
+std::vector<std::string> VolumesOf(const std::string& path) {
+  std::vector<std::string> volumes;
+  for (int k = 1; access((path + "." + std::to_string(k)).c_str(), F_OK) == 0; ++k) {
+    volumes.push_back(e2e::ReadFile(path + "." + std::to_string(k)));
+  }
+  volumes.push_back(e2e::ReadFile(path));
+  return volumes;
+}
+
+// The volumes joined in order; each one's size in `sizes`.
+std::string Joined(const std::vector<std::string>& volumes, std::vector<std::size_t>& sizes) {
+  std::string joined;
+  sizes.clear();
+  for (const std::string& volume : volumes) {
+    joined += volume;
+    sizes.push_back(volume.size());
+  }
+  return joined;
+}
+
+TEST(PipeToolVolumes, FullVolumesGoOnInTheNextAndJoinToTheInput) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;   // besides -s 16k, -m 1M and --change-volume
+    std::vector<std::string> files;  // the -o files among args
+    bool standardOutput = false;     // -o - among args: the whole stream, one volume
+    bool standardInput = false;      // the stream comes on standard input, not -i
+    const char* before = "";         // runs in the command before it moves the volume
+  };
+  const testsupport::ScratchDir scratch;
+  const std::string a = scratch.File("a");
+  const std::string b = scratch.File("b");
+  const Case cases[] = {
+      {"one output", {"-o", a}, {a}},
+      {"two outputs, both change", {"-o", a, "-o", b}, {a, b}},
+      {"one of two changes", {"-o", a, "-o", "-"}, {a}, true},
+      // The remainder of the block cut short starts the next volume: none is written twice.
+      {"fixed blocks", {"-B", "-o", a}, {a}},
+      {"stream on standard input", {"-o", a}, {a}, false, true},
+      // The change takes longer than --timeout allows a write: it is no stall.
+      {"slow change under the watchdog",
+       {"--timeout", "0.3", "-o", a},
+       {a},
+       false,
+       false,
+       R"([ "$PELORA_VOLUME" != 2 ] || sleep 1; )"},
+  };
+  const std::string data = e2e::WriteData(scratch, kVolumeInput, 26);
+  const std::string input = e2e::ReadFile(data);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string log = scratch.File("log");
+    std::vector<std::string> args = {"-s",
+                                     "16k",
+                                     "-m",
+                                     "1M",
+                                     "--log",
+                                     log,
+                                     "--change-volume",
+                                     std::string(c.before) + kMoveAside};
+    if (!c.standardInput) {
+      args.insert(args.end(), {"-i", data});
+    }
+    Fd in = c.standardInput ? OpenFile(data, O_RDONLY) : Fd();
+    Pipe out = MakePipe();
+    e2e::ProcessSetup setup{in.Get(), out.write.Get()};
+    setup.fileSize = kVolumeBytes;
+    ToolProcess tool(Plus(args, c.args), setup);
+    in.Reset();
+    out.write.Reset();
+    const std::vector<unsigned char> streamed = ReadToEnd(out.read.Get());
+    EXPECT_EQ(tool.Wait(), 0) << tool.Stderr();
+    const std::string err = tool.Stderr();
+    if (c.standardOutput) {
+      EXPECT_TRUE(std::string(streamed.begin(), streamed.end()) == input) << streamed.size();
+    } else {
+      EXPECT_TRUE(streamed.empty());
+    }
+    for (const std::string& file : c.files) {
+      SCOPED_TRACE(file);
+      std::vector<std::size_t> sizes;
+      EXPECT_TRUE(Joined(VolumesOf(file), sizes) == input);
+      EXPECT_EQ(sizes, (std::vector<std::size_t>{kVolumeBytes, kVolumeBytes, kVolumeBytes,
+                                                 kVolumeInput - 3 * kVolumeBytes}));
+      for (int next = 2; next <= 4; ++next) {
+        EXPECT_NE(err.find("volume " + std::to_string(next) + " of " + file + " after " +
+                           std::to_string(kVolumeBytes) + "\n"),
+                  std::string::npos)
+            << err;
+      }
+      const std::string summary = "pelora-pipe: " + file +
+                                  ": 4 volumes: volume 1 40000 bytes, volume 2 40000 bytes, "
+                                  "volume 3 40000 bytes, volume 4 30000 bytes\n";
+      EXPECT_NE(err.find(summary), std::string::npos) << err;
+      const std::string logged = e2e::ReadFile(log);
+      EXPECT_NE(logged.find(summary), std::string::npos) << logged;
+      EXPECT_NE(
+          logged.find("pelora-pipe: " + file + ": volume 3 took 40000 bytes, volume 4 goes on\n"),
+          std::string::npos)
+          << logged;
+      for (int k = 1; k <= 3; ++k) {
+        unlink((file + "." + std::to_string(k)).c_str());
+      }
+      unlink(file.c_str());
+    }
+    unlink(log.c_str());
+  }
+}
+
+TEST(PipeToolVolumes, ARefusedChangeEndsTheRunNamingWhatEachVolumeTook) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    const char* message;  // after "pelora-pipe: PATH: "
+    std::size_t volumes;  // full volumes on disk, each kVolumeBytes
+  };
+  const testsupport::ScratchDir scratch;
+  const std::string a = scratch.File("a");
+  const std::string data = e2e::WriteData(scratch, kVolumeInput, 27);
+  const std::string input = e2e::ReadFile(data);
+  const Case cases[] = {
+      {"the command fails",
+       {"--change-volume", "exit 3"},
+       "volume 1 is full and --change-volume failed (exit status 3); written: volume 1 40000 "
+       "bytes",
+       1},
+      {"the command fails at the second change",
+       {"--change-volume", std::string(R"([ "$PELORA_VOLUME" -lt 3 ] || exit 4; )") + kMoveAside},
+       "volume 2 is full and --change-volume failed (exit status 4); written: volume 1 40000 "
+       "bytes, volume 2 40000 bytes",
+       2},
+      {"--volumes reached",
+       {"--change-volume", kMoveAside, "--volumes", "3"},
+       "volume 3 of 3 (--volumes) is full; written: volume 1 40000 bytes, volume 2 40000 bytes, "
+       "volume 3 40000 bytes",
+       3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    e2e::ProcessSetup setup;
+    setup.fileSize = kVolumeBytes;
+    ToolProcess tool(Plus({"-q", "-s", "16k", "-m", "1M", "-i", data, "-o", a}, c.args), setup);
+    EXPECT_EQ(tool.Wait(), 1) << tool.Stderr();
+    EXPECT_NE(tool.Stderr().find("pelora-pipe: " + a + ": " + c.message + "\n"), std::string::npos)
+        << tool.Stderr();
+    std::vector<std::size_t> sizes;
+    const std::string joined = Joined(VolumesOf(a), sizes);
+    EXPECT_EQ(sizes, std::vector<std::size_t>(c.volumes, kVolumeBytes));
+    EXPECT_TRUE(joined == input.substr(0, joined.size()));
+    for (std::size_t k = 1; k <= c.volumes; ++k) {
+      unlink((a + "." + std::to_string(k)).c_str());
+    }
+    unlink(a.c_str());
+  }
+  // A device that stays full (ENOSPC at every write): the volume after a change that takes no
+  // byte ends the run, rather than an endless row of empty volumes.
+  {
+    ToolProcess tool({"-q", "-i", data, "-o", "/dev/full", "--change-volume", "true"});
+    EXPECT_EQ(tool.Wait(), 1) << tool.Stderr();
+    EXPECT_EQ(tool.Stderr(),
+              "pelora-pipe: /dev/full: volume 2 took no byte: it is full too; written: volume 1 "
+              "0 bytes, volume 2 0 bytes\n");
+  }
+  // Neither a command nor a terminal: the full output fails as any failed write does.
+  const int tty = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (tty >= 0) {
+    close(tty);
+    GTEST_SKIP() << "these tests run on a terminal, which the tool would ask for a volume";
+  }
+  e2e::ProcessSetup setup;
+  setup.fileSize = kVolumeBytes;
+  ToolProcess tool({"-q", "-s", "16k", "-i", data, "-o", a}, setup);
+  EXPECT_EQ(tool.Wait(), 1) << tool.Stderr();
+  EXPECT_EQ(tool.Stderr(), "pelora-pipe: write error on " + a + ": File too large\n");
+  EXPECT_EQ(e2e::FileSize(a), kVolumeBytes);
+}
+
+// A second stop signal while the command runs: the command is ended and the run with it, at
+// once; the volume it was to bring is not waited for.
+TEST(PipeToolVolumes, ASecondStopEndsTheChangeUnderWay) {
+  const testsupport::ScratchDir scratch;
+  const std::string a = scratch.File("a");
+  const std::string data = e2e::WriteData(scratch, kVolumeInput, 29);
+  e2e::ProcessSetup setup;
+  setup.fileSize = kVolumeBytes;
+  ToolProcess tool({"-q", "-s", "16k", "-i", data, "-o", a, "--change-volume",
+                    "echo waiting for volume $PELORA_VOLUME; exec sleep 60"},
+                   setup);
+  ASSERT_TRUE(AwaitWhileRunning(tool, [&tool] {
+    return tool.Stderr().find("waiting for volume 2\n") != std::string::npos;
+  })) << tool.Stderr();
+  const auto start = Clock::now();
+  ASSERT_TRUE(tool.Signal(SIGINT));
+  std::this_thread::sleep_for(milliseconds(100));
+  ASSERT_TRUE(tool.Signal(SIGINT));
+  EXPECT_EQ(tool.Wait(milliseconds(10000)), 1) << tool.Stderr();
+  EXPECT_LT(SecondsSince(start), 10.0);
+  EXPECT_NE(tool.Stderr().find("pelora-pipe: " + a +
+                               ": volume 1 is full and the run stopped during --change-volume; "
+                               "written: volume 1 40000 bytes\n"),
+            std::string::npos)
+      << tool.Stderr();
+}
+
+// The prompt, on the terminal the tool runs on: the test plays the user, who moves each full
+// volume aside and presses Enter, or types q.
+TEST(PipeToolVolumes, WithoutACommandTheTerminalAsksForTheNextVolume) {
+  const testsupport::ScratchDir scratch;
+  const std::string a = scratch.File("a");
+  const std::string data = e2e::WriteData(scratch, kVolumeInput, 28);
+  const std::string input = e2e::ReadFile(data);
+  for (const bool stop : {false, true}) {
+    SCOPED_TRACE(stop ? "q" : "Enter");
+    e2e::Terminal terminal = e2e::OpenTerminal(200);
+    e2e::ProcessSetup setup;
+    setup.terminal = terminal.slave.Get();
+    setup.fileSize = kVolumeBytes;
+    ToolProcess tool({"-q", "-s", "16k", "-m", "1M", "-i", data, "-o", a}, setup);
+    terminal.slave.Reset();
+    std::string shown;
+    int answered = 0;
+    const auto start = Clock::now();
+    while (Clock::now() - start < kPatience) {
+      const std::string prompt = "volume " + std::to_string(answered + 1) + " of " + a +
+                                 " is full after 40000 bytes: insert the next and press Enter, "
+                                 "or type q to stop";
+      if (shown.find(prompt) != std::string::npos) {
+        if (!stop) {
+          ASSERT_EQ(rename(a.c_str(), (a + "." + std::to_string(answered + 1)).c_str()), 0);
+        }
+        const char* answer = stop ? "q\n" : "\n";
+        ASSERT_TRUE(WriteAll(terminal.master.Get(), reinterpret_cast<const unsigned char*>(answer),
+                             std::strlen(answer)));
+        shown.clear();
+        ++answered;
+      }
+      pollfd p{terminal.master.Get(), POLLIN, 0};
+      if (poll(&p, 1, 50) <= 0) {
+        continue;
+      }
+      char chunk[4096];
+      const ssize_t got = read(terminal.master.Get(), chunk, sizeof chunk);
+      if (got <= 0) {  // EIO once the tool has closed its side
+        break;
+      }
+      shown.append(chunk, static_cast<std::size_t>(got));
+    }
+    std::vector<std::size_t> sizes;
+    const std::string joined = Joined(VolumesOf(a), sizes);
+    if (stop) {
+      EXPECT_EQ(tool.Wait(), 1) << shown;
+      EXPECT_EQ(answered, 1);
+      EXPECT_NE(shown.find("pelora-pipe: " + a +
+                           ": volume 1 is full and the user stopped at the prompt (q); written: "
+                           "volume 1 40000 bytes"),
+                std::string::npos)
+          << shown;
+      EXPECT_TRUE(joined == input.substr(0, kVolumeBytes));
+    } else {
+      EXPECT_EQ(tool.Wait(), 0) << shown;
+      EXPECT_EQ(answered, 3);
+      EXPECT_TRUE(joined == input);
+      for (int k = 1; k <= 3; ++k) {
+        unlink((a + "." + std::to_string(k)).c_str());
+      }
+    }
+    unlink(a.c_str());
+  }
+}
+
 }  // namespace

@@ -2,6 +2,7 @@
 // and how an existing file is protected until the run is sure to write it.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -174,6 +175,49 @@ TEST(PipeEnds, AnExistingFileIsKeptUntilTheRunIsSureToWriteIt) {
   const auto fresh = pipetool::OpenOutput(other, false, error);
   ASSERT_NE(fresh, nullptr) << error;
   EXPECT_FALSE(pipetool::SameFile(fresh->Fd(), output->Fd()));
+}
+
+// A new volume: the same path again, a file made anew (the full one was moved aside), a device
+// opened as it is; standard output has no volumes.
+TEST(PipeEnds, AReopenedOutputStartsANewVolumeAtTheSamePath) {
+  const testsupport::ScratchDir dir;
+  const std::string path = dir.File("volume");
+  std::string error;
+  const auto output = pipetool::OpenOutput(path, false, error);
+  ASSERT_NE(output, nullptr) << error;
+  ASSERT_TRUE(output->Reopenable());
+  EXPECT_EQ(output->FileName(), path);
+  ASSERT_EQ(output->Write(reinterpret_cast<const unsigned char*>("one"), 3), 3);
+  ASSERT_EQ(rename(path.c_str(), (path + ".1").c_str()), 0);
+  ASSERT_TRUE(output->Reopen()) << errno;
+  ASSERT_EQ(output->Write(reinterpret_cast<const unsigned char*>("two"), 3), 3);
+  // Left in place by the command: emptied as a new volume.
+  ASSERT_TRUE(output->Reopen()) << errno;
+  ASSERT_EQ(output->Write(reinterpret_cast<const unsigned char*>("3"), 1), 1);
+  EXPECT_EQ(output->Close(), 0);
+  EXPECT_EQ(ReadFile(path + ".1"), "one");
+  EXPECT_EQ(ReadFile(path), "3");
+  EXPECT_EQ(output->FileName(), "");  // the file holds the last volume, not the stream
+
+  const auto device = pipetool::OpenOutput(std::string("/dev/null"), false, error);
+  ASSERT_NE(device, nullptr) << error;
+  EXPECT_TRUE(device->Reopen()) << errno;
+  EXPECT_TRUE(IsOpen(device->Fd()));
+
+  const auto standard = pipetool::OpenOutput(std::nullopt, false, error);
+  EXPECT_FALSE(standard->Reopenable());
+  errno = 0;
+  EXPECT_FALSE(standard->Reopen());
+  EXPECT_EQ(errno, ENOTSUP);
+  EXPECT_TRUE(IsOpen(STDOUT_FILENO));
+
+  const auto gone = pipetool::OpenOutput(dir.File("sub"), false, error);
+  ASSERT_NE(gone, nullptr) << error;
+  ASSERT_EQ(unlink(dir.File("sub").c_str()), 0);
+  ASSERT_EQ(mkdir(dir.File("sub").c_str(), 0700), 0);  // in the file's place: cannot be opened
+  EXPECT_FALSE(gone->Reopen());
+  EXPECT_EQ(errno, EISDIR);
+  rmdir(dir.File("sub").c_str());
 }
 
 TEST(PipeEnds, MessagesNameTheEndAndTheError) {

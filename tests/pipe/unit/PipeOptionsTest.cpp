@@ -87,6 +87,14 @@ TEST(PipeOptions, BadCommandLinesAreToldWhatIsWrong) {
        "option --direct: the block size (-s) must be a multiple of 4096 bytes"},
       {{"--direct", "--drop"}, "option --direct: --drop writes whole reads, not whole blocks"},
       {{"--log"}, "option --log needs a value"},
+      // A volume is a file or a device opened again: standard output and -O have none.
+      {{"--change-volume", "true"},
+       "option --change-volume: needs -o FILE (a file or a device that takes volumes)"},
+      {{"--volumes", "2", "-o", "-", "-O", "127.0.0.1:9"},
+       "option --volumes: needs -o FILE (a file or a device that takes volumes)"},
+      {{"--change-volume", "", "-o", "x"}, "option --change-volume: the command is empty"},
+      {{"--volumes", "0", "-o", "x"}, "option --volumes: '0' is not a number from 1 to 999999"},
+      {{"--volumes", "2x", "-o", "x"}, "option --volumes: '2x' is not a number from 1 to 999999"},
       {{"-o", "-", "-o", "-"}, "option -o: standard output ('-') is named more than once"},
       // One input: a second -i would otherwise replace the first without a word.
       {{"-i", "a", "-i", "b"}, "option -i: takes one input only (the input is already 'a')"},
@@ -301,6 +309,17 @@ TEST(PipeOptions, LogAndDirectAreTaken) {
   EXPECT_TRUE(parsed.options.direct);
   EXPECT_FALSE(Parse({}).options.logFile.has_value());
   EXPECT_FALSE(Parse({}).options.direct);
+}
+
+TEST(PipeOptions, VolumeChangesAreTakenAsTyped) {
+  const Parsed parsed =
+      Parse({"--change-volume", "mv \"$PELORA_OUTPUT\" x; ", "--volumes", "3", "-o", "t"});
+  ASSERT_TRUE(parsed.ok) << parsed.error;
+  EXPECT_EQ(parsed.options.settings.changeVolume, "mv \"$PELORA_OUTPUT\" x; ");
+  EXPECT_EQ(parsed.options.settings.volumes, 3U);
+  EXPECT_TRUE(Parse({"--volumes", "1", "-o", "-", "-o", "t"}).ok);
+  EXPECT_EQ(Parse({}).options.settings.volumes, 0U);
+  EXPECT_EQ(Parse({}).options.settings.changeVolume, "");
 }
 
 }  // namespace

@@ -38,7 +38,9 @@ enum : int {
   kFineta,
   kRate,
   kLog,
-  kDirect
+  kDirect,
+  kChangeVolume,
+  kVolumes
 };
 
 // pv's display switches: each turns on one field of -F, and those given make up the line.
@@ -97,6 +99,8 @@ const option kLong[] = {{"input", required_argument, nullptr, 'i'},
                         {"fineta", no_argument, nullptr, kFineta},
                         {"log", required_argument, nullptr, kLog},
                         {"direct", no_argument, nullptr, kDirect},
+                        {"change-volume", required_argument, nullptr, kChangeVolume},
+                        {"volumes", required_argument, nullptr, kVolumes},
                         {"help", no_argument, nullptr, 'h'},
                         {"version", no_argument, nullptr, kVersion},
                         {nullptr, 0, nullptr, 0}};
@@ -180,11 +184,12 @@ class Parser {
   const char* timeoutText_ = nullptr;
   const char* resumeText_ = nullptr;
   const char* familyText_ = nullptr;
-  std::string switched_;              // the fields of the display switches given
-  const char* switchText_ = nullptr;  // the first of them, for messages
-  const char* lineText_ = nullptr;    // -l or -0
-  bool inputOption_ = false;          // the input was named with -i
-  bool done_ = false;                 // -h or --version: the rest does not matter
+  const char* changeVolumeText_ = nullptr;  // --change-volume, or else --volumes
+  std::string switched_;                    // the fields of the display switches given
+  const char* switchText_ = nullptr;        // the first of them, for messages
+  const char* lineText_ = nullptr;          // -l or -0
+  bool inputOption_ = false;                // the input was named with -i
+  bool done_ = false;                       // -h or --version: the rest does not matter
 };
 
 bool Parser::Parse(int argc, char** argv) {
@@ -228,7 +233,16 @@ bool Parser::Take(int c, int before, char** argv) {
     case kStreams:
     case kTimeout:
     case kResume:
+    case kVolumes:
       return TakeNumber(c, optarg);
+    case kChangeVolume:
+      if (*optarg == '\0') {
+        error_ = "option --change-volume: the command is empty";
+        return false;
+      }
+      settings_.changeVolume = optarg;
+      changeVolumeText_ = "--change-volume";
+      return true;
     case kBind:
       options_.bind = optarg;
       return true;
@@ -374,6 +388,17 @@ bool Parser::TakeNumber(int c, const char* arg) {
       }
       resumeText_ = arg;
       return true;
+    case kVolumes: {
+      const std::string text = arg;
+      if (text.empty() || text.size() > 6 ||
+          text.find_first_not_of("0123456789") != std::string::npos || std::stoul(text) < 1) {
+        error_ = "option --volumes: " + Quoted(arg) + " is not a number from 1 to 999999";
+        return false;
+      }
+      settings_.volumes = static_cast<unsigned>(std::stoul(text));
+      changeVolumeText_ = changeVolumeText_ != nullptr ? changeVolumeText_ : "--volumes";
+      return true;
+    }
     default: {
       const std::string text = arg;
       if (text.empty() || text.size() > 2 ||
@@ -598,6 +623,15 @@ bool Parser::CheckModes() {
   settings_.stallTimeout = timeoutText_ != nullptr && !network ? options_.timeout : 0;
   if (options_.outputs.empty() && options_.connect.empty()) {
     options_.outputs.emplace_back();
+  }
+  // A volume is a file or a device that can be opened again: standard output and the network
+  // have none.
+  if (changeVolumeText_ != nullptr &&
+      std::none_of(options_.outputs.begin(), options_.outputs.end(),
+                   [](const std::optional<std::string>& name) { return name.has_value(); })) {
+    error_ = std::string("option ") + changeVolumeText_ +
+             ": needs -o FILE (a file or a device that takes volumes)";
+    return false;
   }
   if (settings_.drop && options_.outputs.size() + options_.connect.size() > 1) {
     error_ = "option --drop: takes one output only (each output would drop other bytes)";

@@ -43,6 +43,11 @@ The FILEs are read one after the other ('-': standard input), as -i reads one.
       --sync              fsync output files before counting them as written
       --direct            write -o files with O_DIRECT, past the page cache, in
                           whole blocks (-s: a multiple of 4096)
+      --change-volume CMD when an -o file or device is full, run CMD with sh -c
+                          (PELORA_VOLUME, PELORA_VOLUME_BYTES, PELORA_OUTPUT in
+                          its environment), open it again and go on there;
+                          without CMD, ask on the terminal if there is one
+      --volumes N         at most N volumes for each output; then exit 1
   -S, --size SIZE         expected total, for percent and ETA
   -l, --lines             count lines, not bytes (-S then counts lines too)
   -0, --null              -l with lines that end in NUL, not in a line feed

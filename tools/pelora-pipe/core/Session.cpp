@@ -8,6 +8,7 @@
 #include <new>
 #include <string>
 
+#include "core/Volumes.h"
 #include "core/Watch.h"
 #include "core/Workers.h"
 #include "report/Messages.h"
@@ -117,6 +118,8 @@ bool Session::SetUp() {
   shared_->fixedBlocks = settings_.fixedBlocks;
   shared_->readRate = settings_.readRate;
   shared_->writeRate = settings_.writeRate;
+  shared_->changeVolume = settings_.changeVolume;
+  shared_->volumes = settings_.volumes;
   if (settings_.lineMode) {
     // A note every 1/1024 of the ring: the log covers what the ring holds back four times over.
     lines_ = std::make_unique<LineLog>(settings_.lineSeparator, ring_->Capacity() / 1024);
@@ -248,6 +251,11 @@ std::uint64_t Session::Count(std::uint64_t bytes) const {
 }
 
 void Session::Draw(Clock::time_point now) {
+  for (const auto& slot : shared_->outputs) {
+    if (slot->changing.load(std::memory_order_acquire)) {
+      return;  // the prompt for the next volume may be on the terminal
+    }
+  }
   figures_.written = Count(Written(*shared_));
   figures_.dropped = ring_->Dropped();
   figures_.seconds = std::chrono::duration<double>(now - start_).count();
@@ -268,7 +276,7 @@ void Session::Draw(Clock::time_point now) {
 void Session::ReportFailure(std::size_t output) {
   const OutputSlot& slot = *shared_->outputs[output];
   progress_->Break();
-  Complain(slot.sink->Failure(slot.error.load()));
+  Complain(FailureOf(slot));
   reported_[output] = true;
 }
 
@@ -327,7 +335,7 @@ void Session::CloseEnds() {
       slot->error.store(syncError != 0 ? syncError : closeError);
     }
     if (const int error = slot->error.load(); error != 0 && failure.empty()) {
-      failure = slot->sink->Failure(error);
+      failure = FailureOf(*slot);
     }
   }
   input_->Delivered(failure);
@@ -347,6 +355,16 @@ std::vector<std::string> Session::Notes() const {
   add(input_->SummaryNote());
   for (const auto& slot : shared_->outputs) {
     add(slot->sink->SummaryNote());
+    if (slot->done.load() && !slot->volumes.empty()) {  // the writer's, until it is done
+      std::vector<std::uint64_t> volumes = slot->volumes;
+      std::uint64_t before = 0;
+      for (const std::uint64_t bytes : volumes) {
+        before += bytes;
+      }
+      volumes.push_back(slot->written.load() - before);
+      add(slot->sink->Name() + ": " + std::to_string(volumes.size()) +
+          " volumes: " + VolumesText(volumes));
+    }
   }
   return notes;
 }
@@ -412,7 +430,7 @@ int Session::Status(int stoppedBy) {
     const OutputSlot& slot = *shared.outputs[k];
     if (const int error = slot.error.load(); error != 0) {
       if (!reported_[k]) {
-        Complain(slot.sink->Failure(error));
+        Complain(FailureOf(slot));
       }
       outputFailed = true;
       status = 1;

@@ -22,6 +22,11 @@ struct Settings {
   // The local watchdog: a local end that moves no byte for this many seconds while it has
   // bytes to take or room to fill ends the run; 0: never.
   double stallTimeout = 0;
+  // Volumes: an output that reports itself full (ENOSPC, EFBIG) goes on in a new volume once
+  // this command (run with /bin/sh -c) has put one in place, or once the user says so on the
+  // terminal when there is no command; empty and no terminal: the output fails.
+  std::string changeVolume;
+  unsigned volumes = 0;  // the most volumes of an output; 0: no limit
   // What is shown on standard error.
   bool quiet = false;           // errors and drops only
   bool forceProgress = false;   // progress even when standard error is no terminal

@@ -29,8 +29,23 @@ struct OutputSlot {
   // while it is not writing.
   bool watched = false;
   std::atomic<std::int64_t> writingSince{0};
+  // Volumes (Settings::changeVolume): the bytes each full volume took, in order; the writer's
+  // until it is done. The volume being written took `written` less their sum.
+  std::vector<std::uint64_t> volumes;
+  // A volume change is under way (the command runs, or the prompt waits): not a stall, and no
+  // progress line over the prompt.
+  std::atomic<bool> changing{false};
+  // A message that says more than `error`'s errno (a volume change that failed), written by
+  // the writer before `error` and read only after it.
+  std::string failure;
   std::thread thread;
 };
+
+// The message for output `slot`'s failure, once its `error` is set.
+inline std::string FailureOf(const OutputSlot& slot) {
+  return !slot.failure.empty() ? slot.failure
+                               : slot.sink->Failure(slot.error.load(std::memory_order_acquire));
+}
 
 struct Shared {
   Shared(PipeRing& r, Input& i) : ring(r), input(i) {}
@@ -39,12 +54,14 @@ struct Shared {
   Input& input;
   std::vector<std::unique_ptr<OutputSlot>> outputs;
   // Set before the threads start.
+  std::string changeVolume;  // see Settings
   std::uint32_t block = 0;
-  bool drop = false;
-  bool fixedBlocks = false;
+  unsigned volumes = 0;  // see Settings
   std::uint64_t readRate = 0;
   std::uint64_t writeRate = 0;
-  LineLog* lines = nullptr;   // line mode: the reader counts each piece into it
+  LineLog* lines = nullptr;  // line mode: the reader counts each piece into it
+  bool drop = false;
+  bool fixedBlocks = false;
   bool inputWatched = false;  // see OutputSlot::watched
 
   std::atomic<bool> stop{false};   // stop reading, flush what is buffered

@@ -59,7 +59,9 @@ bool SignalWatch::Start(std::string& error) {
   struct sigaction ignore {};
   sigemptyset(&ignore.sa_mask);
   ignore.sa_handler = SIG_IGN;
-  if (sigaction(SIGUSR1, &action, nullptr) != 0 || sigaction(SIGPIPE, &ignore, nullptr) != 0) {
+  // A file past RLIMIT_FSIZE is a full volume (EFBIG), as a full disk is, not a reason to die.
+  if (sigaction(SIGUSR1, &action, nullptr) != 0 || sigaction(SIGPIPE, &ignore, nullptr) != 0 ||
+      sigaction(SIGXFSZ, &ignore, nullptr) != 0) {
     error = "cannot install signal handlers: " + ErrorText(errno);
     return false;
   }

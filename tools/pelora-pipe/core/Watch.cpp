@@ -182,7 +182,7 @@ void Watch::ApplyPolicy() {
     const auto first = std::find(failed.begin(), failed.end(), true);
     if (first != failed.end()) {  // the others tell their far ends why they stop
       const OutputSlot& slot = *shared_.outputs[static_cast<std::size_t>(first - failed.begin())];
-      shared_.failure = slot.sink->Failure(slot.error.load(std::memory_order_acquire));
+      shared_.failure = FailureOf(slot);
       shared_.outputFailed.store(true, std::memory_order_release);
       graceEnd_ = Clock::now() + kEndGrace;
     }

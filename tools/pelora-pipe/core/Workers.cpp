@@ -7,10 +7,13 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <string>
 #include <vector>
 
 #include "core/Rate.h"
 #include "core/Signals.h"
+#include "core/Volumes.h"
+#include "report/Messages.h"
 
 namespace pipetool {
 namespace {
@@ -72,6 +75,12 @@ class StallMark {
   }
   StallMark(const StallMark&) = delete;
   StallMark& operator=(const StallMark&) = delete;
+  // Out of the call for a while (waiting for a volume): no stall counts until Moved().
+  void Pause() {
+    if (since_ != nullptr) {
+      since_->store(0, std::memory_order_relaxed);
+    }
+  }
   void Moved() {
     if (since_ != nullptr) {
       // 0 means "not in a call": a clock that reads 0 is taken as 1.
@@ -185,7 +194,60 @@ void ReadDropping(Shared& shared, RateLimiter& limiter) {
   }
 }
 
-// Writes all of `data` to output k; false on a failure (recorded) or when told to abort.
+// Output `slot` is full (ENOSPC, EFBIG): true once it is open on its next volume, and the
+// bytes the full one did not take go there. False when there is no next volume; then a
+// message in slot.failure when the change was refused (empty: the output fails as any would).
+bool ChangeVolume(Shared& shared, OutputSlot& slot, StallMark& mark) {
+  if (!slot.sink->Reopenable()) {
+    return false;
+  }
+  std::uint64_t before = 0;
+  for (const std::uint64_t bytes : slot.volumes) {
+    before += bytes;
+  }
+  std::vector<std::uint64_t> taken = slot.volumes;
+  taken.push_back(slot.written.load(std::memory_order_relaxed) - before);
+  const std::string name = slot.sink->Name();
+  const std::string number = std::to_string(taken.size());
+  if (taken.size() > 1 && taken.back() == 0 && !shared.changeVolume.empty()) {
+    // A command that puts no room in place would go on making empty volumes.
+    slot.failure = name + ": volume " + number +
+                   " took no byte: it is full too; written: " + VolumesText(taken);
+    return false;
+  }
+  if (shared.volumes != 0 && taken.size() >= shared.volumes) {
+    slot.failure = name + ": volume " + number + " of " + std::to_string(shared.volumes) +
+                   " (--volumes) is full; written: " + VolumesText(taken);
+    return false;
+  }
+  VolumeChange change;
+  change.command = shared.changeVolume;
+  change.output = name;
+  change.next = static_cast<unsigned>(taken.size() + 1);
+  change.bytes = taken.back();
+  std::string why;
+  mark.Pause();  // the command or the user may take long: no stall
+  slot.changing.store(true, std::memory_order_release);
+  const VolumeResult result = NextVolume(
+      change, [&shared] { return shared.Aborting(); }, [&slot] { return slot.sink->Reopen(); },
+      why);
+  slot.changing.store(false, std::memory_order_release);
+  mark.Moved();
+  if (result == VolumeResult::kRefused) {
+    slot.failure =
+        name + ": volume " + number + " is full and " + why + "; written: " + VolumesText(taken);
+  }
+  if (result != VolumeResult::kReady) {
+    return false;
+  }
+  slot.volumes.push_back(change.bytes);
+  Log(std::string(kProgram) + ": " + name + ": volume " + number + " took " +
+      std::to_string(change.bytes) + " bytes, volume " + std::to_string(change.next) + " goes on");
+  return true;
+}
+
+// Writes all of `data` to output k; false on a failure (recorded) or when told to abort. A
+// full volume that the user changes is no failure: the rest goes to the next one.
 bool WriteAll(Shared& shared, OutputSlot& slot, const unsigned char* data, std::size_t length) {
   StallMark mark(slot.watched ? &slot.writingSince : nullptr);
   while (length > 0) {
@@ -207,7 +269,11 @@ bool WriteAll(Shared& shared, OutputSlot& slot, const unsigned char* data, std::
       }
       continue;
     }
-    slot.error.store(put < 0 ? errno : EIO, std::memory_order_release);
+    const int error = put < 0 ? errno : EIO;
+    if ((error == ENOSPC || error == EFBIG) && ChangeVolume(shared, slot, mark)) {
+      continue;
+    }
+    slot.error.store(error, std::memory_order_release);
     return false;
   }
   return true;

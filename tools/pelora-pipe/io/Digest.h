@@ -39,6 +39,9 @@ class DigestOutput final : public Output {
   bool StallWatched() const noexcept override {
     return inner_ != nullptr && inner_->StallWatched();
   }
+  // Volumes are the wrapped output's (--drop); the digest goes on over the whole stream.
+  bool Reopenable() const noexcept override { return inner_ != nullptr && inner_->Reopenable(); }
+  bool Reopen() override { return inner_ != nullptr ? inner_->Reopen() : Output::Reopen(); }
 
   // After Finish: "SHA256 = 9f86d0...", one line per digest, in the order asked (each once).
   const std::vector<std::string>& Results() const noexcept { return results_; }

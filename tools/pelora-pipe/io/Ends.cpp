@@ -136,6 +136,32 @@ int FdOutput::Sync() {
 
 int FdOutput::Close() { return CloseOnce(fd_); }
 
+bool FdOutput::Reopen() {
+  if (!named_) {
+    errno = ENOTSUP;
+    return false;
+  }
+  // A failed close may be the full volume losing what it had taken: no new volume then.
+  if (const int error = CloseOnce(fd_); error != 0) {
+    errno = error;
+    return false;
+  }
+  reopened_ = true;
+  // The user's command has usually moved the full file away; a file left in place is the
+  // user's to replace.
+  const int flags = O_WRONLY | O_CLOEXEC | (file_ ? O_CREAT | O_TRUNC : 0);
+  fd_ = open(name_.c_str(), flags, 0666);
+  if (fd_ < 0) {
+    return false;
+  }
+  direct_ = false;
+  if (directWanted_) {
+    const int now = fcntl(fd_, F_GETFL);
+    direct_ = now >= 0 && fcntl(fd_, F_SETFL, now | O_DIRECT) == 0;
+  }
+  return true;
+}
+
 bool GuardStandardDescriptors(ClosedStandard& closed) {
   bool guarded = true;
   for (int fd = 0; fd <= 2; ++fd) {
@@ -253,7 +279,7 @@ std::unique_ptr<FdOutput> OpenOutput(const std::optional<std::string>& name, boo
     }
     return nullptr;
   }
-  return std::make_unique<FdOutput>(fd, *name, file, directSet);
+  return std::make_unique<FdOutput>(fd, *name, file, directSet, true);
 }
 
 bool TruncateOutput(const FdOutput& output, std::string& error) {

@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -127,6 +128,17 @@ class Output {
   // True for an output that wants whole blocks (-s) from the ring's block boundaries, all but
   // the last write of the stream (--direct). Asked once, before the writer starts.
   virtual bool WholeBlocks() const noexcept { return false; }
+  // True for an output that can go on in a new volume once one is full (see Reopen): a named
+  // file or device. Any thread.
+  virtual bool Reopenable() const noexcept { return false; }
+  // The writer thread, after a Write failed with ENOSPC or EFBIG and the user put the next
+  // volume in place: closes the full volume and opens the same output again, a regular file
+  // anew and empty, a device as it is. False with errno when either fails (the output is then
+  // closed), or ENOTSUP when it is not Reopenable.
+  virtual bool Reopen() {
+    errno = ENOTSUP;
+    return false;
+  }
 };
 
 // What O_DIRECT asks of a write's address, length and file offset (--direct): a multiple of the
@@ -181,9 +193,15 @@ class FdOutput final : public Output {
  public:
   // `file`: `name` is the path of a regular file. `direct`: `fd` has O_DIRECT set; a write
   // that does not meet kDirectAlignment (the last of the stream) clears it first, and the
-  // writes from then on go through the page cache.
-  FdOutput(int fd, std::string name, bool file = false, bool direct = false)
-      : fd_(fd), name_(std::move(name)), file_(file), direct_(direct) {}
+  // writes from then on go through the page cache. `named`: `name` is the path `fd` was
+  // opened from, and Reopen opens it again (a new volume gets O_DIRECT again with `direct`).
+  FdOutput(int fd, std::string name, bool file = false, bool direct = false, bool named = false)
+      : fd_(fd),
+        name_(std::move(name)),
+        file_(file),
+        direct_(direct),
+        directWanted_(direct),
+        named_(named) {}
   ~FdOutput() override;
   FdOutput(const FdOutput&) = delete;
   FdOutput& operator=(const FdOutput&) = delete;
@@ -192,9 +210,12 @@ class FdOutput final : public Output {
   int PollFd() const noexcept override { return fd_; }
   int Sync() override;
   int Close() override;
-  std::string FileName() const override { return file_ ? name_ : std::string(); }
+  // A file that holds only the last of several volumes is not the stream: no name then.
+  std::string FileName() const override { return file_ && !reopened_ ? name_ : std::string(); }
   bool StallWatched() const noexcept override { return true; }
   bool WholeBlocks() const noexcept override { return direct_; }
+  bool Reopenable() const noexcept override { return named_; }
+  bool Reopen() override;
   int Fd() const noexcept { return fd_; }
 
  private:
@@ -202,6 +223,9 @@ class FdOutput final : public Output {
   std::string name_;
   bool file_;
   bool direct_;  // O_DIRECT is set on fd_
+  bool directWanted_;
+  bool named_;
+  bool reopened_ = false;
 };
 
 // Which of the standard descriptors 0, 1 and 2 the process started without.

@@ -183,6 +183,10 @@ int ExitStatus(int status) {
     const rlimit limit{setup.addressSpace, setup.addressSpace};
     setrlimit(RLIMIT_AS, &limit);
   }
+  if (setup.fileSize != 0) {
+    const rlimit limit{setup.fileSize, setup.fileSize};
+    setrlimit(RLIMIT_FSIZE, &limit);
+  }
   if (setup.terminal >= 0 && (setsid() < 0 || ioctl(setup.terminal, TIOCSCTTY, 0) != 0)) {
     _exit(126);
   }

@@ -166,6 +166,9 @@ struct ProcessSetup {
   int terminal = -1;
   // How long Wait() waits by default.
   std::chrono::milliseconds patience = kPatience;
+  // The child's file size limit (RLIMIT_FSIZE) in bytes: a write past it fails with EFBIG (and
+  // raises SIGXFSZ, which kills a child that does not ignore it); 0: none.
+  rlim_t fileSize = 0;
 };
 
 // One child process, from its start in the constructor until it has been waited for. A child
