@@ -90,8 +90,12 @@ TEST(PipeOptions, BadCommandLinesAreToldWhatIsWrong) {
       // A volume is a file or a device opened again: standard output and -O have none.
       {{"--change-volume", "true"},
        "option --change-volume: needs -o FILE (a file or a device that takes volumes)"},
+      {{"--volumes", "2", "-o", "-"},
+       "option --volumes: needs -o FILE (a file or a device that takes volumes)"},
+#ifdef PELORA_PIPE_NET
       {{"--volumes", "2", "-o", "-", "-O", "127.0.0.1:9"},
        "option --volumes: needs -o FILE (a file or a device that takes volumes)"},
+#endif
       {{"--change-volume", "", "-o", "x"}, "option --change-volume: the command is empty"},
       {{"--volumes", "0", "-o", "x"}, "option --volumes: '0' is not a number from 1 to 999999"},
       {{"--volumes", "2x", "-o", "x"}, "option --volumes: '2x' is not a number from 1 to 999999"},
