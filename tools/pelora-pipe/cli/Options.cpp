@@ -162,6 +162,10 @@ class Parser {
   bool TakeNumber(int c, const char* arg);
   bool TakeEnd(int c, const char* arg);
   bool TakeFlag(int c);
+  // Options whose value is kept as given (a command, an address, a file, a name, a format).
+  bool TakeText(int c, const char* arg);
+  // -4 and -6, -l and -0.
+  bool TakeMode(int c);
   bool TakeHash(const char* arg);
   bool TakeSwitch(int c);
   bool TakeFiles(int argc, char** argv);
@@ -236,24 +240,16 @@ bool Parser::Take(int c, int before, char** argv) {
     case kVolumes:
       return TakeNumber(c, optarg);
     case kChangeVolume:
-      if (*optarg == '\0') {
-        error_ = "option --change-volume: the command is empty";
-        return false;
-      }
-      settings_.changeVolume = optarg;
-      changeVolumeText_ = "--change-volume";
-      return true;
     case kBind:
-      options_.bind = optarg;
-      return true;
     case kLog:
-      options_.logFile = optarg;
-      return true;
+    case 'N':
+    case 'F':
+      return TakeText(c, optarg);
     case '4':
     case '6':
-      options_.family = c == '4' ? 4 : 6;
-      familyText_ = c == '4' ? "-4" : "-6";
-      return true;
+    case 'l':
+    case '0':
+      return TakeMode(c);
     case 'i':
     case 'o':
     case 'I':
@@ -263,24 +259,6 @@ bool Parser::Take(int c, int before, char** argv) {
       return TakeEnd(c, optarg);
     case kHash:
       return TakeHash(optarg);
-    case 'N':
-      settings_.name = optarg;
-      return true;
-    case 'F':
-      if (const std::string why = FormatError(optarg); !why.empty()) {
-        error_ = "option -F: " + Quoted(optarg) + ": " + why;
-        return false;
-      }
-      settings_.format = optarg;
-      return true;
-    case 'l':
-    case '0':
-      settings_.lineMode = true;
-      if (c == '0') {
-        settings_.lineSeparator = '\0';
-      }
-      lineText_ = lineText_ != nullptr ? lineText_ : c == 'l' ? "-l" : "-0";
-      return true;
     case 'b':
     case 't':
     case kRate:
@@ -304,6 +282,49 @@ bool Parser::Take(int c, int before, char** argv) {
     default:
       return TakeFlag(c);
   }
+}
+
+bool Parser::TakeText(int c, const char* arg) {
+  switch (c) {
+    case kChangeVolume:
+      if (*arg == '\0') {
+        error_ = "option --change-volume: the command is empty";
+        return false;
+      }
+      settings_.changeVolume = arg;
+      changeVolumeText_ = "--change-volume";
+      return true;
+    case kBind:
+      options_.bind = arg;
+      return true;
+    case kLog:
+      options_.logFile = arg;
+      return true;
+    case 'N':
+      settings_.name = arg;
+      return true;
+    default:  // 'F'
+      if (const std::string why = FormatError(arg); !why.empty()) {
+        error_ = "option -F: " + Quoted(arg) + ": " + why;
+        return false;
+      }
+      settings_.format = arg;
+      return true;
+  }
+}
+
+bool Parser::TakeMode(int c) {
+  if (c == '4' || c == '6') {
+    options_.family = c == '4' ? 4 : 6;
+    familyText_ = c == '4' ? "-4" : "-6";
+    return true;
+  }
+  settings_.lineMode = true;
+  if (c == '0') {
+    settings_.lineSeparator = '\0';
+  }
+  lineText_ = lineText_ != nullptr ? lineText_ : c == 'l' ? "-l" : "-0";
+  return true;
 }
 
 bool Parser::TakeSize(int c, const char* arg) {
