@@ -22,6 +22,15 @@ struct Parsed {
   pipetool::PipeOptions options;
 };
 
+// The arguments as a trace line.
+std::string CommandLine(const std::vector<std::string>& args) {
+  std::string line;
+  for (const std::string& arg : args) {
+    line += arg + " ";
+  }
+  return line;
+}
+
 Parsed Parse(std::vector<std::string> args, std::uint64_t memory = 16 * kGiB) {
   args.insert(args.begin(), "pelora-pipe");
   std::vector<char*> argv;
@@ -137,11 +146,7 @@ TEST(PipeOptions, BadCommandLinesAreToldWhatIsWrong) {
       {{"-L", "1.5"}, "option -L: '1.5' is not a whole number of bytes"},
   };
   for (const Case& c : cases) {
-    std::string line;
-    for (const std::string& arg : c.args) {
-      line += arg + " ";
-    }
-    SCOPED_TRACE(line);
+    SCOPED_TRACE(CommandLine(c.args));
     const Parsed parsed = Parse(c.args);
     EXPECT_FALSE(parsed.ok);
     EXPECT_EQ(parsed.error, c.message);
@@ -166,11 +171,7 @@ TEST(PipeOptions, PvsDisplaySwitchesChooseTheFieldsOfTheLine) {
       {{"-F", "%b|%p"}, "%b|%p"},
   };
   for (const Case& c : cases) {
-    std::string line;
-    for (const std::string& arg : c.args) {
-      line += arg + " ";
-    }
-    SCOPED_TRACE(line);
+    SCOPED_TRACE(CommandLine(c.args));
     const Parsed parsed = Parse(c.args);
     ASSERT_TRUE(parsed.ok) << parsed.error;
     EXPECT_EQ(parsed.options.settings.format, c.format);

@@ -137,16 +137,22 @@ struct Outcome {
   int stoppedBy = -1;
 };
 
-// One run of `total` bytes through a small ring to outputs that fail after the given counts.
-// `extra`, if any, goes last.
-Outcome RunThrough(std::uint64_t total, const std::vector<std::uint64_t>& failAfter, bool keepGoing,
-                   std::unique_ptr<pipetool::Output> extra = nullptr) {
-  static SignalWatch signals;  // the handlers are the process's: installed once
+// The signal watch of every run here: the handlers are the process's, installed once.
+SignalWatch& Signals() {
+  static SignalWatch signals;
   static const bool started = [] {
     std::string error;
     return signals.Start(error);
   }();
   EXPECT_TRUE(started);
+  return signals;
+}
+
+// One run of `total` bytes through a small ring to outputs that fail after the given counts.
+// `extra`, if any, goes last.
+Outcome RunThrough(std::uint64_t total, const std::vector<std::uint64_t>& failAfter, bool keepGoing,
+                   std::unique_ptr<pipetool::Output> extra = nullptr) {
+  SignalWatch& signals = Signals();
   PipeRing::Config config;
   config.capacity = 64 << 10;
   config.blockSize = 4 << 10;
@@ -306,12 +312,7 @@ struct StallOutcome {
 // run that leaves a worker behind has `release` called, and the workers joined, here.
 StallOutcome RunStalling(pipetool::Input& input, std::unique_ptr<pipetool::Output> output,
                          std::chrono::milliseconds stall, const std::function<void()>& release) {
-  static SignalWatch signals;
-  static const bool started = [] {
-    std::string error;
-    return signals.Start(error);
-  }();
-  EXPECT_TRUE(started);
+  SignalWatch& signals = Signals();
   PipeRing::Config config;
   config.capacity = 64 << 10;
   config.blockSize = 4 << 10;
