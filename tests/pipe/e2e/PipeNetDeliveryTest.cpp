@@ -517,15 +517,7 @@ TEST(PipeNetDeliveryTest, SlowLorisCrowdLeavesTheRealSenderThrough) {
 class Doorman {
  public:
   Doorman(int target, std::vector<int> refuse) : target_(target), refuse_(std::move(refuse)) {
-    listen_ = e2e::Fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    sockaddr_in at{};
-    at.sin_family = AF_INET;
-    inet_pton(AF_INET, "127.0.0.1", &at.sin_addr);
-    socklen_t length = sizeof at;
-    EXPECT_EQ(bind(listen_.Get(), reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
-    EXPECT_EQ(listen(listen_.Get(), 16), 0);
-    EXPECT_EQ(getsockname(listen_.Get(), reinterpret_cast<sockaddr*>(&at), &length), 0);
-    port_ = ntohs(at.sin_port);
+    listen_ = e2e::ListenOnLoopback(port_, true);
     thread_ = std::thread([this] { Run(); });
   }
   Doorman(const Doorman&) = delete;
@@ -769,15 +761,8 @@ TEST(PipeNetDeliveryTest, ForgedAnswerOrConfirmationMakesTheSenderFail) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const testsupport::Watchdog watchdog(c.name, seconds(60));
-    e2e::Fd listener(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ASSERT_EQ(bind(listener.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(listen(listener.Get(), 4), 0);
-    ASSERT_EQ(getsockname(listener.Get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
-    const int port = ntohs(address.sin_port);
+    int port = 0;
+    const e2e::Fd listener = e2e::ListenOnLoopback(port);
     std::thread forger([&] {
       pollfd p{listener.Get(), POLLIN, 0};
       if (poll(&p, 1, 20000) != 1) {
@@ -876,15 +861,7 @@ struct Catcher {
 
 Catcher Catch() {
   Catcher catcher;
-  catcher.fd = e2e::Fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  EXPECT_EQ(bind(catcher.fd.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  EXPECT_EQ(listen(catcher.fd.Get(), 4), 0);
-  EXPECT_EQ(getsockname(catcher.fd.Get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
-  catcher.port = ntohs(address.sin_port);
+  catcher.fd = e2e::ListenOnLoopback(catcher.port);
   return catcher;
 }
 

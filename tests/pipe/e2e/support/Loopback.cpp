@@ -25,6 +25,19 @@ int FreePort() {
   return ntohs(address.sin_port);
 }
 
+Fd ListenOnLoopback(int& port, bool nonBlocking) {
+  Fd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | (nonBlocking ? SOCK_NONBLOCK : 0), 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  EXPECT_EQ(bind(fd.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  EXPECT_EQ(listen(fd.Get(), 16), 0);
+  EXPECT_EQ(getsockname(fd.Get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
+  port = ntohs(address.sin_port);
+  return fd;
+}
+
 bool Listening(int port, pid_t netnsOf) {
   char hex[8];
   std::snprintf(hex, sizeof hex, ":%04X", port);
