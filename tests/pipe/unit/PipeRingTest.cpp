@@ -463,6 +463,7 @@ TEST(PipeRingRetain, RetainedRunsAcrossSegmentsStayIntactUntilConfirmed) {
   ring.Retain(0);
   constexpr std::uint64_t kTotal = 2 << 20;
   std::atomic<std::uint64_t> progress{0};
+  std::atomic<bool> producedAll{false};
   const testsupport::Watchdog watchdog("a retaining writer across three segments",
                                        std::chrono::seconds(30), [&] { return progress.load(); });
   std::thread reader([&] {
@@ -474,6 +475,7 @@ TEST(PipeRingRetain, RetainedRunsAcrossSegmentsStayIntactUntilConfirmed) {
               static_cast<std::uint32_t>(std::min<std::uint64_t>(piece, kTotal - produced)));
       progress.fetch_add(1);
     }
+    producedAll.store(true);
     ring.EndInput();
   });
   struct Sent {
@@ -503,7 +505,16 @@ TEST(PipeRingRetain, RetainedRunsAcrossSegmentsStayIntactUntilConfirmed) {
   };
   const std::uint32_t sizes[] = {700, 1024, 333, 1500, 2048, 77};
   const std::uint64_t lags[] = {5000, 777, 8 * kBlock, 3333, 0, 6100};
+  // Whole runs whatever the scheduling, so that the writer holds what the lags say: waits for
+  // `want` unread bytes while the reader can still add some (it has room for a piece).
+  const auto awaitUnread = [&](std::uint64_t want) {
+    while (!producedAll.load() && ring.Fill() - (sent - acked) < want &&
+           ring.Capacity() - ring.Fill() >= kBlock) {
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+  };
   for (std::size_t round = 0; sent < kTotal; ++round) {
+    awaitUnread(sizes[round % 6]);
     const PipeRing::Run run = ring.Borrow(0, sizes[round % 6], false);
     ASSERT_FALSE(run.failed);
     if (run.length == 0) {
