@@ -746,6 +746,9 @@ TEST(PipeNetDeliveryTest, PeersOfAnotherVersionAreToldSo) {
 TEST(PipeNetDeliveryTest, ForgedAnswerOrConfirmationMakesTheSenderFail) {
   const ScratchDir scratch;
   const std::string data = WriteData(scratch, 4 << 20, 14);
+  // A stream so short that its end record goes out before the sender's heartbeat has read
+  // what came behind the acceptance.
+  const std::string tiny = WriteData(scratch, 1, 15);
   const std::string delivered("F\0\0\0\0\0\0\0", 8);
   const std::string confirmed =
       std::string("C\0\0\0\0\0\0\x08", 8) + std::string(7, '\x7f') + "\x01";
@@ -753,10 +756,12 @@ TEST(PipeNetDeliveryTest, ForgedAnswerOrConfirmationMakesTheSenderFail) {
     const char* name;
     std::string says;
     unsigned char resumeSeconds;  // what the acceptance offers, in units of 256 ms
+    const std::string& input;
   } const cases[] = {
-      {"'F' after the acceptance", delivered, 0},
-      {"'F' after the acceptance, resume offered", delivered, 0x40},
-      {"'C' of bytes never sent", confirmed, 0x40},
+      {"'F' after the acceptance", delivered, 0, data},
+      {"'F' after the acceptance, resume offered", delivered, 0x40, data},
+      {"'F' after the acceptance of a one-byte stream", delivered, 0, tiny},
+      {"'C' of bytes never sent", confirmed, 0x40, data},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -788,7 +793,7 @@ TEST(PipeNetDeliveryTest, ForgedAnswerOrConfirmationMakesTheSenderFail) {
       }
     });
     auto sender =
-        Tool({"-q", "--streams", "1", "-i", data, "-O", "127.0.0.1:" + std::to_string(port)});
+        Tool({"-q", "--streams", "1", "-i", c.input, "-O", "127.0.0.1:" + std::to_string(port)});
     EXPECT_EQ(sender->Wait(), 1) << sender->Stderr();
     forger.join();
     EXPECT_TRUE(Contains(sender->Stderr(), "the receiver at 127.0.0.1:" + std::to_string(port)))

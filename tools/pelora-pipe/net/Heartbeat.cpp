@@ -22,6 +22,10 @@ namespace {
 
 // The sender's heartbeat waits no longer for the rest of a record that has begun.
 constexpr int kReadSliceMs = 200;
+// How long AnswerDue waits for the thread to read what the receiver sent before the end record.
+constexpr int kSweepMs = 1000;
+// The most reads of one connection in a sweep: a receiver has only short records to send.
+constexpr int kSweepReads = 64;
 constexpr int kShortestPeriodMs = 50;
 // With no limit of its own a side still proves it is alive: at a quarter of the shortest limit a
 // peer is likely to be given (one second), as a side with that limit would.
@@ -177,6 +181,7 @@ void Heartbeat::Run() {
     }
     (void)poll(fds.data(), fds.size(), tick);
     if ((fds[0].revents & POLLIN) != 0) {
+      Finished();
       return;
     }
     const bool woken = (fds[1].revents & POLLIN) != 0;
@@ -186,6 +191,7 @@ void Heartbeat::Run() {
     }
     if (woken && sender) {
       TakeDeferred();
+      Sweep();
     }
     for (std::size_t k = 0; k < links_.size(); ++k) {
       if (fds[k + kFirstLink].revents != 0) {
@@ -207,9 +213,43 @@ void Heartbeat::Run() {
       for (const auto& link : links_) {
         shutdown(link->transport->Fd(), SHUT_RDWR);  // a writer blocked on them returns
       }
+      Finished();
       return;
     }
   }
+}
+
+void Heartbeat::Sweep() {
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (!sweepAsked_) {
+      return;
+    }
+  }
+  for (std::size_t k = 0; k < links_.size(); ++k) {
+    Link& link = *links_[k];
+    for (int reads = 0; reads < kSweepReads && !link.closed && !link.waiting; ++reads) {
+      pollfd ready{link.transport->Fd(), POLLIN, 0};
+      if (poll(&ready, 1, 0) != 1) {
+        break;
+      }
+      Take(k);
+    }
+  }
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    sweepAsked_ = false;
+    ++sweeps_;
+  }
+  swept_.notify_all();
+}
+
+void Heartbeat::Finished() {
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    finished_ = true;
+  }
+  swept_.notify_all();
 }
 
 bool Heartbeat::Send(Link& link, RecordType type, const unsigned char* payload,
@@ -368,7 +408,16 @@ void Heartbeat::Sent(std::uint64_t bytes) {
 }
 
 void Heartbeat::AnswerDue(bool due) {
-  const std::lock_guard<std::mutex> lock(mutex_);
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (due && due_ != Due::kYes && role_ == Role::kSender && !finished_ && answer_ == kNone) {
+    // What the receiver sent before the end record goes out was sent before it, whenever this
+    // thread reads it: the thread reads what is there first, under the old word.
+    sweepAsked_ = true;
+    const std::uint64_t target = sweeps_ + 1;
+    Wake();
+    swept_.wait_for(lock, std::chrono::milliseconds(kSweepMs),
+                    [&] { return sweeps_ >= target || finished_ || answer_ != kNone; });
+  }
   due_ = due ? Due::kYes : Due::kNo;
   if (answerWaits_ && dueForWaiting_ == Due::kUnknown) {
     dueForWaiting_ = due_;

@@ -25,6 +25,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -63,7 +64,10 @@ class Heartbeat {
   // have gone (or are going) to the connections: a confirmation of more is damage, and so is
   // one of less than the one before it on the same connection. `due`: the end record has gone
   // out, or on a rejoin the receiver holds it; an 'F' before is damage. Until the first call
-  // of each, the records it judges wait, unread.
+  // of each, the records it judges wait, unread. AnswerDue(true), called just before the end
+  // record goes out, first has the thread read what the receiver has sent so far (waiting up
+  // to kSweepMs for it), so that an 'F' that came before the end record is judged as such even
+  // when the thread had not read it yet.
   void Sent(std::uint64_t bytes);
   void AnswerDue(bool due);
 
@@ -111,6 +115,8 @@ class Heartbeat {
   void Damaged(Link& link, const std::string& why);
   void Wake();          // the thread, to judge the records that wait
   void TakeDeferred();  // the thread's, once woken after Sent or AnswerDue
+  void Sweep();         // the thread's: reads what is there, when AnswerDue asked
+  void Finished();      // the thread's, as it ends
   void Settle(int answer, const std::string& message);
 
   const Role role_;
@@ -137,6 +143,12 @@ class Heartbeat {
   bool confirmationWaits_ = false;
   Due dueForWaiting_ = Due::kUnknown;
   std::optional<std::uint64_t> boundForWaiting_;
+  // Guarded by mutex_ too: AnswerDue's request to read what is there, the sweeps done, and
+  // whether the thread has ended (nobody sweeps then).
+  bool sweepAsked_ = false;
+  std::uint64_t sweeps_ = 0;
+  bool finished_ = false;
+  std::condition_variable swept_;
   std::string message_;
   std::string dead_;
   std::thread thread_;
