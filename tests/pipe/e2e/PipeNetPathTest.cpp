@@ -42,7 +42,12 @@ constexpr auto kPatience = seconds(40);
 // Each way: a round trip of 100 ms.
 constexpr auto kOneWay = milliseconds(50);
 
-int Run(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()); }
+// Runs `argv` to its end: its exit status.
+int Run(const std::vector<std::string>& argv) {
+  ProcessSetup setup;
+  setup.patience = kPatience;
+  return Process(argv, setup).Wait();
+}
 
 // A tun device named `name` made inside namespace `ns` (by a thread that enters it); its
 // descriptor, -1 on failure.
@@ -80,12 +85,12 @@ class LongPath {
     const std::string net = "10.211." + std::to_string(getpid() % 250 + 1);
     addressA_ = net + ".1";
     addressB_ = net + ".2";
-    if (Run("ip netns add " + a_) != 0) {
+    if (Run({"ip", "netns", "add", a_}) != 0) {
       why_ = "network namespaces are refused here";
       return;
     }
     made_.push_back(a_);
-    if (Run("ip netns add " + b_) != 0) {
+    if (Run({"ip", "netns", "add", b_}) != 0) {
       why_ = "network namespaces are refused here";
       return;
     }
@@ -97,9 +102,9 @@ class LongPath {
       return;
     }
     for (const auto& [ns, address] : {std::pair{a_, addressA_}, std::pair{b_, addressB_}}) {
-      if (Run("ip -n " + ns + " link set lo up") != 0 ||
-          Run("ip -n " + ns + " addr add " + address + "/24 dev plrp") != 0 ||
-          Run("ip -n " + ns + " link set plrp up") != 0) {
+      if (Run({"ip", "-n", ns, "link", "set", "lo", "up"}) != 0 ||
+          Run({"ip", "-n", ns, "addr", "add", address + "/24", "dev", "plrp"}) != 0 ||
+          Run({"ip", "-n", ns, "link", "set", "plrp", "up"}) != 0) {
         why_ = "cannot set up the namespaces' devices";
         return;
       }
@@ -119,7 +124,7 @@ class LongPath {
       }
     }
     for (const std::string& ns : made_) {
-      Run("ip netns del " + ns);
+      Run({"ip", "netns", "del", ns});
     }
   }
 
@@ -130,8 +135,8 @@ class LongPath {
   const std::string& AddressB() const { return addressB_; }
   // Sets sysctl `setting` to `value` in both namespaces.
   bool Set(const std::string& setting, const std::string& value) const {
-    return Run("ip netns exec " + a_ + " sysctl -w " + setting + "='" + value + "'") == 0 &&
-           Run("ip netns exec " + b_ + " sysctl -w " + setting + "='" + value + "'") == 0;
+    return Run({"ip", "netns", "exec", a_, "sysctl", "-w", setting + "=" + value}) == 0 &&
+           Run({"ip", "netns", "exec", b_, "sysctl", "-w", setting + "=" + value}) == 0;
   }
 
  private:

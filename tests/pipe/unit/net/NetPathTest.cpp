@@ -58,46 +58,46 @@ BufferLimits Hidden() { return BufferLimits{}; }
 TEST(NetPathTest, BuffersAndConnectionsFollowTheRoundTripAndTheLimits) {
   struct Case {
     const char* what;
-    PathSide side;
     microseconds rtt;
     BufferLimits limits;
+    PathSide side;
     unsigned fewest;
     unsigned most;
     unsigned streams;
     int buffer;
     bool warns;
   } const cases[] = {
-      {"loopback keeps the default", PathSide::kSend, microseconds(30), Stock(), 4, 16, 4, 0,
+      {"loopback keeps the default", microseconds(30), Stock(), PathSide::kSend, 4, 16, 4, 0,
        false},
-      {"unknown round trip keeps the default", PathSide::kSend, microseconds(0), Stock(), 4, 16, 4,
+      {"unknown round trip keeps the default", microseconds(0), Stock(), PathSide::kSend, 4, 16, 4,
        0, false},
-      {"hidden limits keep the default", PathSide::kSend, milliseconds(200), Hidden(), 4, 16, 4, 0,
+      {"hidden limits keep the default", milliseconds(200), Hidden(), PathSide::kSend, 4, 16, 4, 0,
        false},
-      {"20 ms: ten autotuned connections", PathSide::kSend, milliseconds(20), Stock(), 4, 16, 10, 0,
+      {"20 ms: ten autotuned connections", milliseconds(20), Stock(), PathSide::kSend, 4, 16, 10, 0,
        false},
-      {"200 ms: sixteen autotuned connections carry 1 Gbit/s", PathSide::kSend, milliseconds(200),
-       Stock(), 4, 16, 16, 0, false},
-      {"300 ms: sixteen are not enough", PathSide::kSend, milliseconds(300), Stock(), 4, 16, 16, 0,
+      {"200 ms: sixteen autotuned connections carry 1 Gbit/s", milliseconds(200), Stock(),
+       PathSide::kSend, 4, 16, 16, 0, false},
+      {"300 ms: sixteen are not enough", milliseconds(300), Stock(), PathSide::kSend, 4, 16, 16, 0,
        true},
-      {"--key's floor of six", PathSide::kSend, milliseconds(5), Stock(), 6, 16, 6, 0, false},
-      {"fixed buffers above autotuning's", PathSide::kSend, milliseconds(200), FixedUpTo(4 * kMiB),
+      {"--key's floor of six", milliseconds(5), Stock(), PathSide::kSend, 6, 16, 6, 0, false},
+      {"fixed buffers above autotuning's", milliseconds(200), FixedUpTo(4 * kMiB), PathSide::kSend,
        4, 16, 16, 4 * 1048576, false},
-      {"large fixed buffers, few connections", PathSide::kSend, milliseconds(200),
-       FixedUpTo(64 * kMiB), 4, 16, 4, 50000000, false},
-      {"autotuning that reaches far is left alone", PathSide::kSend, milliseconds(200),
-       TunedUpTo(128 * kMiB), 4, 16, 4, 0, false},
-      {"a long path's need is bounded", PathSide::kSend, milliseconds(2000), FixedUpTo(64 * kMiB),
+      {"large fixed buffers, few connections", milliseconds(200), FixedUpTo(64 * kMiB),
+       PathSide::kSend, 4, 16, 4, 50000000, false},
+      {"autotuning that reaches far is left alone", milliseconds(200), TunedUpTo(128 * kMiB),
+       PathSide::kSend, 4, 16, 4, 0, false},
+      {"a long path's need is bounded", milliseconds(2000), FixedUpTo(64 * kMiB), PathSide::kSend,
        4, 16, 4, 64 * 1048576, false},
-      {"--streams 1 over 100 ms", PathSide::kSend, milliseconds(100), Stock(), 1, 1, 1, 0, true},
-      {"tiny buffers over a short path", PathSide::kSend, microseconds(500), Tiny(), 1, 1, 1, 0,
+      {"--streams 1 over 100 ms", milliseconds(100), Stock(), PathSide::kSend, 1, 1, 1, 0, true},
+      {"tiny buffers over a short path", microseconds(500), Tiny(), PathSide::kSend, 1, 1, 1, 0,
        false},
-      {"tiny buffers over 2 ms", PathSide::kSend, milliseconds(2), Tiny(), 1, 1, 1, 0, true},
-      {"a receiver of 4 over 200 ms", PathSide::kReceive, milliseconds(200), Stock(), 4, 4, 4, 0,
+      {"tiny buffers over 2 ms", milliseconds(2), Tiny(), PathSide::kSend, 1, 1, 1, 0, true},
+      {"a receiver of 4 over 200 ms", milliseconds(200), Stock(), PathSide::kReceive, 4, 4, 4, 0,
        true},
-      {"a receiver of 16 over 200 ms", PathSide::kReceive, milliseconds(200), Stock(), 16, 16, 16,
+      {"a receiver of 16 over 200 ms", milliseconds(200), Stock(), PathSide::kReceive, 16, 16, 16,
        0, false},
-      {"a receiver with large fixed buffers", PathSide::kReceive, milliseconds(200),
-       FixedUpTo(64 * kMiB), 16, 16, 16, 12500000, false},
+      {"a receiver with large fixed buffers", milliseconds(200), FixedUpTo(64 * kMiB),
+       PathSide::kReceive, 16, 16, 16, 12500000, false},
   };
   for (const Case& c : cases) {
     const PathPlan plan = pipetool::PlanPath(c.side, c.rtt, c.limits, c.fewest, c.most, "to h:1");
