@@ -10,12 +10,15 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -186,8 +189,10 @@ class LongPath {
   std::thread wire_;
 };
 
+// The tool's command line with `args` inside namespace `ns` (empty: the test's own).
 std::vector<std::string> InNamespace(const std::string& ns, const std::vector<std::string>& args) {
-  return Plus({"ip", "netns", "exec", ns}, e2e::ToolCommand(args));
+  return ns.empty() ? e2e::ToolCommand(args)
+                    : Plus({"ip", "netns", "exec", ns}, e2e::ToolCommand(args));
 }
 
 // How often `needle` occurs in `text`.
@@ -199,17 +204,36 @@ int Count(const std::string& text, const std::string& needle) {
   return n;
 }
 
+// The established TCP connections on local port `port` in the network namespace of `pid`.
+int Established(pid_t pid, int port) {
+  char hex[8];
+  std::snprintf(hex, sizeof hex, ":%04X", port);
+  int n = 0;
+  for (const char* table : {"tcp", "tcp6"}) {
+    std::istringstream lines(ReadFile("/proc/" + std::to_string(pid) + "/net/" + table));
+    std::string line;
+    while (std::getline(lines, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state;
+      fields >> slot >> local >> remote >> state;
+      n += state == "01" && local.size() >= 5 && local.substr(local.size() - 5) == hex ? 1 : 0;
+    }
+  }
+  return n;
+}
+
 struct Sent {
   int sender = -1;
   int receiver = -1;
   std::string senderErr, receiverErr;
   bool same = false;
+  int connections = 0;  // the most seen established at once on the receiver's port
 };
 
 // Sends `data` from namespace `from` to HOST:PORT, received in namespace `to` listening on
-// `port`.
+// `port`, and watches for `expected` connections (0: does not watch).
 Sent Send(const ScratchDir& scratch, const std::string& data, const std::string& from,
-          const std::string& to, const std::string& host, int port,
+          const std::string& to, const std::string& host, int port, int expected,
           const std::vector<std::string>& more) {
   const std::string out = scratch.File("out-" + std::to_string(port));
   const e2e::Fd output = e2e::OpenFile(out, O_WRONLY | O_CREAT | O_TRUNC);
@@ -227,6 +251,16 @@ Sent Send(const ScratchDir& scratch, const std::string& data, const std::string&
           Plus({"-q", "--connect-retry", "20", "-O", host + ":" + std::to_string(port)}, more)),
       tx);
   Sent sent;
+  // The connections come one round trip after another and stay until the end of the stream.
+  if (expected > 0) {
+    e2e::AwaitWhileRunning(
+        sender,
+        [&] {
+          sent.connections = std::max(sent.connections, Established(receiver.Pid(), port));
+          return sent.connections >= expected;
+        },
+        seconds(20));
+  }
   sent.sender = sender.Wait();
   sent.receiver = receiver.Wait();
   sent.senderErr = sender.Stderr();
@@ -255,8 +289,17 @@ TEST(PipeNetPathTest, CappedBuffersAreSaidOnceOverALongPathAndNeverOnLoopback) {
   ScratchDir scratch;
   const std::string data = WriteData(scratch, 2 << 20, 27);
 
+  // The same limits on loopback, inside namespace A.
+  const Sent near =
+      Send(scratch, data, path.A(), path.A(), "127.0.0.1", 9302, 0, {"--streams", "1"});
+  EXPECT_EQ(near.sender, 0) << near.senderErr << near.receiverErr;
+  EXPECT_EQ(near.receiver, 0) << near.receiverErr;
+  EXPECT_TRUE(near.same);
+  EXPECT_EQ(near.senderErr, "");
+  EXPECT_EQ(near.receiverErr, "");
+
   const Sent far =
-      Send(scratch, data, path.A(), path.B(), path.AddressB(), 9301, {"--streams", "1"});
+      Send(scratch, data, path.A(), path.B(), path.AddressB(), 9301, 1, {"--streams", "1"});
   EXPECT_EQ(far.sender, 0) << far.senderErr;
   EXPECT_EQ(far.receiver, 0) << far.receiverErr;
   EXPECT_TRUE(far.same);
@@ -270,13 +313,14 @@ TEST(PipeNetPathTest, CappedBuffersAreSaidOnceOverALongPathAndNeverOnLoopback) {
   EXPECT_EQ(Count(far.receiverErr, "net.ipv4.tcp_rmem='4096 131072 33554432'"), 1)
       << far.receiverErr;
 
-  // The same limits on loopback, inside namespace A.
-  const Sent near = Send(scratch, data, path.A(), path.A(), "127.0.0.1", 9302, {"--streams", "1"});
-  EXPECT_EQ(near.sender, 0) << near.senderErr;
-  EXPECT_EQ(near.receiver, 0) << near.receiverErr;
-  EXPECT_TRUE(near.same);
-  EXPECT_EQ(near.senderErr, "");
-  EXPECT_EQ(near.receiverErr, "");
+  EXPECT_EQ(far.connections, 1);
+
+  // Left to choose, the sender opens as many connections as the limits let the path need.
+  const Sent wide = Send(scratch, data, path.A(), path.B(), path.AddressB(), 9303, 16, {});
+  EXPECT_EQ(wide.sender, 0) << wide.senderErr;
+  EXPECT_EQ(wide.receiver, 0) << wide.receiverErr;
+  EXPECT_TRUE(wide.same);
+  EXPECT_EQ(wide.connections, 16);
 }
 
 }  // namespace
