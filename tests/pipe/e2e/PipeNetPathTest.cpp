@@ -135,6 +135,7 @@ class LongPath {
   const std::string& Why() const { return why_; }
   const std::string& A() const { return a_; }
   const std::string& B() const { return b_; }
+  const std::string& AddressA() const { return addressA_; }
   const std::string& AddressB() const { return addressB_; }
   // Sets sysctl `setting` to `value` in both namespaces.
   bool Set(const std::string& setting, const std::string& value) const {
@@ -311,6 +312,8 @@ TEST(PipeNetPathTest, CappedBuffersAreSaidOnceOverALongPathAndNeverOnLoopback) {
   EXPECT_EQ(Count(far.receiverErr, "pelora-pipe: the kernel caps TCP receive buffers"), 1)
       << far.receiverErr;
   EXPECT_EQ(Count(far.receiverErr, "net.ipv4.tcp_rmem='4096 131072 33554432'"), 1)
+      << far.receiverErr;
+  EXPECT_NE(far.receiverErr.find("ms path from " + path.AddressA() + ";"), std::string::npos)
       << far.receiverErr;
 
   EXPECT_EQ(far.connections, 1);

@@ -558,9 +558,9 @@ std::unique_ptr<NetInput> NetInput::Open(const NetAddress& address, const LinkOp
     return nullptr;
   }
   input->transports_ = std::move(stream.links);
-  input->SizeForPath(stream.hello.streams);
   input->lanes_ = std::max<unsigned>(1, static_cast<unsigned>(input->transports_.size()));
   input->peer_ = stream.peer;
+  input->SizeForPath(stream.hello.streams);
   input->hello_ = stream.hello;
   input->name_ = "the sender at " + input->peer_;
   if (options.raw) {

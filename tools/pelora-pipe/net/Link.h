@@ -148,9 +148,7 @@ class NetOutput final : public Output {
   LinkOptions options_;
   const std::atomic<bool>* cancel_ = nullptr;  // Open's: ends a connecting early
   Hello hello_;
-  double resumeSeconds_ = 0;  // the shorter of both sides' waits
-  PathPlan path_;             // planned on the first connection
-  bool pathPlanned_ = false;
+  double resumeSeconds_ = 0;         // the shorter of both sides' waits
   std::unique_ptr<TlsContext> tls_;  // outlives the sessions made from it
   std::vector<std::unique_ptr<Transport>> transports_;
   std::unique_ptr<FrameSender> frames_;
@@ -162,6 +160,8 @@ class NetOutput final : public Output {
   Interruptions interruptions_;
   std::string note_;  // the summary's, kept when the stream is closed
   std::string error_;
+  PathPlan path_;  // planned on the first connection
+  bool pathPlanned_ = false;
 };
 
 class NetInput final : public Input {
