@@ -293,7 +293,7 @@ TEST(PipeNetPathTest, CappedBuffersAreSaidOnceOverALongPathAndNeverOnLoopback) {
   // The same limits on loopback, inside namespace A.
   const Sent near =
       Send(scratch, data, path.A(), path.A(), "127.0.0.1", 9302, 0, {"--streams", "1"});
-  EXPECT_EQ(near.sender, 0) << near.senderErr << near.receiverErr;
+  EXPECT_EQ(near.sender, 0) << near.senderErr;
   EXPECT_EQ(near.receiver, 0) << near.receiverErr;
   EXPECT_TRUE(near.same);
   EXPECT_EQ(near.senderErr, "");
