@@ -103,6 +103,7 @@ bool OpenNetworkEnds(const PipeOptions& options, NetworkEnds& ends) {
   link.raw = options.raw;
   link.connectRetrySeconds = options.connectRetry;
   link.streams = options.streams;
+  link.streamsForPath = options.streamsForPath;
   link.timeoutSeconds = options.timeout;
   link.resumeSeconds = options.raw ? 0 : options.resume;
   // The sender's ring keeps what the receiver has not confirmed: confirmations at an eighth of

@@ -112,6 +112,7 @@ bool Checker::CheckNetwork() {
     // four connections bring 1.5 to 1.7 times its rate (eight no more). The cipher costs about
     // as much again, and six encrypted connections go 1.2 times as fast as four.
     options_.streams = options_.keyFile ? 6 : 4;
+    options_.streamsForPath = true;  // more where a long path needs them
   }
   return true;
 }

@@ -35,6 +35,7 @@ struct PipeOptions {
   std::string keygenFile;              // --keygen
   double connectRetry = 30;            // --connect-retry, seconds
   unsigned streams = 1;                // --streams: connections per -O (4, 6 with --key)
+  bool streamsForPath = false;         // not given: more where the path needs them
   double timeout = 60;                 // --timeout: seconds of silence from a peer; 0: none
   double resume = 300;                 // --resume: seconds to wait for a cut stream; 0: none
   std::string bind;                    // --bind: the local address a listener is on

@@ -32,7 +32,8 @@ The FILEs are read one after the other ('-': standard input), as -i reads one.
       --raw               bare bytes for nc, socat, mbuffer: no end check, no
                           confirmation, no --timeout
       --connect-retry SEC keep trying to connect for SEC seconds (default 30)
-      --streams N         connections per -O (default 4, 6 with --key)
+      --streams N         connections per -O (default: as the path needs, 4 to
+                          16, 6 to 16 with --key)
       --timeout SEC       a peer silent for SEC s ends the stream (default 60;
                           0: wait for ever); without -I and -O, an input or
                           output that moves no byte for SEC s while it has

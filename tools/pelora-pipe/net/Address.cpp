@@ -29,10 +29,6 @@ using Clock = std::chrono::steady_clock;
 
 // How often Connect tries again.
 constexpr auto kRetryPause = std::chrono::milliseconds(100);
-// Socket buffers asked for when the system allows them; the kernel's own tuning stops at 4 to
-// 6 MiB, and a fixed size turns that tuning off, so smaller grants are not worth taking.
-constexpr int kSocketBuffer = 8 << 20;
-
 constexpr long long kShortestAttemptMs = 1000;
 
 // connect(2) that waits at most `ms` (-1: as long as the system does): 0 or the errno.
@@ -135,24 +131,6 @@ std::string HostText(const sockaddr_storage& address) {
   return text;
 }
 
-int ReadProcInt(const char* path) {
-  std::FILE* file = std::fopen(path, "re");
-  if (file == nullptr) {
-    return 0;
-  }
-  char text[32] = {};
-  const bool read = std::fgets(text, sizeof text, file) != nullptr;
-  (void)std::fclose(file);
-  return read ? static_cast<int>(std::strtol(text, nullptr, 10)) : 0;
-}
-
-void SetBuffer(int fd, int option, const char* limitPath) {
-  if (ReadProcInt(limitPath) >= kSocketBuffer) {
-    const int size = kSocketBuffer;
-    setsockopt(fd, SOL_SOCKET, option, &size, sizeof size);
-  }
-}
-
 }  // namespace
 
 std::string NetAddress::Text() const {
@@ -240,8 +218,6 @@ int Listen(const NetAddress& address, const std::string& bind, int family, std::
       if (tried == AF_INET6) {
         setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof v6only);
       }
-      // Before listen(2), so that accepted sockets start with a window that fits.
-      SetBuffer(fd, SO_RCVBUF, "/proc/sys/net/core/rmem_max");
       // Room for strangers connecting at once beside the sender's own connections.
       constexpr int kBacklog = 64;
       if (::bind(fd, ai->ai_addr, ai->ai_addrlen) == 0 && listen(fd, kBacklog) == 0) {
@@ -335,7 +311,6 @@ int Connect(const NetAddress& address, int family, double retrySeconds,
         lastError = errno;
         continue;
       }
-      SetBuffer(fd, SO_SNDBUF, "/proc/sys/net/core/wmem_max");
       // A peer behind a link that is down answers nothing: with a retry limit, an attempt
       // waits no longer than that (the system's own limit is minutes).
       const int waitMs =

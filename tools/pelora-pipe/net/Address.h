@@ -65,8 +65,8 @@ int Connect(const NetAddress& address, int family, double retrySeconds,
 // Sets `fd` non-blocking or blocking.
 void SetNonBlocking(int fd, bool on);
 
-// Socket options for a bulk stream: large buffers where the system grants them, no Nagle
-// delay for the small records at either end of a stream.
+// Socket options for a bulk stream: no Nagle delay for the small records at either end of a
+// stream. The buffers are the path's (Path.h).
 void TuneStreamSocket(int fd);
 
 // The peer of a connected socket as text ("127.0.0.1", "::1"), for messages.

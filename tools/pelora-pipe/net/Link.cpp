@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -19,6 +20,8 @@
 #include "net/Heartbeat.h"
 #include "net/Hello.h"
 #include "net/Listener.h"
+#include "net/Path.h"
+#include "net/Wire.h"
 #include "report/Messages.h"
 
 namespace pipetool {
@@ -89,6 +92,8 @@ struct Dialing {
   int pauseMs = kFirstRoomPauseMs;
   bool again = false;      // a busy receiver is being tried again
   bool connected = false;  // the last attempt reached the receiver
+  // Called with each connected socket before its handshake and hello (the path's buffers).
+  std::function<void(int fd)> tune = nullptr;
 };
 
 // After a refusal for want of room: waits a little longer each time, or (false) says how long
@@ -130,6 +135,9 @@ std::unique_ptr<Transport> Dial(Dialing& dialing, const Hello& hello, std::strin
     dialing.connected = fd >= 0;
     if (fd < 0) {
       return nullptr;
+    }
+    if (dialing.tune) {
+      dialing.tune(fd);
     }
     SetReceiveTimeout(fd, SetUpWaitMs(options, dialing.waitsEnd));
     bool full = false;
@@ -250,6 +258,7 @@ bool NetOutput::Join(Clock::time_point deadline, Acceptance& acceptance, bool& r
         address_, options, tls_.get(), peer_, cancel_, retry, named, now,
         now + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(retry)),
         rejoin ? deadline : Clock::time_point::max()});
+    dialings.back().tune = [this, &hello](int fd) { SizeForPath(fd, hello); };
     std::unique_ptr<Transport> transport = Dial(dialings.back(), hello, error);
     if (!transport) {
       return dialings.back().connected ? silent() : false;
@@ -293,6 +302,21 @@ bool NetOutput::Join(Clock::time_point deadline, Acceptance& acceptance, bool& r
     frames_->Attach(beat_.get());
   }
   return true;
+}
+
+void NetOutput::SizeForPath(int fd, Hello& hello) {
+  if (!pathPlanned_) {
+    // The first connection: its handshake measured the round trip, and the hello that names
+    // the number of connections is not sent yet.
+    pathPlanned_ = true;
+    const unsigned most = options_.streamsForPath && !options_.raw ? kMaxStreams : hello.streams;
+    path_ = PlanPath(PathSide::kSend, RoundTrip(fd), KernelLimits(), hello.streams, most,
+                     "to " + peer_);
+    hello.streams = path_.streams;
+    hello_.streams = path_.streams;
+    WarnOnce(PathSide::kSend, path_.warning);
+  }
+  SetPathBuffer(fd, PathSide::kSend, path_.buffer);
 }
 
 void NetOutput::OnConfirmed(std::uint64_t position) {
@@ -536,6 +560,7 @@ std::unique_ptr<NetInput> NetInput::Open(const NetAddress& address, const LinkOp
   input->transports_ = std::move(stream.links);
   input->lanes_ = std::max<unsigned>(1, static_cast<unsigned>(input->transports_.size()));
   input->peer_ = stream.peer;
+  input->SizeForPath(stream.hello.streams);
   input->hello_ = stream.hello;
   input->name_ = "the sender at " + input->peer_;
   if (options.raw) {
@@ -559,6 +584,18 @@ std::unique_ptr<NetInput> NetInput::Open(const NetAddress& address, const LinkOp
       listenFd, filter, rules, rejoin, refused,
       [self](Rejoins& from, std::uint32_t generation) { self->Arrived(from, generation); });
   return input;
+}
+
+void NetInput::SizeForPath(unsigned streams) {
+  if (!pathPlanned_ && !transports_.empty()) {
+    pathPlanned_ = true;
+    path_ = PlanPath(PathSide::kReceive, RoundTrip(transports_[0]->Fd()), KernelLimits(), streams,
+                     streams, "from " + peer_);
+    WarnOnce(PathSide::kReceive, path_.warning);
+  }
+  for (const auto& transport : transports_) {
+    SetPathBuffer(transport->Fd(), PathSide::kReceive, path_.buffer);
+  }
 }
 
 void NetInput::Beat() {
@@ -627,6 +664,7 @@ bool NetInput::Relinked(Gathered fresh) {
   }
   frames_->Unlink();
   transports_ = std::move(fresh.links);  // the sender sees the old ones close
+  SizeForPath(static_cast<unsigned>(transports_.size()));
   generation_ = fresh.hello.generation;
   if (!frames_->Relink(Raw(transports_))) {
     return false;

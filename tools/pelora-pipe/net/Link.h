@@ -33,6 +33,7 @@
 #include "net/Heartbeat.h"
 #include "net/Key.h"
 #include "net/Listener.h"
+#include "net/Path.h"
 #include "net/Receiver.h"
 #include "net/Sender.h"
 #include "net/Tls.h"
@@ -46,6 +47,9 @@ struct LinkOptions {
   // options; Open reads it once (each TlsContext keeps its own copy in its session).
   std::shared_ptr<const Key> key;
   unsigned streams = 1;  // connections a sender opens (framed only)
+  // The sender opens more than `streams` connections where the path needs them (Path.h): the
+  // number was not given.
+  bool streamsForPath = false;
   double connectRetrySeconds = 0;
   // How long the hellos and the handshakes may take once connected (the sender's wait).
   int setupTimeoutMs = 30000;
@@ -135,6 +139,9 @@ class NetOutput final : public Output {
   bool Rejoin();
   void OnConfirmed(std::uint64_t position);
   void OnSettled();
+  // Sizes connected socket `fd` for the path; on the stream's first connection, measures the
+  // path first and sets the number of connections in `hello` and hello_. Join's thread.
+  void SizeForPath(int fd, Hello& hello);
 
   std::string peer_;
   NetAddress address_;
@@ -153,6 +160,8 @@ class NetOutput final : public Output {
   Interruptions interruptions_;
   std::string note_;  // the summary's, kept when the stream is closed
   std::string error_;
+  PathPlan path_;  // planned on the first connection
+  bool pathPlanned_ = false;
 };
 
 class NetInput final : public Input {
@@ -195,6 +204,9 @@ class NetInput final : public Input {
   // Goes on over `fresh`: the 'A' with where the stream stands, and a heartbeat. False if the
   // 'A' could not be sent. With frames_ held.
   bool Relinked(Gathered fresh);
+  // Sizes the receive buffers of the current connections for the path, planned on the first
+  // set of `streams` connections (and said once if the kernel caps them).
+  void SizeForPath(unsigned streams);
   // After a cut: waits for the sender's new connections for up to `seconds`. False with error_
   // set, or errno EINTR. With frames_ held.
   bool Rejoin(double seconds);
@@ -212,6 +224,8 @@ class NetInput final : public Input {
   std::unique_ptr<Heartbeat> beat_;
   std::unique_ptr<Rejoins> rejoins_;  // takes the new connections while the stream runs
   Hello hello_;
+  PathPlan path_;  // planned on the first set of connections
+  bool pathPlanned_ = false;
   Interruptions interruptions_;
   std::mutex liveMutex_;
   std::vector<int> live_;             // guarded by liveMutex_: the sockets the reader reads

@@ -261,7 +261,7 @@ int Process::Wait() { return Wait(patience_); }
 
 int Process::Wait(std::chrono::milliseconds patience) {
   const auto deadline = Clock::now() + patience;
-  while (!Reap(WNOHANG)) {
+  while (!reaped_ && !Reap(WNOHANG)) {  // Running() may have reaped it
     if (Clock::now() > deadline) {
       ADD_FAILURE() << program_ << " still running after " << patience.count()
                     << " ms; its standard error: " << Stderr();
