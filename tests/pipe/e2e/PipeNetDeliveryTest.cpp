@@ -680,10 +680,12 @@ TEST(PipeNetDeliveryTest, PeersOfAnotherVersionAreToldSo) {
       const char* says;
     } const misfits[] = {
         // "another version", as version 2 read it
-        {Hello(2, 1, 0), 1, "speaks version 2 of the stream, this side version 5"},
-        {Hello(5, 1, 0, 2, 24), 8, "uses checksum kind 2, this side knows only 1 (XXH3-64)"},
-        {Hello(5, 1, 0, 1, 20), 9,
-         "sent a hello of 20 bytes where version 5's has 24 (another build of pelora-pipe)"},
+        {Hello(2, 1, 0), 1, "speaks version 2 of the stream, this side version 6"},
+        // the build before numbered pieces, with its 24-byte hello
+        {Hello(5, 1, 0, 1, 24), 1, "speaks version 5 of the stream, this side version 6"},
+        {Hello(6, 1, 0, 2, 28), 8, "uses checksum kind 2, this side knows only 1 (XXH3-64)"},
+        {Hello(6, 1, 0, 1, 20), 9,
+         "sent a hello of 20 bytes where version 6's has 28 (another build of pelora-pipe)"},
     };
     for (const Misfit& m : misfits) {
       SCOPED_TRACE(m.says);
@@ -822,7 +824,7 @@ TEST(PipeNetDeliveryTest, EncryptingSenderOfAnotherVersionIsToldApartFromAnother
       {"version 2",
        {openssl, "s_client", "-connect", receiver.Address(), "-tls1_3", "-ciphersuites",
         "TLS_AES_128_GCM_SHA256", "-psk_identity", "pelora-pipe key 1", "-psk", secret, "-quiet"},
-       "the sender at 127.0.0.1 speaks version 2 of the stream, this side version 5",
+       "the sender at 127.0.0.1 speaks version 2 of the stream, this side version 6",
        nullptr},
       {"TLS 1.2",
        {openssl, "s_client", "-connect", receiver.Address(), "-tls1_2", "-quiet"},

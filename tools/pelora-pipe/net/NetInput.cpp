@@ -62,7 +62,8 @@ std::unique_ptr<NetInput> NetInput::Open(const NetAddress& address, const LinkOp
     close(listenFd);  // one sender per stream
     return input;
   }
-  input->frames_ = std::make_unique<FrameReceiver>(Raw(input->transports_), input->peer_);
+  input->frames_ =
+      std::make_unique<FrameReceiver>(Raw(input->transports_), input->peer_, input->hello_.window);
   input->Beat();
   if (!resume) {
     close(listenFd);
@@ -85,7 +86,7 @@ void NetInput::Beat() {
   const std::string sender = PeerAddress(transports_[0]->Fd());
   const int timeoutMs = TimeoutMs(options_);
   frames_->SetSilence(SilenceMessage(sender, timeoutMs));
-  // A sender's ring keeps what is not confirmed: confirm well before it fills.
+  // The sender's window holds what is not confirmed: confirm well before it fills.
   const std::uint64_t every = std::max<std::uint64_t>(hello_.confirmEvery, 4096);
   beat_ = std::make_unique<Heartbeat>(Heartbeat::Role::kReceiver, Raw(transports_), timeoutMs,
                                       sender, nullptr, every);

@@ -124,6 +124,24 @@ std::unique_ptr<Transport> Dial(Dialing& dialing, const Hello& hello, std::strin
 
 }  // namespace
 
+std::uint32_t DefaultWindow(unsigned streams) {
+  constexpr std::uint64_t kUnknownBuffer = std::uint64_t{4} << 20;
+  constexpr std::uint64_t kLargestWindow = std::uint64_t{256} << 20;
+  std::uint64_t buffer = kUnknownBuffer;
+  if (std::FILE* file = std::fopen("/proc/sys/net/ipv4/tcp_wmem", "re")) {
+    unsigned long long least = 0;
+    unsigned long long usual = 0;
+    unsigned long long most = 0;
+    if (std::fscanf(file, "%llu %llu %llu", &least, &usual, &most) == 3 && most > 0) {
+      buffer = most;
+    }
+    (void)std::fclose(file);
+  }
+  const std::uint64_t window = std::uint64_t{std::max(streams, 1U)} * 2 * buffer;
+  return static_cast<std::uint32_t>(
+      std::clamp<std::uint64_t>(window, kSmallestWindow, kLargestWindow));
+}
+
 std::unique_ptr<NetOutput> NetOutput::Open(const NetAddress& address, const LinkOptions& options,
                                            const std::atomic<bool>* cancel, std::string& error) {
   std::unique_ptr<NetOutput> output(new NetOutput());
@@ -139,7 +157,11 @@ std::unique_ptr<NetOutput> NetOutput::Open(const NetAddress& address, const Link
   }
   Hello& hello = output->hello_;
   hello.streams = options.raw ? 1 : options.streams;
-  hello.confirmEvery = options.confirmEvery;
+  hello.window =
+      std::min(options.window != 0 ? options.window : DefaultWindow(hello.streams), kMaxWindow);
+  // Confirmations at an eighth of the window keep it open.
+  hello.confirmEvery =
+      std::min(options.confirmEvery, std::max<std::uint32_t>(hello.window / 8, 4096));
   if (RAND_bytes(reinterpret_cast<unsigned char*>(&hello.streamId), sizeof hello.streamId) != 1) {
     error = "cannot make a stream id: the random number generator failed";
     return nullptr;
@@ -222,7 +244,7 @@ bool NetOutput::Join(Clock::time_point deadline, Acceptance& acceptance, bool& r
   transports_ = std::move(transports);
   if (!options.raw) {
     if (!frames_) {
-      frames_ = std::make_unique<FrameSender>(Raw(transports_), peer_);
+      frames_ = std::make_unique<FrameSender>(Raw(transports_), peer_, hello_.window);
     }
     beat_ = std::make_unique<Heartbeat>(
         Heartbeat::Role::kSender, Raw(transports_), TimeoutMs(options), peer_,
@@ -282,14 +304,12 @@ bool NetOutput::Idle() {
 }
 
 bool NetOutput::Retain(std::uint64_t capacity, std::function<void(std::uint64_t)> release) {
-  (void)capacity;  // the hello asked for confirmations at a fraction of it already
-  if (!frames_ || resumeSeconds_ <= 0) {
-    return false;
+  (void)capacity;
+  (void)release;  // the sender's window holds what may go out again, not the ring
+  if (frames_ && resumeSeconds_ > 0) {
+    frames_->Retain();
   }
-  frames_->Retain();
-  const std::lock_guard<std::mutex> lock(releaseMutex_);
-  release_ = std::move(release);
-  return true;
+  return false;
 }
 
 bool NetOutput::Rejoin() {
@@ -352,19 +372,19 @@ bool NetOutput::Rejoin() {
 
 ssize_t NetOutput::Write(const unsigned char* data, std::size_t length) {
   if (frames_) {
-    const ssize_t put = frames_->Write(data, length);
-    if (put < 0 && frames_->Cut()) {
-      if (!Rejoin()) {
-        return -1;
+    for (;;) {
+      const ssize_t put = frames_->Write(data, length);
+      if (put < 0 && frames_->Cut()) {
+        if (!Rejoin()) {
+          return -1;
+        }
+        continue;  // what the receiver lacked goes out again; this run after it
       }
-      // The round that was cut went out again with the rest.
-      return static_cast<ssize_t>(
-          std::min<std::size_t>(length, std::size_t{kMaxRecord} * transports_.size()));
+      if (put < 0 && errno != EINTR) {
+        error_ = frames_->Error();
+      }
+      return put;
     }
-    if (put < 0 && errno != EINTR) {
-      error_ = frames_->Error();
-    }
-    return put;
   }
   const ssize_t put = transports_[0]->Write(data, length);
   if (put < 0 && errno != EINTR) {
