@@ -646,10 +646,11 @@ TEST(PipeNetDeliveryTest, BusyReceiverRefusesANewStreamWithoutAcceptingItFirst) 
     auto first = Tool(Plus({"-q", "-r", "1M", "-i", data, "-O", receiver.Address()}, keyArgs));
     EXPECT_TRUE(AwaitWhileRunning(*first, [&] { return FileSize(out) > 0; }));
     if (!withKey) {
-      // A version-5 hello of a new stream, as its first connection.
-      std::string hello = std::string("H\0\0\0\0\0\0\x18", 8) + "PLRP\x05\x01\x01";
+      // A version-6 hello of a new stream, as its first connection.
+      std::string hello = std::string("H\0\0\0\0\0\0\x1c", 8) + "PLRP\x06\x01\x01";
       hello += std::string(1, '\0') + "\x09\x08\x07\x06\x05\x04\x03\x02" + std::string(4, '\0');
       hello += std::string("\x00\x10\x00\x00", 4);
+      hello += std::string("\x01\x00\x00\x00", 4);  // its window
       e2e::Fd stranger = ConnectTo(receiver.port);
       EXPECT_TRUE(e2e::WriteAll(
           stranger.Get(), reinterpret_cast<const unsigned char*>(hello.data()), hello.size()));
@@ -679,9 +680,7 @@ TEST(PipeNetDeliveryTest, PeersOfAnotherVersionAreToldSo) {
       int reason;
       const char* says;
     } const misfits[] = {
-        // "another version", as version 2 read it
-        {Hello(2, 1, 0), 1, "speaks version 2 of the stream, this side version 6"},
-        // the build before numbered pieces, with its 24-byte hello
+        // "another version", as version 5 (the build before numbered pieces) reads it
         {Hello(5, 1, 0, 1, 24), 1, "speaks version 5 of the stream, this side version 6"},
         {Hello(6, 1, 0, 2, 28), 8, "uses checksum kind 2, this side knows only 1 (XXH3-64)"},
         {Hello(6, 1, 0, 1, 20), 9,

@@ -64,6 +64,7 @@ void FrameReceiver::StartReaders() {
   {
     const std::lock_guard<std::mutex> lock(mutex_);
     running_ = links_.size();
+    live_.assign(links_.size(), true);
   }
   const SignalsBlocked blocked;  // the tool's signals go to the thread in Read
   for (std::size_t k = 0; k < links_.size(); ++k) {
@@ -73,10 +74,15 @@ void FrameReceiver::StartReaders() {
 
 void FrameReceiver::StopReaders(bool keepFirst) {
   // A reader waits for its connection: ending the connection's reading side frees it. The
-  // first connection's reader has stopped after the end record; its connection stays whole
-  // for the answer when `keepFirst`.
-  for (std::size_t k = keepFirst ? 1 : 0; k < links_.size() && !readers_.empty(); ++k) {
-    shutdown(links_[k]->Fd(), SHUT_RD);
+  // first connection's reader stops by itself after the end record; its connection then stays
+  // whole for the answer when `keepFirst`.
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    for (std::size_t k = 0; k < links_.size() && k < live_.size(); ++k) {
+      if (live_[k] || !keepFirst || k > 0) {
+        shutdown(links_[k]->Fd(), SHUT_RD);
+      }
+    }
   }
   for (std::thread& reader : readers_) {
     reader.join();
@@ -89,6 +95,7 @@ void FrameReceiver::Serve(std::size_t k) {
   }
   const std::lock_guard<std::mutex> lock(mutex_);
   --running_;
+  live_[k] = false;
   Signal();
 }
 
@@ -309,9 +316,10 @@ std::string FrameReceiver::CutText() const {
 }
 
 void FrameReceiver::ShutDown() noexcept {
-  // The first connection stays whole for the answer (Answer).
-  for (std::size_t k = 0; k < links_.size(); ++k) {
-    shutdown(links_[k]->Fd(), k == 0 ? SHUT_RD : SHUT_RDWR);
+  // The first connection stays whole for the answer, which ends its reader (Answer): a TLS
+  // session whose reading side ended takes no more.
+  for (std::size_t k = 1; k < links_.size(); ++k) {
+    shutdown(links_[k]->Fd(), SHUT_RDWR);
   }
 }
 
@@ -359,7 +367,8 @@ bool FrameReceiver::Answer(const std::string& failure) {
   if (links_.empty()) {
     return false;
   }
-  StopReaders(true);
+  // The readers may still be reading (a failed output stops the stream at any time): they end
+  // only once the answer is out, since a TLS session whose reading side ended takes no more.
   Transport& first = *links_[0];
   bool sent = false;
   if (!failure.empty()) {
@@ -372,6 +381,7 @@ bool FrameReceiver::Answer(const std::string& failure) {
   for (Transport* link : links_) {
     (void)link->Finish();
   }
+  StopReaders(true);
   if (ended_ && failure.empty() && resumeMs_ > 0 && !aborted_) {
     sent = sent && SenderLeft();
     if (!sent) {

@@ -147,6 +147,7 @@ class FrameReceiver {
   Ranges held_;                  // arrived past inOrder_
   Ranges reading_;               // being read into the pool
   std::size_t running_ = 0;      // readers not stopped
+  std::vector<bool> live_;       // which
   bool endSeen_ = false;
   EndRecord end_;
   Failure failure_ = Failure::kNone;

@@ -268,7 +268,15 @@ bool FrameSender::WaitFor(Ready ready, std::size_t& failed, int& error) {
 }
 
 ssize_t FrameSender::Broken(std::size_t k, int error) {
-  ShutDown();
+  if (k == 0 || error == EINTR) {
+    ShutDown();
+  } else {
+    // The first connection stays whole for the receiver's word: its reader would take the end
+    // of a TLS session for a failure, and then could not say why it stopped.
+    for (std::size_t other = 1; other < links_.size(); ++other) {
+      shutdown(links_[other]->Fd(), SHUT_WR);
+    }
+  }
   if (error == EINTR) {
     Fail("interrupted", EINTR);
     return -1;
