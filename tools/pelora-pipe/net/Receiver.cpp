@@ -99,13 +99,14 @@ void FrameReceiver::Serve(std::size_t k) {
   Signal();
 }
 
-bool FrameReceiver::Stop(Failure failure, const std::string& text) {
+bool FrameReceiver::Stop(Failure failure, const std::string& text, bool ended) {
   // Damage counts over a cut: another connection may simply have ended first.
   if (failure_ == Failure::kNone || (failure_ == Failure::kCut && failure == Failure::kDamaged)) {
     silent_ = silent_ && failure == Failure::kCut;
     failure_ = failure;
     failureText_ = text;
   }
+  brokenLink_ = brokenLink_ || !ended;
   Signal();
   return false;
 }
@@ -128,7 +129,7 @@ bool FrameReceiver::Take(std::size_t k) {
   if (status <= 0) {
     const int error = errno;
     const std::lock_guard<std::mutex> lock(mutex_);
-    return Stop(Failure::kCut, status < 0 ? Why(k, error) : "");
+    return Stop(Failure::kCut, status < 0 ? Why(k, error) : "", status == 0 && have == 0);
   }
   RecordHeader header;
   const bool known = DecodeRecordHeader(bytes, header);
@@ -260,6 +261,7 @@ bool FrameReceiver::Relink(const std::vector<Transport*>& links) {
     reading_.clear();
     failure_ = Failure::kNone;
     failureText_.clear();
+    brokenLink_ = false;
     silent_ = false;
     if (!ended_) {
       endSeen_ = false;  // the end record comes again
@@ -313,14 +315,6 @@ ssize_t FrameReceiver::Cutting(const std::string& message) {
 
 std::string FrameReceiver::CutText() const {
   return "stream ended after " + std::to_string(delivered_) + " bytes without its end record";
-}
-
-void FrameReceiver::ShutDown() noexcept {
-  // The first connection stays whole for the answer, which ends its reader (Answer): a TLS
-  // session whose reading side ended takes no more.
-  for (std::size_t k = 1; k < links_.size(); ++k) {
-    shutdown(links_[k]->Fd(), SHUT_RDWR);
-  }
 }
 
 std::string FrameReceiver::Report() const {
@@ -410,7 +404,8 @@ bool FrameReceiver::SenderLeft() {
 }
 
 ssize_t FrameReceiver::Interrupted() noexcept {
-  ShutDown();  // frees the readers
+  // The readers go on until the answer is out (Answer): the connections stay as they are, so
+  // that the sender hears why the stream stops rather than taking it for a cut.
   broken_ = true;
   errno = EINTR;
   return -1;
@@ -453,9 +448,10 @@ ssize_t FrameReceiver::Read(void* into, std::size_t capacity) {
       lock.unlock();
       return End();
     }
-    // A connection that ended is a cut once every reader has stopped: until then the others may
-    // still bring what completes the stream (a sender that fails ends them all).
-    if (running_ == 0) {
+    // A connection that broke is a cut at once. One that ended between records is one once
+    // every reader has stopped: until then the others may still bring what completes the
+    // stream, the end record included (a sender that fails ends them all).
+    if ((failure_ == Failure::kCut && brokenLink_) || running_ == 0) {
       const std::string report = Report();
       lock.unlock();
       return Cutting(report);

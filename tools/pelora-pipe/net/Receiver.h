@@ -115,7 +115,6 @@ class FrameReceiver {
   ssize_t End();               // the end record's checks, once every byte it counts is read
   // After the answer: true once the sender has closed its side, false if the connection broke.
   bool SenderLeft();
-  void ShutDown() noexcept;
 
   // The readers: one per connection, from the first Read after the connections are set.
   void StartReaders();
@@ -126,7 +125,8 @@ class FrameReceiver {
   bool TakePiece(std::size_t k, std::uint32_t length);
   bool TakeEnd(std::uint32_t length);
   // With mutex_ held: records the first failure, wakes Read; false, for the reader to stop.
-  bool Stop(Failure failure, const std::string& text);
+  // `ended`: the connection ended between two records, which a sender does after its last.
+  bool Stop(Failure failure, const std::string& text, bool ended = false);
   // With mutex_ held: why piece [position, end) may not be taken now; empty if it may.
   std::string Refusal(std::uint64_t position, std::uint64_t end) const;
   std::string Why(std::size_t k, int error);  // with mutex_ held
@@ -151,6 +151,7 @@ class FrameReceiver {
   bool endSeen_ = false;
   EndRecord end_;
   Failure failure_ = Failure::kNone;
+  bool brokenLink_ = false;  // a connection failed, or ended within a record
   std::string failureText_;  // a cut's reason, or the damage
   bool silent_ = false;
 

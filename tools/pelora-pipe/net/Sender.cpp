@@ -141,7 +141,9 @@ void FrameSender::Publish(std::uint64_t position, std::size_t length) {
   if (!pieces_.empty()) {
     Piece& last = pieces_.back();
     if (last.owner == kUnsent && last.length < kPieceBytes && position % window_ != 0) {
-      const std::size_t more = std::min(length, kPieceBytes - last.length);
+      const std::size_t more =
+          std::min<std::size_t>({length, kPieceBytes - last.length,
+                                 static_cast<std::size_t>(window_ - position % window_)});
       last.length += more;
       position += more;
       length -= more;
@@ -268,15 +270,7 @@ bool FrameSender::WaitFor(Ready ready, std::size_t& failed, int& error) {
 }
 
 ssize_t FrameSender::Broken(std::size_t k, int error) {
-  if (k == 0 || error == EINTR) {
-    ShutDown();
-  } else {
-    // The first connection stays whole for the receiver's word: its reader would take the end
-    // of a TLS session for a failure, and then could not say why it stopped.
-    for (std::size_t other = 1; other < links_.size(); ++other) {
-      shutdown(links_[other]->Fd(), SHUT_WR);
-    }
-  }
+  ShutDown();
   if (error == EINTR) {
     Fail("interrupted", EINTR);
     return -1;
