@@ -115,9 +115,10 @@ TEST(PipePiecesTest, StalledConnectionHoldsBackOnlyItsOwnPieces) {
   auto receiver = Receiver({"-q", "-o", out}, port);
   int relayPort = 0;
   auto relay = Relay(relayPort, port, {"--stall", "1", "1500"});
-  e2e::ToolProcess sender(
-      {"-q", "--streams", "4", "-i", data, "-O", "127.0.0.1:" + std::to_string(relayPort)},
-      Patient());
+  // A small ring: what goes on beside the stalled connection is the window's doing.
+  e2e::ToolProcess sender({"-q", "-m", "1M", "-s", "128k", "--streams", "4", "-i", data, "-O",
+                           "127.0.0.1:" + std::to_string(relayPort)},
+                          Patient());
   EXPECT_EQ(sender.Wait(), 0) << sender.Stderr();
   EXPECT_EQ(receiver->Wait(), 0) << receiver->Stderr();
   EXPECT_TRUE(ReadFile(out) == ReadFile(data));
