@@ -47,21 +47,23 @@
 //     'A' accepted: the answer to each hello the receiver takes. Payload (kAcceptPayload = 16
 //         bytes):
 //           0  8  where the sender resumes: 0 for generation 0; for a rejoin, how many bytes
-//                 of the stream the receiver holds (the sender sends again from there)
+//                 of the stream the receiver has in order and passed on (the sender sends
+//                 every piece from there on again; the receiver's window starts there)
 //           8  4  how long the receiver waits for a rejoin after a cut, in ms (0: it does not)
 //          12  1  flags: 1 = the receiver holds the end record already (it is not sent again)
 //          13  3  zero
 //     'R' refused, the reason (RefuseReason) in the length field, no payload: instead of 'A',
 //         never after it; the receiver then closes the connection. A hello is refused for its
 //         version first, then for its checksum kind (8), then for its length (9), then for its
-//         window (10). kFull is the
-//         first and only record the receiver sends on the connection, in the clear even under
-//         --key (before any TLS, whatever the sender sent): it had no room to set the
-//         connection up, or pushed it out before it had sent anything; the sender tries again.
+//         window (10). kFull is the first and only record the receiver sends on the connection,
+//         in the clear even under --key (before any TLS, whatever the sender sent): it had no
+//         room to set the connection up, or pushed it out before it had sent anything; the
+//         sender tries again.
 //     'C' confirmed, on every connection, at least every confirmation interval or kConfirmMs:
-//         payload 8 bytes, the stream bytes the receiver holds, in order. The sender frees
-//         them; it keeps everything after, to send it again after a rejoin. A 'C' of more than
-//         was sent, or of less than the one before it on the same connection, is damage.
+//         payload 8 bytes, the stream bytes the receiver has in order and passed on. The sender
+//         frees them; it keeps everything after, to send it again after a rejoin, and its
+//         window starts there. A 'C' of more than was sent, or of less than the one before it
+//         on the same connection, is damage.
 //     'F' delivered, length 0, on connection 0, after the end record: every output of the
 //         receiver took every byte that arrived and closed without an error (and with --sync
 //         had them on disk). Sent for a stopped stream too (what arrived is written). An 'F'
