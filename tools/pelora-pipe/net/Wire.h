@@ -83,9 +83,9 @@
 // twice), overlaps a piece held or being read (sent twice), reaches past delivered + window
 // (past the window), or past the end record's total. The end record goes out on connection 0
 // once every piece is out; the stream is whole when the bytes in order reach its total. A
-// rejoin: the receiver drops what it held past the bytes in order, and names their end in its
-// 'A'; the sender sends every piece from there on again, over whichever new connections take
-// them.
+// rejoin: the receiver drops what it holds past the bytes it has passed on, and names their
+// end in its 'A'; the sender sends every piece from there on again, over whichever new
+// connections take them.
 //
 // Version 5 had rounds: each Write of the sender was one data record on every connection in
 // index order, without a position, read by the receiver in the same order; its hello had no
