@@ -202,7 +202,7 @@ TEST(NetReceiverTest, PieceAtAWrongPlaceIsDamage) {
       wires[piece.link].insert(wires[piece.link].end(), record.begin(), record.end());
     }
     pipetool::EndRecord end =
-        EndOf(std::vector<unsigned char>(data.begin(), data.begin() + c.count));
+        EndOf(std::vector<unsigned char>(data.begin(), data.begin() + static_cast<long>(c.count)));
     AppendEnd(wires[0], end);
     const Received got = Receive(wires, kWindow);
     EXPECT_FALSE(got.whole);
