@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <utility>
@@ -129,11 +130,20 @@ std::uint32_t DefaultWindow(unsigned streams) {
   constexpr std::uint64_t kLargestWindow = std::uint64_t{256} << 20;
   std::uint64_t buffer = kUnknownBuffer;
   if (std::FILE* file = std::fopen("/proc/sys/net/ipv4/tcp_wmem", "re")) {
-    unsigned long long least = 0;
-    unsigned long long usual = 0;
-    unsigned long long most = 0;
-    if (std::fscanf(file, "%llu %llu %llu", &least, &usual, &most) == 3 && most > 0) {
-      buffer = most;
+    char line[128] = {};
+    if (std::fgets(line, sizeof line, file) != nullptr) {
+      // The third field: the most the kernel gives one socket's send buffer.
+      char* at = line;
+      std::uint64_t most = 0;
+      for (int field = 0; field < 3; ++field) {
+        char* end = nullptr;
+        most = std::strtoull(at, &end, 10);
+        at = end == at ? nullptr : end;
+        if (at == nullptr) {
+          break;
+        }
+      }
+      buffer = at != nullptr && most > 0 ? most : buffer;
     }
     (void)std::fclose(file);
   }

@@ -32,9 +32,8 @@ bool Overlaps(const std::map<std::uint64_t, std::uint64_t>& ranges, std::uint64_
 
 }  // namespace
 
-FrameReceiver::FrameReceiver(const std::vector<Transport*>& links, std::string peer,
-                             std::uint32_t window)
-    : links_(links),
+FrameReceiver::FrameReceiver(std::vector<Transport*> links, std::string peer, std::uint32_t window)
+    : links_(std::move(links)),
       peer_(std::move(peer)),
       window_(std::max<std::uint32_t>(window, 1)),
       pool_(new unsigned char[window_]),
@@ -190,7 +189,7 @@ bool FrameReceiver::TakePiece(std::size_t k, std::uint32_t length) {
     reading_[position] = end;
   }
   // Its place is its own: nobody else reads or writes there until it is marked arrived.
-  const std::size_t at = static_cast<std::size_t>(position % window_);
+  const auto at = static_cast<std::size_t>(position % window_);
   const std::size_t first = std::min(n, window_ - at);
   have = 0;
   while ((status = ReadExactly(link, pool_.get() + at, first, have)) < 0 && errno == EINTR) {
@@ -430,7 +429,7 @@ ssize_t FrameReceiver::Read(void* into, std::size_t capacity) {
       const std::size_t n =
           static_cast<std::size_t>(std::min<std::uint64_t>(capacity, inOrder_ - delivered_));
       lock.unlock();
-      const std::size_t at = static_cast<std::size_t>(delivered_ % window_);
+      const auto at = static_cast<std::size_t>(delivered_ % window_);
       const std::size_t first = std::min(n, window_ - at);
       std::memcpy(bytes, pool_.get() + at, first);
       std::memcpy(bytes + first, pool_.get(), n - first);

@@ -43,7 +43,7 @@ constexpr std::uint32_t kAnswerLingerMs = 5000;
 
 class FrameReceiver {
  public:
-  FrameReceiver(const std::vector<Transport*>& links, std::string peer,
+  FrameReceiver(std::vector<Transport*> links, std::string peer,
                 std::uint32_t window = kSmallestWindow);
   ~FrameReceiver();
   FrameReceiver(const FrameReceiver&) = delete;

@@ -141,7 +141,7 @@ void FrameSender::Publish(std::uint64_t position, std::size_t length) {
   if (!pieces_.empty()) {
     Piece& last = pieces_.back();
     if (last.owner == kUnsent && last.length < kPieceBytes && position % window_ != 0) {
-      const std::size_t more =
+      const auto more =
           std::min<std::size_t>({length, kPieceBytes - last.length,
                                  static_cast<std::size_t>(window_ - position % window_)});
       last.length += more;
@@ -322,7 +322,7 @@ ssize_t FrameSender::Write(const void* data, std::size_t length) {
   }
   const std::size_t n = std::min(length, room);
   const auto* bytes = static_cast<const unsigned char*>(data);
-  const std::size_t at = static_cast<std::size_t>(frontier_ % window_);
+  const auto at = static_cast<std::size_t>(frontier_ % window_);
   const std::size_t first = std::min(n, window_ - at);
   std::memcpy(pool_.get() + at, bytes, first);
   std::memcpy(pool_.get(), bytes + first, n - first);
