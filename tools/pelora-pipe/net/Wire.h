@@ -167,7 +167,7 @@ struct Hello {
   unsigned index = 0;          // this connection's place among them
   std::uint64_t streamId = 0;  // the same on all of them, different for every stream
   std::uint32_t generation = 0;
-  std::uint32_t confirmEvery = 0;  // bytes
+  std::uint32_t confirmEvery = 0;                  // bytes
   std::uint32_t window = std::uint32_t{16} << 20;  // bytes, 1..kMaxWindow
 };
 
