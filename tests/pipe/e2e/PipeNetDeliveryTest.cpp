@@ -646,10 +646,11 @@ TEST(PipeNetDeliveryTest, BusyReceiverRefusesANewStreamWithoutAcceptingItFirst) 
     auto first = Tool(Plus({"-q", "-r", "1M", "-i", data, "-O", receiver.Address()}, keyArgs));
     EXPECT_TRUE(AwaitWhileRunning(*first, [&] { return FileSize(out) > 0; }));
     if (!withKey) {
-      // A version-5 hello of a new stream, as its first connection.
-      std::string hello = std::string("H\0\0\0\0\0\0\x18", 8) + "PLRP\x05\x01\x01";
+      // A version-6 hello of a new stream, as its first connection.
+      std::string hello = std::string("H\0\0\0\0\0\0\x1c", 8) + "PLRP\x06\x01\x01";
       hello += std::string(1, '\0') + "\x09\x08\x07\x06\x05\x04\x03\x02" + std::string(4, '\0');
       hello += std::string("\x00\x10\x00\x00", 4);
+      hello += std::string("\x01\x00\x00\x00", 4);  // its window
       e2e::Fd stranger = ConnectTo(receiver.port);
       EXPECT_TRUE(e2e::WriteAll(
           stranger.Get(), reinterpret_cast<const unsigned char*>(hello.data()), hello.size()));
@@ -679,11 +680,11 @@ TEST(PipeNetDeliveryTest, PeersOfAnotherVersionAreToldSo) {
       int reason;
       const char* says;
     } const misfits[] = {
-        // "another version", as version 2 read it
-        {Hello(2, 1, 0), 1, "speaks version 2 of the stream, this side version 5"},
-        {Hello(5, 1, 0, 2, 24), 8, "uses checksum kind 2, this side knows only 1 (XXH3-64)"},
-        {Hello(5, 1, 0, 1, 20), 9,
-         "sent a hello of 20 bytes where version 5's has 24 (another build of pelora-pipe)"},
+        // "another version", as version 5 (the build before numbered pieces) reads it
+        {Hello(5, 1, 0, 1, 24), 1, "speaks version 5 of the stream, this side version 6"},
+        {Hello(6, 1, 0, 2, 28), 8, "uses checksum kind 2, this side knows only 1 (XXH3-64)"},
+        {Hello(6, 1, 0, 1, 20), 9,
+         "sent a hello of 20 bytes where version 6's has 28 (another build of pelora-pipe)"},
     };
     for (const Misfit& m : misfits) {
       SCOPED_TRACE(m.says);
@@ -827,7 +828,7 @@ TEST(PipeNetDeliveryTest, EncryptingSenderOfAnotherVersionIsToldApartFromAnother
       {"version 2",
        {openssl, "s_client", "-connect", receiver.Address(), "-tls1_3", "-ciphersuites",
         "TLS_AES_128_GCM_SHA256", "-psk_identity", "pelora-pipe key 1", "-psk", secret, "-quiet"},
-       "the sender at 127.0.0.1 speaks version 2 of the stream, this side version 5",
+       "the sender at 127.0.0.1 speaks version 2 of the stream, this side version 6",
        nullptr},
       {"TLS 1.2",
        {openssl, "s_client", "-connect", receiver.Address(), "-tls1_2", "-quiet"},
@@ -1002,18 +1003,22 @@ TEST(PipeNetDeliveryTest, KeysAreUpdatedOnEveryConnectionAndTheStreamStaysIntact
   EXPECT_EQ(sender->Wait(), 0) << sender->Stderr();
   EXPECT_EQ(receiver.process->Wait(), 0) << receiver.process->Stderr();
   EXPECT_TRUE(ReadFile(out) == ReadFile(data));
-  // 16 MiB over three connections: at least 340 full records on each, a new key every 16.
+  // 16 MiB over three connections, a new key every 16 full records: each connection carries
+  // what it can take (a piece of 1 MiB at least), all of them together over 1000 records.
   const std::regex line("TLS key updates on a connection: ([0-9]+) sent, ([0-9]+) received");
   for (const auto* side : {sender.get(), receiver.process.get()}) {
     const std::string says = side->Stderr();
     int connections = 0;
+    int updates = 0;
     for (std::sregex_iterator it(says.begin(), says.end(), line), end; it != end; ++it) {
       ++connections;
       const int sent = std::stoi((*it)[1]);
       const int received = std::stoi((*it)[2]);
-      EXPECT_GE(side == sender.get() ? sent : received, 5) << says;
+      EXPECT_GE(side == sender.get() ? sent : received, 1) << says;
+      updates += side == sender.get() ? sent : received;
     }
     EXPECT_EQ(connections, 3) << says;
+    EXPECT_GE(updates, 12) << says;
   }
 }
 

@@ -25,6 +25,7 @@ bool SendHello(Transport& transport, const Hello& hello, const std::string& peer
   PutBig(payload + 8, hello.streamId, 8);
   PutBig(payload + 16, hello.generation, 4);
   PutBig(payload + 20, hello.confirmEvery, 4);
+  PutBig(payload + 24, hello.window, 4);
   if (!WriteRecord(transport, RecordType::kHello, kHelloPayload, payload, sizeof payload)) {
     error = "cannot send to " + peer + ": " + transport.Failure();
     return false;
@@ -98,6 +99,10 @@ bool AwaitAcceptance(Transport& transport, const std::string& peer, Acceptance& 
     error = "the receiver at " + peer + " speaks version " + std::to_string(kFrameVersion) +
             " with a hello of another length than this side's " + std::to_string(kHelloPayload) +
             " bytes (another build of pelora-pipe)";
+  } else if (answer.type == RecordType::kRefused &&
+             answer.length == static_cast<std::uint32_t>(RefuseReason::kWindow)) {
+    error = "the receiver at " + peer + " refused this side's window: it takes at most " +
+            std::to_string(kMaxWindow) + " bytes";
   } else if (acceptance.full) {
     error = "the receiver at " + peer + " is busy setting up other connections";
   } else if (answer.type == RecordType::kRefused) {
@@ -172,6 +177,13 @@ bool TakeHello(Transport& transport, Hello& hello, const std::string& peer, std:
   hello.streamId = GetBig(payload + 8, 8);
   hello.generation = static_cast<std::uint32_t>(GetBig(payload + 16, 4));
   hello.confirmEvery = static_cast<std::uint32_t>(GetBig(payload + 20, 4));
+  hello.window = static_cast<std::uint32_t>(GetBig(payload + 24, 4));
+  if (hello.window == 0 || hello.window > kMaxWindow) {
+    SendRefusal(transport, RefuseReason::kWindow);
+    error = "the sender at " + peer + " asks for a window of " + std::to_string(hello.window) +
+            " bytes, this side takes 1 to " + std::to_string(kMaxWindow);
+    return false;
+  }
   if (hello.streams == 0 || hello.streams > kMaxStreams || hello.index >= hello.streams) {
     error = "the sender at " + peer + " sent a damaged hello";
     return false;

@@ -62,9 +62,18 @@ struct LinkOptions {
   // --resume: how long both sides wait for a cut stream's connections to come back (0: not at
   // all, a cut fails the stream).
   double resumeSeconds = 300;
-  // The receiver confirms at least every this many bytes (a fraction of the sender's ring).
+  // The receiver confirms at least every this many bytes (at most; the sender asks for an eighth
+  // of its window when that is less).
   std::uint32_t confirmEvery = std::uint32_t{1} << 20;
+  // What the sender holds beside the ring, and the receiver to put pieces back in order: the
+  // bytes in flight and not yet confirmed (Wire.h's window). 0: DefaultWindow.
+  std::uint32_t window = 0;
 };
+
+// The window for `streams` connections when none is given: room for both ends' socket buffers
+// on every connection at the kernel's largest TCP send buffer (net.ipv4.tcp_wmem's third field,
+// 4 MiB when unreadable), at least kSmallestWindow, at most 256 MiB.
+std::uint32_t DefaultWindow(unsigned streams);
 
 // A stream's cuts, for the progress line (read by another thread) and the summary.
 class Interruptions {
@@ -113,8 +122,8 @@ class NetOutput final : public Output {
   bool TellsStop() const noexcept override { return frames_ != nullptr; }
   // After Close: "stream to HOST:PORT: N bytes, checksum X", to compare with the receiver's.
   std::string SummaryNote() const override;
-  // Framed streams with --resume: keeps what was sent until the receiver confirms it, so that
-  // a cut stream can go on over new connections.
+  // Framed streams with --resume: a cut stream may go on over new connections. What it sends
+  // again is held beside the ring, in the sender's window: false, the ring keeps nothing.
   bool Retain(std::uint64_t capacity, std::function<void(std::uint64_t)> release) override;
   // The heartbeat wakes an idle writer when the receiver fails or the connections go, so that
   // it fails at once or resumes while the input is quiet.

@@ -1,10 +1,12 @@
 #include "net/Receiver.h"
 
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -16,40 +18,262 @@
 #include "net/Records.h"
 
 namespace pipetool {
+namespace {
 
-FrameReceiver::FrameReceiver(const std::vector<Transport*>& links, std::string peer)
-    : peer_(std::move(peer)),
-      crew_(links.size() > 1 ? std::make_unique<Crew>(links.size() - 1) : nullptr) {
-  for (Transport* transport : links) {
-    Link link;
-    link.transport = transport;
-    links_.push_back(link);
+// True if [position, end) overlaps a range of `ranges`.
+bool Overlaps(const std::map<std::uint64_t, std::uint64_t>& ranges, std::uint64_t position,
+              std::uint64_t end) {
+  auto after = ranges.upper_bound(position);
+  if (after != ranges.end() && after->first < end) {
+    return true;
+  }
+  return after != ranges.begin() && std::prev(after)->second > position;
+}
+
+}  // namespace
+
+FrameReceiver::FrameReceiver(std::vector<Transport*> links, std::string peer, std::uint32_t window)
+    : links_(std::move(links)),
+      peer_(std::move(peer)),
+      window_(std::max<std::uint32_t>(window, 1)),
+      pool_(new unsigned char[window_]),
+      event_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+FrameReceiver::~FrameReceiver() {
+  StopReaders(false);
+  if (event_ >= 0) {
+    close(event_);
   }
 }
 
+void FrameReceiver::Signal() noexcept {
+  const std::uint64_t one = 1;
+  (void)write(event_, &one, sizeof one);
+}
+
+bool FrameReceiver::Silent() const {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  return silent_;
+}
+
+void FrameReceiver::StartReaders() {
+  if (!readers_.empty() || links_.empty()) {
+    return;
+  }
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    running_ = links_.size();
+    live_.assign(links_.size(), true);
+  }
+  const SignalsBlocked blocked;  // the tool's signals go to the thread in Read
+  for (std::size_t k = 0; k < links_.size(); ++k) {
+    readers_.emplace_back([this, k] { Serve(k); });
+  }
+}
+
+void FrameReceiver::StopReaders(bool keepFirst) {
+  // A reader waits for its connection: ending the connection's reading side frees it. The
+  // first connection's reader stops by itself after the end record; its connection then stays
+  // whole for the answer when `keepFirst`.
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    for (std::size_t k = 0; k < links_.size() && k < live_.size(); ++k) {
+      if (live_[k] || !keepFirst || k > 0) {
+        shutdown(links_[k]->Fd(), SHUT_RD);
+      }
+    }
+  }
+  for (std::thread& reader : readers_) {
+    reader.join();
+  }
+  readers_.clear();
+}
+
+void FrameReceiver::Serve(std::size_t k) {
+  while (Take(k)) {
+  }
+  const std::lock_guard<std::mutex> lock(mutex_);
+  --running_;
+  live_[k] = false;
+  Signal();
+}
+
+bool FrameReceiver::Stop(Failure failure, const std::string& text, bool ended) {
+  // Damage counts over a cut: another connection may simply have ended first.
+  if (failure_ == Failure::kNone || (failure_ == Failure::kCut && failure == Failure::kDamaged)) {
+    silent_ = silent_ && failure == Failure::kCut;
+    failure_ = failure;
+    failureText_ = text;
+  }
+  brokenLink_ = brokenLink_ || !ended;
+  Signal();
+  return false;
+}
+
+std::string FrameReceiver::Why(std::size_t k, int error) {
+  const bool silent = error == EAGAIN && !silence_.empty();
+  if (failure_ == Failure::kNone) {
+    silent_ = silent;  // with the cut that Stop records next
+  }
+  return silent ? silence_ : links_[k]->Failure();
+}
+
+bool FrameReceiver::Take(std::size_t k) {
+  Transport& link = *links_[k];
+  unsigned char bytes[kRecordHeader];
+  std::size_t have = 0;
+  int status;
+  while ((status = ReadExactly(link, bytes, sizeof bytes, have)) < 0 && errno == EINTR) {
+  }
+  if (status <= 0) {
+    const int error = errno;
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return Stop(Failure::kCut, status < 0 ? Why(k, error) : "", status == 0 && have == 0);
+  }
+  RecordHeader header;
+  const bool known = DecodeRecordHeader(bytes, header);
+  if (known && header.type == RecordType::kKeepalive && header.length == 0) {
+    return true;  // the sender is there
+  }
+  if (known && header.type == RecordType::kData && header.length > kPiecePosition &&
+      header.length <= kMaxRecord) {
+    return TakePiece(k, header.length);
+  }
+  if (known && header.type == RecordType::kEnd && k == 0 && header.length >= kEndFixed &&
+      header.length <= kEndFixed + kMaxMessage) {
+    return TakeEnd(header.length);
+  }
+  const std::lock_guard<std::mutex> lock(mutex_);
+  return Stop(Failure::kDamaged, "");
+}
+
+std::string FrameReceiver::Refusal(std::uint64_t position, std::uint64_t end) const {
+  const std::string sender =
+      "damaged stream: the sender at " + peer_ + " sent bytes at " + std::to_string(position);
+  if (end < position) {
+    return sender + " past the end of any stream";
+  }
+  if (position < inOrder_ || Overlaps(held_, position, end) || Overlaps(reading_, position, end)) {
+    return sender + " twice";
+  }
+  if (end > delivered_ + window_) {
+    return sender + " past its window (" + std::to_string(window_) + " bytes from " +
+           std::to_string(delivered_) + ")";
+  }
+  if (endSeen_ && end > end_.bytes) {
+    return "damaged stream: the end record counts " + std::to_string(end_.bytes) +
+           " bytes, but the sender at " + peer_ + " sent bytes at " + std::to_string(position);
+  }
+  return "";
+}
+
+bool FrameReceiver::TakePiece(std::size_t k, std::uint32_t length) {
+  Transport& link = *links_[k];
+  unsigned char where[kPiecePosition];
+  std::size_t have = 0;
+  int status;
+  while ((status = ReadExactly(link, where, sizeof where, have)) < 0 && errno == EINTR) {
+  }
+  const std::size_t n = length - kPiecePosition;
+  const std::uint64_t position = status > 0 ? GetBig(where, 8) : 0;
+  const std::uint64_t end = position + n;
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (status <= 0) {
+      return Stop(Failure::kCut, status < 0 ? Why(k, errno) : "");
+    }
+    const std::string refusal = Refusal(position, end);
+    if (!refusal.empty()) {
+      return Stop(Failure::kDamaged, refusal);
+    }
+    reading_[position] = end;
+  }
+  // Its place is its own: nobody else reads or writes there until it is marked arrived.
+  const auto at = static_cast<std::size_t>(position % window_);
+  const std::size_t first = std::min(n, window_ - at);
+  have = 0;
+  while ((status = ReadExactly(link, pool_.get() + at, first, have)) < 0 && errno == EINTR) {
+  }
+  if (status > 0 && first < n) {
+    have = 0;
+    while ((status = ReadExactly(link, pool_.get(), n - first, have)) < 0 && errno == EINTR) {
+    }
+  }
+  const int error = errno;
+  const std::lock_guard<std::mutex> lock(mutex_);
+  reading_.erase(position);
+  if (status <= 0) {
+    return Stop(Failure::kCut, status < 0 ? Why(k, error) : "");
+  }
+  held_[position] = end;
+  bool moved = false;
+  for (auto next = held_.begin(); next != held_.end() && next->first == inOrder_;
+       next = held_.erase(next)) {
+    inOrder_ = next->second;
+    moved = true;
+  }
+  if (moved) {
+    Signal();
+  }
+  return true;
+}
+
+bool FrameReceiver::TakeEnd(std::uint32_t length) {
+  std::vector<unsigned char> payload(length);
+  std::size_t have = 0;
+  int status;
+  while ((status = ReadExactly(*links_[0], payload.data(), payload.size(), have)) < 0 &&
+         errno == EINTR) {
+  }
+  const int error = errno;
+  EndRecord end;
+  const std::lock_guard<std::mutex> lock(mutex_);
+  if (status <= 0) {
+    return Stop(Failure::kCut, status < 0 ? Why(0, error) : "");
+  }
+  if (!DecodeEnd(payload.data(), payload.size(), end)) {
+    return Stop(Failure::kDamaged, "damaged stream: the end record is not valid");
+  }
+  std::uint64_t arrived = inOrder_;
+  for (const Ranges* ranges : {&held_, &reading_}) {
+    arrived = ranges->empty() ? arrived : std::max(arrived, ranges->rbegin()->second);
+  }
+  if (arrived > end.bytes) {
+    return Stop(Failure::kDamaged, "the end record counts " + std::to_string(end.bytes) +
+                                       " bytes, but " + std::to_string(arrived) + " arrived");
+  }
+  endSeen_ = true;
+  end_ = end;
+  Signal();
+  return false;  // the rest of this connection is the answer's
+}
+
 bool FrameReceiver::Relink(const std::vector<Transport*>& links) {
-  links_.clear();
-  for (Transport* transport : links) {
-    Link link;
-    link.transport = transport;
-    links_.push_back(link);
-  }
-  cursor_ = 0;
-  failure_ = Failure::kNone;
-  failureReason_.clear();
-  silent_ = false;
-  if (!ended_) {
-    atEnd_ = false;  // a half-read end record comes again
-  }
+  StopReaders(false);
+  links_ = links;
   Acceptance where;
-  where.position = received_;
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    // What arrived past what Read handed on comes again: the sender's window starts there.
+    inOrder_ = delivered_;
+    held_.clear();
+    reading_.clear();
+    failure_ = Failure::kNone;
+    failureText_.clear();
+    brokenLink_ = false;
+    silent_ = false;
+    if (!ended_) {
+      endSeen_ = false;  // the end record comes again
+    }
+    where.position = delivered_;
+  }
   where.resumeMs = resumeMs_;
   where.ended = ended_;
   broken_ = false;  // a failure below is the next Read's cut
-  for (const Link& link : links_) {
-    if (!SendAcceptance(*link.transport, where)) {
-      failure_ = Failure::kCut;
-      failureReason_ = link.transport->Failure();
+  for (Transport* link : links_) {
+    if (!SendAcceptance(*link, where)) {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      (void)Stop(Failure::kCut, link->Failure());
       return false;
     }
   }
@@ -57,7 +281,14 @@ bool FrameReceiver::Relink(const std::vector<Transport*>& links) {
   return true;
 }
 
-FrameReceiver::~FrameReceiver() = default;
+void FrameReceiver::Unlink() {
+  for (Transport* link : links_) {
+    shutdown(link->Fd(), SHUT_RDWR);  // the sender has given them up
+  }
+  StopReaders(false);
+  links_.clear();
+  broken_ = true;
+}
 
 ssize_t FrameReceiver::Fail(const std::string& message) {
   broken_ = true;
@@ -72,85 +303,36 @@ ssize_t FrameReceiver::Cutting(const std::string& message) {
   }
   cut_ = true;
   broken_ = true;  // until Relink
-  cutReason_ = failureReason_.empty() ? "the connection closed" : failureReason_;
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    cutReason_ = failureText_.empty() ? "the connection closed" : failureText_;
+  }
   error_ = message;
   errno = EPROTO;
   return -1;
 }
 
 std::string FrameReceiver::CutText() const {
-  return "stream ended after " + std::to_string(received_) + " bytes without its end record";
-}
-
-void FrameReceiver::ShutDown() noexcept {
-  // The first connection is read by the interrupted thread itself, and stays whole for the
-  // answer (Answer).
-  for (std::size_t k = 1; k < links_.size(); ++k) {
-    shutdown(links_[k].transport->Fd(), SHUT_RDWR);
-  }
+  return "stream ended after " + std::to_string(delivered_) + " bytes without its end record";
 }
 
 std::string FrameReceiver::Report() const {
   if (failure_ == Failure::kDamaged) {
-    return "damaged stream: no valid record after " + std::to_string(received_) + " bytes";
+    return !failureText_.empty()
+               ? failureText_
+               : "damaged stream: no valid record after " + std::to_string(delivered_) + " bytes";
   }
-  return CutText() + (failureReason_.empty() ? "" : ": " + failureReason_);
-}
-
-bool FrameReceiver::NextHeader(Link& link) {
-  const bool first = &link == &links_[0];
-  RecordHeader header;
-  do {  // keepalives say only that the sender is there
-    const int status = ReadExactly(*link.transport, link.header, kRecordHeader, link.headerHave);
-    if (status < 0 && errno == EINTR) {
-      return false;
-    }
-    if (status <= 0) {
-      failure_ = Failure::kCut;
-      failureReason_ = status < 0 ? Why(link, errno) : "";
-      return false;
-    }
-    link.headerHave = 0;
-    if (!DecodeRecordHeader(link.header, header) ||
-        !((header.type == RecordType::kData && header.length <= kMaxRecord) ||
-          (header.type == RecordType::kKeepalive && header.length == 0) ||
-          (header.type == RecordType::kEnd && first && header.length >= kEndFixed &&
-           header.length <= kEndFixed + kMaxMessage))) {
-      failure_ = Failure::kDamaged;
-      return false;
-    }
-  } while (header.type == RecordType::kKeepalive);
-  if (header.type == RecordType::kEnd) {
-    atEnd_ = true;
-    endLength_ = header.length;
-  } else {
-    link.inRecord = true;
-    link.left = header.length;
-  }
-  return true;
+  return CutText() + (failureText_.empty() ? "" : ": " + failureText_);
 }
 
 ssize_t FrameReceiver::End() {
-  Transport& first = *links_[0].transport;
-  std::vector<unsigned char> payload(endLength_);
-  std::size_t have = 0;
-  const int status = ReadExactly(first, payload.data(), payload.size(), have);
-  if (status < 0 && errno == EINTR) {
-    return Interrupted();
-  }
   EndRecord end;
-  if (status <= 0 || !DecodeEnd(payload.data(), payload.size(), end)) {
-    if (status > 0) {
-      return Fail("damaged stream: the end record is not valid");
-    }
-    return Cutting(status == 0 ? CutText() : CutText() + ": " + Why(links_[0], errno));
-  }
-  if (end.bytes != received_) {
-    return Fail("the end record counts " + std::to_string(end.bytes) + " bytes, but " +
-                std::to_string(received_) + " arrived");
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    end = end_;
   }
   if (end.checksum != checksum_.Value()) {
-    return Fail("checksum mismatch: the " + std::to_string(received_) +
+    return Fail("checksum mismatch: the " + std::to_string(delivered_) +
                 " bytes received differ from the bytes sent");
   }
   ended_ = true;
@@ -159,15 +341,15 @@ ssize_t FrameReceiver::End() {
     return Fail(
         "the sender was stopped by " +
         (name != nullptr ? "SIG" + std::string(name) : "signal " + std::to_string(end.signal)) +
-        " after " + std::to_string(received_) + " bytes");
+        " after " + std::to_string(delivered_) + " bytes");
   }
   if (end.how == EndHow::kInputFailed) {
-    return Fail("the sender's input failed after " + std::to_string(received_) +
+    return Fail("the sender's input failed after " + std::to_string(delivered_) +
                 " bytes: " + end.message);
   }
   if (end.how == EndHow::kAborted) {
     aborted_ = true;  // the sender fails too: it does not come back for the answer
-    return Fail("the sender stopped the stream after " + std::to_string(received_) +
+    return Fail("the sender stopped the stream after " + std::to_string(delivered_) +
                 " bytes: " + end.message);
   }
   done_ = true;
@@ -178,7 +360,9 @@ bool FrameReceiver::Answer(const std::string& failure) {
   if (links_.empty()) {
     return false;
   }
-  Transport& first = *links_[0].transport;
+  // The readers may still be reading (a failed output stops the stream at any time): they end
+  // only once the answer is out, since a TLS session whose reading side ended takes no more.
+  Transport& first = *links_[0];
   bool sent = false;
   if (!failure.empty()) {
     const std::size_t length = std::min(failure.size(), kMaxMessage);
@@ -187,9 +371,10 @@ bool FrameReceiver::Answer(const std::string& failure) {
   } else if (ended_) {
     sent = WriteRecord(first, RecordType::kDelivered, 0, nullptr, 0);
   }
-  for (const Link& link : links_) {
-    (void)link.transport->Finish();
+  for (Transport* link : links_) {
+    (void)link->Finish();
   }
+  StopReaders(true);
   if (ended_ && failure.empty() && resumeMs_ > 0 && !aborted_) {
     sent = sent && SenderLeft();
     if (!sent) {
@@ -203,7 +388,7 @@ bool FrameReceiver::Answer(const std::string& failure) {
 bool FrameReceiver::SenderLeft() {
   // A sender that has the answer ends its side at once; one whose connection broke first
   // (a reset, a silence) may rejoin to hear it again.
-  Transport& first = *links_[0].transport;
+  Transport& first = *links_[0];
   first.SetQuiet(static_cast<int>(std::min(resumeMs_, kAnswerLingerMs)), -1);
   unsigned char discard[256];
   for (;;) {
@@ -217,130 +402,64 @@ bool FrameReceiver::SenderLeft() {
   }
 }
 
-std::string FrameReceiver::Why(const Link& link, int error) {
-  silent_ = error == EAGAIN && !silence_.empty();
-  return silent_ ? silence_ : link.transport->Failure();
-}
-
 ssize_t FrameReceiver::Interrupted() noexcept {
-  ShutDown();  // frees the crew from its reads
+  // The readers go on until the answer is out (Answer): the connections stay as they are, so
+  // that the sender hears why the stream stops rather than taking it for a cut.
   broken_ = true;
   errno = EINTR;
   return -1;
 }
 
-bool FrameReceiver::Plan(std::size_t capacity, std::vector<Slice>& slices) {
-  const std::size_t n = links_.size();
-  std::size_t planned = 0;
-  std::size_t k = cursor_;
-  for (std::size_t step = 0; step < n && planned < capacity; ++step) {
-    Link& link = links_[k];
-    if (!link.inRecord && !NextHeader(link)) {
-      return !(errno == EINTR && failure_ == Failure::kNone);
-    }
-    if (atEnd_) {
-      break;
-    }
-    Slice slice;
-    slice.link = k;
-    slice.offset = planned;
-    slice.length = std::min(link.left, capacity - planned);
-    slices.push_back(slice);
-    planned += slice.length;
-    if (slice.length < link.left) {
-      break;  // the rest of this piece goes into the next run
-    }
-    k = (k + 1) % n;
-  }
-  return true;
-}
-
-bool FrameReceiver::Fetch(unsigned char* bytes, std::vector<Slice>& slices) {
-  // The checksum takes the pieces in stream order, each in the thread that read it as soon as
-  // the ones before it are in: the hashing runs beside the reads instead of after them. It stops
-  // after the first piece that is not whole, as Keep does.
-  std::mutex turnMutex;
-  std::condition_variable turnChanged;
-  std::size_t turn = 0;  // guarded by turnMutex: the piece to hash next
-  bool done = false;     // guarded by turnMutex: nothing more is kept
-  const auto read = [&](std::size_t i) {
-    Slice& slice = slices[i];
-    unsigned char* at = bytes + slice.offset;
-    slice.status = ReadExactly(*links_[slice.link].transport, at, slice.length, slice.got);
-    slice.error = slice.status < 0 ? errno : 0;
-    std::unique_lock<std::mutex> lock(turnMutex);
-    turnChanged.wait(lock, [&] { return done || turn == i; });
-    if (!done) {
-      checksum_.Update(at, slice.got);
-      done = slice.status != 1;
-      ++turn;
-    }
-    turnChanged.notify_all();
-  };
-  const bool parallel = crew_ && slices.size() > 1;
-  if (parallel) {
-    crew_->Start(slices.size(), read);
-  }
-  bool interrupted = false;
-  if (!slices.empty()) {
-    read(0);
-    interrupted = slices[0].status < 0 && slices[0].error == EINTR;
-  }
-  if (interrupted) {
-    ShutDown();  // frees the others from their reads
-  }
-  if (parallel && !crew_->Wait(!interrupted)) {
-    interrupted = true;  // stopped while the others were still reading
-    ShutDown();
-    crew_->Wait(false);
-  }
-  return !interrupted;
-}
-
-std::size_t FrameReceiver::Keep(const std::vector<Slice>& slices) {
-  std::size_t kept = 0;
-  for (const Slice& slice : slices) {
-    Link& link = links_[slice.link];
-    kept += slice.got;
-    link.left -= slice.got;
-    if (slice.status != 1) {
-      failure_ = Failure::kCut;
-      failureReason_ = slice.status < 0 ? Why(link, slice.error) : "";
-      break;
-    }
-    link.inRecord = link.left > 0;
-    cursor_ = link.inRecord ? slice.link : (slice.link + 1) % links_.size();
-  }
-  return kept;
-}
-
 ssize_t FrameReceiver::Read(void* into, std::size_t capacity) {
   auto* bytes = static_cast<unsigned char*>(into);
-  for (;;) {  // until bytes, the end, or a failure: a round may hold empty pieces only
-    if (done_) {
-      return 0;
+  if (done_) {
+    return 0;
+  }
+  if (broken_) {
+    errno = EPROTO;
+    return -1;
+  }
+  StartReaders();
+  for (;;) {
+    std::uint64_t count = 0;
+    (void)read(event_, &count, sizeof count);
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (inOrder_ > delivered_) {
+      // [delivered_, inOrder_) is Read's alone: no reader writes there.
+      const std::size_t n =
+          static_cast<std::size_t>(std::min<std::uint64_t>(capacity, inOrder_ - delivered_));
+      lock.unlock();
+      const auto at = static_cast<std::size_t>(delivered_ % window_);
+      const std::size_t first = std::min(n, window_ - at);
+      std::memcpy(bytes, pool_.get() + at, first);
+      std::memcpy(bytes + first, pool_.get(), n - first);
+      checksum_.Update(bytes, n);
+      lock.lock();
+      delivered_ += n;
+      return static_cast<ssize_t>(n);
     }
-    if (broken_) {
-      errno = EPROTO;
-      return -1;
+    if (failure_ == Failure::kDamaged) {
+      const std::string report = Report();
+      lock.unlock();
+      return Fail(report);
     }
-    if (failure_ == Failure::kCut) {
-      return Cutting(Report());
-    }
-    if (failure_ != Failure::kNone) {
-      return Fail(Report());
-    }
-    if (atEnd_) {
+    if (endSeen_ && delivered_ == end_.bytes) {
+      lock.unlock();
       return End();
     }
-    std::vector<Slice> slices;
-    if (!Plan(capacity, slices) || !Fetch(bytes, slices)) {
-      return Interrupted();
+    // A connection that broke is a cut at once. One that ended between records is one once
+    // every reader has stopped: until then the others may still bring what completes the
+    // stream, the end record included (a sender that fails ends them all).
+    if ((failure_ == Failure::kCut && brokenLink_) || running_ == 0) {
+      const std::string report = Report();
+      lock.unlock();
+      return Cutting(report);
     }
-    const std::size_t kept = Keep(slices);
-    received_ += kept;
-    if (kept > 0) {
-      return static_cast<ssize_t>(kept);
+    lock.unlock();
+    // poll(2), not a condition variable: the tool's kick must end the wait.
+    pollfd p{event_, POLLIN, 0};
+    if (poll(&p, 1, -1) < 0 && errno == EINTR) {
+      return Interrupted();
     }
   }
 }

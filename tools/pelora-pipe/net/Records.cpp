@@ -68,28 +68,31 @@ int ReadExactly(Transport& transport, unsigned char* into, std::size_t length, s
   return 1;
 }
 
-int SendPiece(Transport& transport, const unsigned char* data, std::size_t length) {
-  unsigned char header[kRecordHeader];
-  EncodeRecordHeader({RecordType::kData, static_cast<std::uint32_t>(length)}, header);
-  std::size_t headerSent = 0;
+int SendPiece(Transport& transport, std::uint64_t position, const unsigned char* data,
+              std::size_t length) {
+  constexpr std::size_t kPrefix = kRecordHeader + kPiecePosition;
+  unsigned char prefix[kPrefix];
+  EncodeRecordHeader({RecordType::kData, static_cast<std::uint32_t>(kPiecePosition + length)},
+                     prefix);
+  PutBig(prefix + kRecordHeader, position, 8);
+  std::size_t prefixSent = 0;
   std::size_t sent = 0;
-  while (headerSent < kRecordHeader || sent < length) {
+  while (prefixSent < kPrefix || sent < length) {
     iovec parts[2];
     int count = 0;
-    if (headerSent < kRecordHeader) {
-      parts[count++] = {header + headerSent, kRecordHeader - headerSent};
+    if (prefixSent < kPrefix) {
+      parts[count++] = {prefix + prefixSent, kPrefix - prefixSent};
     }
     if (sent < length) {
       parts[count++] = {const_cast<unsigned char*>(data) + sent, length - sent};
     }
-    ssize_t put = transport.WriteV(parts, count);
+    const ssize_t put = transport.WriteV(parts, count);
     if (put < 0) {
       return errno != 0 ? errno : EIO;
     }
-    const std::size_t fromHeader =
-        std::min(static_cast<std::size_t>(put), kRecordHeader - headerSent);
-    headerSent += fromHeader;
-    sent += static_cast<std::size_t>(put) - fromHeader;
+    const std::size_t fromPrefix = std::min(static_cast<std::size_t>(put), kPrefix - prefixSent);
+    prefixSent += fromPrefix;
+    sent += static_cast<std::size_t>(put) - fromPrefix;
   }
   return 0;
 }

@@ -26,8 +26,10 @@ int ReadExactly(Transport& transport, unsigned char* into, std::size_t length, s
 int ReadRecord(Transport& transport, RecordHeader& header, std::vector<unsigned char>& payload,
                std::size_t largest);
 
-// Sends one data record: 0, or the errno of the failure (EINTR included).
-int SendPiece(Transport& transport, const unsigned char* data, std::size_t length);
+// Sends one data record, the piece of `length` (> 0) bytes at stream position `position`: 0, or
+// the errno of the failure (EINTR included).
+int SendPiece(Transport& transport, std::uint64_t position, const unsigned char* data,
+              std::size_t length);
 
 }  // namespace pipetool
 

@@ -1,9 +1,13 @@
 #include "net/Sender.h"
 
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -31,17 +35,40 @@ int WriteWhole(Transport& transport, const std::vector<unsigned char>& record) {
   return 0;
 }
 
+// How often a waiting writer looks whether the heartbeat gave the receiver up.
+constexpr int kSettledPollMs = 100;
+
 }  // namespace
 
-FrameSender::FrameSender(std::vector<Transport*> links, std::string peer)
+FrameSender::FrameSender(std::vector<Transport*> links, std::string peer, std::uint32_t window)
     : links_(std::move(links)),
       peer_(std::move(peer)),
-      crew_(links_.size() > 1 ? std::make_unique<Crew>(links_.size() - 1) : nullptr) {}
+      window_(std::max<std::uint32_t>(window, 1)),
+      pool_(new unsigned char[window_]),
+      event_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
-FrameSender::~FrameSender() = default;
+FrameSender::~FrameSender() {
+  bool busy = false;
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    for (const Piece& piece : pieces_) {
+      busy = busy || piece.owner >= 0;
+    }
+  }
+  if (busy) {
+    ShutDown();  // a thread blocked on a peer that does not read returns
+  }
+  StopThreads();
+  if (event_ >= 0) {
+    close(event_);
+  }
+}
 
 void FrameSender::Attach(Heartbeat* beat) {
-  beat_ = beat;
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    beat_ = beat;
+  }
   if (beat_ == nullptr) {
     return;
   }
@@ -65,58 +92,181 @@ void FrameSender::ShutDown() noexcept {
   }
 }
 
-void FrameSender::Confirmed(std::uint64_t position) noexcept {
+void FrameSender::Signal() noexcept {
+  const std::uint64_t one = 1;
+  (void)write(event_, &one, sizeof one);
+}
+
+void FrameSender::Confirmed(std::uint64_t position) {
   std::uint64_t known = confirmed_.load(std::memory_order_relaxed);
   while (known < position &&
          !confirmed_.compare_exchange_weak(known, position, std::memory_order_acq_rel)) {
   }
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    Collect();
+  }
+  Signal();
 }
 
-void FrameSender::Forget() {
-  const std::uint64_t confirmed = ConfirmedBytes();
-  while (!runs_.empty() && runs_.front().position + runs_.front().length <= confirmed) {
-    runs_.pop_front();
+void FrameSender::Collect() {
+  // Without a heartbeat nothing confirms: what is written is let go.
+  const std::uint64_t confirmed = beat_ != nullptr ? ConfirmedBytes() : UINT64_MAX;
+  while (!pieces_.empty() && pieces_.front().owner == kDone) {
+    Piece& front = pieces_.front();
+    if (front.position + front.length <= confirmed) {
+      pieces_.pop_front();
+      next_ = next_ > 0 ? next_ - 1 : 0;
+      continue;
+    }
+    if (confirmed > front.position) {
+      front.length -= static_cast<std::size_t>(confirmed - front.position);
+      front.position = confirmed;
+    }
+    break;
   }
 }
 
-int FrameSender::SendRound(const unsigned char* bytes, std::size_t length, std::size_t& failed,
-                           bool fresh) {
-  const std::size_t n = links_.size();
-  const std::size_t piece = (length + n - 1) / n;
-  const auto offset = [&](std::size_t k) { return std::min(k * piece, length); };
-  std::vector<int> results(n, 0);
-  const auto send = [&](std::size_t k) {
-    std::unique_lock<std::mutex> hold;  // no keepalive in the middle of a record
-    if (beat_ != nullptr) {
-      hold = std::unique_lock<std::mutex>(beat_->WriteLock(k));
+std::uint64_t FrameSender::Written() const {
+  for (const Piece& piece : pieces_) {
+    if (piece.owner != kDone) {
+      return piece.position;
     }
-    results[k] = SendPiece(*links_[k], bytes + offset(k), offset(k + 1) - offset(k));
-    if (beat_ != nullptr) {
-      beat_->Wrote(k);
+  }
+  return frontier_;
+}
+
+void FrameSender::Publish(std::uint64_t position, std::size_t length) {
+  // A short run joins the piece before it while that waits for a connection: fewer records.
+  if (!pieces_.empty()) {
+    Piece& last = pieces_.back();
+    if (last.owner == kUnsent && last.length < kPieceBytes && position % window_ != 0) {
+      const auto more =
+          std::min<std::size_t>({length, kPieceBytes - last.length,
+                                 static_cast<std::size_t>(window_ - position % window_)});
+      last.length += more;
+      position += more;
+      length -= more;
     }
+  }
+  while (length > 0) {
+    Piece piece;
+    piece.position = position;
+    piece.length = std::min<std::size_t>(
+        {length, kPieceBytes, static_cast<std::size_t>(window_ - position % window_)});
+    pieces_.push_back(piece);
+    position += piece.length;
+    length -= piece.length;
+  }
+}
+
+void FrameSender::StartThreads() {
+  if (!threads_.empty() || links_.empty()) {
+    return;
+  }
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    quit_ = false;
+  }
+  const SignalsBlocked blocked;  // the tool's signals go to the writer
+  for (std::size_t k = 0; k < links_.size(); ++k) {
+    threads_.emplace_back([this, k] { Serve(k); });
+  }
+}
+
+void FrameSender::StopThreads() {
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    quit_ = true;
+  }
+  work_.notify_all();
+  for (std::thread& thread : threads_) {
+    thread.join();
+  }
+  threads_.clear();
+}
+
+void FrameSender::Serve(std::size_t k) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  const auto unsent = [this] {
+    while (next_ < pieces_.size() && pieces_[next_].owner != kUnsent) {
+      ++next_;
+    }
+    return next_ < pieces_.size();
   };
-  if (crew_) {
-    crew_->Start(n, send);
+  for (;;) {
+    work_.wait(lock, [&] { return quit_ || failedLink_ >= 0 || unsent(); });
+    if (quit_ || failedLink_ >= 0) {
+      return;
+    }
+    pieces_[next_].owner = static_cast<int>(k);
+    const Piece taken = pieces_[next_++];
+    Heartbeat* beat = beat_;
+    Transport& link = *links_[k];
+    lock.unlock();
+    int error = 0;
+    {
+      std::unique_lock<std::mutex> hold;  // no keepalive in the middle of a record
+      if (beat != nullptr) {
+        hold = std::unique_lock<std::mutex>(beat->WriteLock(k));
+      }
+      error = SendPiece(link, taken.position, pool_.get() + taken.position % window_, taken.length);
+      if (beat != nullptr) {
+        beat->Wrote(k);
+      }
+    }
+    lock.lock();
+    // Only done pieces before it can have gone meanwhile.
+    const auto at = std::lower_bound(
+        pieces_.begin(), pieces_.end(), taken.position,
+        [](const Piece& piece, std::uint64_t position) { return piece.position < position; });
+    if (error != 0) {
+      at->owner = kUnsent;
+      next_ = std::min(next_, static_cast<std::size_t>(at - pieces_.begin()));
+      if (failedLink_ < 0) {
+        failedLink_ = static_cast<int>(k);
+        failedError_ = error;
+      }
+      work_.notify_all();
+      Signal();
+      return;
+    }
+    at->owner = kDone;
+    Collect();
+    Signal();
   }
-  if (fresh) {
-    checksum_.Update(bytes, length);  // while the others send: one thread hashes it all
-  }
-  send(0);
-  if (results[0] != 0) {
-    ShutDown();  // the others must not wait for a stream that is over
-  }
-  if (crew_ && !crew_->Wait(results[0] == 0)) {
-    results[0] = EINTR;  // stopped while the others were still sending
-    ShutDown();
-    crew_->Wait(false);
-  }
-  for (std::size_t k = 0; k < n; ++k) {
-    if (results[k] != 0) {
-      failed = k;
-      return results[k];
+}
+
+template <typename Ready>
+bool FrameSender::WaitFor(Ready ready, std::size_t& failed, int& error) {
+  for (;;) {
+    std::uint64_t count = 0;
+    (void)read(event_, &count, sizeof count);
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      if (failedLink_ >= 0) {
+        failed = static_cast<std::size_t>(failedLink_);
+        error = failedError_;
+        return false;
+      }
+      if (ready()) {
+        return true;
+      }
+    }
+    // Given up by the heartbeat (the receiver closed, fell silent or failed) while nothing is
+    // being written that would notice.
+    if (beat_ != nullptr && beat_->Settled()) {
+      failed = 0;
+      error = EPIPE;
+      return false;
+    }
+    pollfd p{event_, POLLIN, 0};
+    if (poll(&p, 1, beat_ != nullptr ? kSettledPollMs : -1) < 0 && errno == EINTR) {
+      failed = 0;
+      error = EINTR;
+      return false;
     }
   }
-  return 0;
 }
 
 ssize_t FrameSender::Broken(std::size_t k, int error) {
@@ -137,8 +287,13 @@ ssize_t FrameSender::Broken(std::size_t k, int error) {
     cutReason_ = reason;
     errno = ECONNRESET;
   } else {
+    std::uint64_t written = 0;
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      written = Written();
+    }
     Fail(!dead.empty() ? dead
-                       : "connection to " + peer_ + " failed after " + std::to_string(sent_) +
+                       : "connection to " + peer_ + " failed after " + std::to_string(written) +
                              " bytes: " + reason,
          error);
   }
@@ -153,23 +308,48 @@ ssize_t FrameSender::Write(const void* data, std::size_t length) {
   if (length == 0) {
     return 0;
   }
-  const auto* bytes = static_cast<const unsigned char*>(data);
-  length = std::min<std::size_t>(length, std::size_t{kMaxRecord} * links_.size());
-  if (retain_) {
-    Forget();
-    runs_.push_back(Run{frontier_, bytes, length});
-  }
-  frontier_ += length;
-  if (beat_ != nullptr) {
-    beat_->Sent(frontier_);  // before the receiver can confirm any of it
-  }
+  StartThreads();
+  std::size_t room = 0;
   std::size_t failed = 0;
-  const int error = SendRound(bytes, length, failed, true);
-  if (error != 0) {
+  int error = 0;
+  const auto hasRoom = [&] {
+    const std::uint64_t base = pieces_.empty() ? frontier_ : pieces_.front().position;
+    room = static_cast<std::size_t>(window_ - (frontier_ - base));
+    return room > 0;
+  };
+  if (!WaitFor(hasRoom, failed, error)) {
     return Broken(failed, error);
   }
-  sent_ = frontier_;
-  return static_cast<ssize_t>(length);
+  const std::size_t n = std::min(length, room);
+  const auto* bytes = static_cast<const unsigned char*>(data);
+  const auto at = static_cast<std::size_t>(frontier_ % window_);
+  const std::size_t first = std::min(n, window_ - at);
+  std::memcpy(pool_.get() + at, bytes, first);
+  std::memcpy(pool_.get(), bytes + first, n - first);
+  checksum_.Update(bytes, n);
+  if (beat_ != nullptr) {
+    beat_->Sent(frontier_ + n);  // before the receiver can confirm any of it
+  }
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    Publish(frontier_, n);
+    frontier_ += n;
+  }
+  work_.notify_all();
+  return static_cast<ssize_t>(n);
+}
+
+void FrameSender::Unlink() {
+  for (Transport* link : links_) {
+    shutdown(link->Fd(), SHUT_RDWR);  // a thread still writing returns
+  }
+  StopThreads();
+  links_.clear();
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    beat_ = nullptr;
+  }
+  unlinked_ = true;
 }
 
 bool FrameSender::Resume(std::vector<Transport*> links, std::uint64_t position,
@@ -178,6 +358,7 @@ bool FrameSender::Resume(std::vector<Transport*> links, std::uint64_t position,
     errno = EPIPE;
     return false;
   }
+  StopThreads();
   links_ = std::move(links);
   cut_ = false;
   unlinked_ = false;
@@ -194,19 +375,27 @@ bool FrameSender::Resume(std::vector<Transport*> links, std::uint64_t position,
   if (beat_ != nullptr) {
     beat_->AnswerDue(receiverEnded);  // an 'F' that came with the acceptance counts only then
   }
-  Forget();
-  for (const Run& run : runs_) {
-    if (run.position + run.length <= position) {
-      continue;
+  {
+    // The receiver holds what lies before `position` (and its window starts there): the rest
+    // goes out again, on whichever connection takes it.
+    const std::lock_guard<std::mutex> lock(mutex_);
+    while (!pieces_.empty() && pieces_.front().position + pieces_.front().length <= position) {
+      pieces_.pop_front();
     }
-    const std::size_t skip = position > run.position ? position - run.position : 0;
-    std::size_t failed = 0;
-    const int error = SendRound(run.data + skip, run.length - skip, failed, false);
-    if (error != 0) {
-      return Broken(failed, error) >= 0;
+    if (!pieces_.empty() && pieces_.front().position < position) {
+      Piece& front = pieces_.front();
+      front.length -= static_cast<std::size_t>(position - front.position);
+      front.position = position;
     }
+    for (Piece& piece : pieces_) {
+      piece.owner = kUnsent;
+    }
+    next_ = 0;
+    failedLink_ = -1;
+    failedError_ = 0;
   }
-  sent_ = frontier_;
+  Confirmed(position);
+  StartThreads();
   return true;
 }
 
@@ -216,8 +405,13 @@ bool FrameSender::Interrupt(const std::string& reason) {
   }
   ShutDown();
   if (!retain_) {
+    std::uint64_t written = 0;
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      written = Written();
+    }
     return Fail(
-        "connection to " + peer_ + " failed after " + std::to_string(sent_) + " bytes: " + reason,
+        "connection to " + peer_ + " failed after " + std::to_string(written) + " bytes: " + reason,
         EPIPE);
   }
   cut_ = true;
@@ -303,6 +497,14 @@ bool FrameSender::Finish(EndHow how, int signal, const std::string& message) {
   if (cut_) {
     errno = EPIPE;
     return false;
+  }
+  if (!endSent_) {
+    StartThreads();
+    std::size_t failed = 0;
+    int error = 0;
+    if (!WaitFor([this] { return Written() == frontier_; }, failed, error)) {
+      return Broken(failed, error) >= 0;
+    }
   }
   end_.bytes = frontier_;
   end_.checksum = checksum_.Value();

@@ -13,10 +13,10 @@
 //   4       4     length, unsigned, big endian: the payload's size, or for 'R' the reason
 //   8       len   payload
 //
-// Version 5. What each side may send, in order:
+// Version 6. What each side may send, in order:
 //
 //   sender -> receiver, on every connection:
-//     'H' hello, once, first. Payload (kHelloPayload = 24 bytes):
+//     'H' hello, once, first. Payload (kHelloPayload = 28 bytes):
 //           0  4  magic "PLRP"
 //           4  1  version (kFrameVersion)
 //           5  1  checksum kind (1: XXH3-64)
@@ -26,9 +26,13 @@
 //          16  4  generation: 0 for the stream's first connections, counted up each time the
 //                 sender sets all of them up again after a cut (a rejoin)
 //          20  4  confirmation interval: the receiver confirms ('C') at least every this many
-//                 bytes, so that the sender's ring, which keeps every unconfirmed byte, has room
-//     'D' data, any number, each at most kMaxRecord bytes: the next bytes of this
-//         connection's share (see rounds, below); a piece may be empty.
+//                 bytes, so that the sender, which keeps every unconfirmed byte, has room
+//          24  4  window, 1..kMaxWindow bytes: the sender never sends a byte at or past the
+//                 receiver's last confirmation + window; the receiver holds that much to put
+//                 the pieces back in order, and refuses a larger window (kWindow)
+//     'D' data, a piece of the stream, any number, each at most kMaxRecord bytes. Payload:
+//           0  8  the stream position of the piece's first byte
+//           8  -  the bytes, at least one (see pieces, below)
 //   sender -> receiver, on connection 0 only, last:
 //     'E' end. Payload (kEndFixed + a message of at most kMaxMessage bytes):
 //           0  8  total stream bytes
@@ -43,20 +47,23 @@
 //     'A' accepted: the answer to each hello the receiver takes. Payload (kAcceptPayload = 16
 //         bytes):
 //           0  8  where the sender resumes: 0 for generation 0; for a rejoin, how many bytes
-//                 of the stream the receiver holds (the sender sends again from there)
+//                 of the stream the receiver has in order and passed on (the sender sends
+//                 every piece from there on again; the receiver's window starts there)
 //           8  4  how long the receiver waits for a rejoin after a cut, in ms (0: it does not)
 //          12  1  flags: 1 = the receiver holds the end record already (it is not sent again)
 //          13  3  zero
 //     'R' refused, the reason (RefuseReason) in the length field, no payload: instead of 'A',
 //         never after it; the receiver then closes the connection. A hello is refused for its
-//         version first, then for its checksum kind (8), then for its length (9). kFull is the
-//         first and only record the receiver sends on the connection, in the clear even under
-//         --key (before any TLS, whatever the sender sent): it had no room to set the
-//         connection up, or pushed it out before it had sent anything; the sender tries again.
+//         version first, then for its checksum kind (8), then for its length (9), then for its
+//         window (10). kFull is the first and only record the receiver sends on the connection,
+//         in the clear even under --key (before any TLS, whatever the sender sent): it had no
+//         room to set the connection up, or pushed it out before it had sent anything; the
+//         sender tries again.
 //     'C' confirmed, on every connection, at least every confirmation interval or kConfirmMs:
-//         payload 8 bytes, the stream bytes the receiver holds, in order. The sender frees
-//         them; it keeps everything after, to send it again after a rejoin. A 'C' of more than
-//         was sent, or of less than the one before it on the same connection, is damage.
+//         payload 8 bytes, the stream bytes the receiver has in order and passed on. The sender
+//         frees them; it keeps everything after, to send it again after a rejoin, and its
+//         window starts there. A 'C' of more than was sent, or of less than the one before it
+//         on the same connection, is damage.
 //     'F' delivered, length 0, on connection 0, after the end record: every output of the
 //         receiver took every byte that arrived and closed without an error (and with --sync
 //         had them on disk). Sent for a stopped stream too (what arrived is written). An 'F'
@@ -69,10 +76,20 @@
 //   both ways, on any connection, any number after the hellos:
 //     'K' keepalive, length 0: the peer is alive and has nothing else to send (--timeout).
 //
-// Rounds. Each round of the sender is one data record on every connection, in index order;
-// the receiver reads them in the same order. A rejoin starts a new round on connection 0 of
-// the new connections, at the position the receiver named.
+// Pieces. The sender cuts the stream into pieces and sends each once on whichever connection
+// is free, in any order across the connections. The receiver puts them back in order by their
+// position. It holds [delivered, delivered + window), where `delivered` is what it has passed
+// on (and confirms); a piece is damage when it starts before the bytes in order so far (sent
+// twice), overlaps a piece held or being read (sent twice), reaches past delivered + window
+// (past the window), or past the end record's total. The end record goes out on connection 0
+// once every piece is out; the stream is whole when the bytes in order reach its total. A
+// rejoin: the receiver drops what it holds past the bytes it has passed on, and names their
+// end in its 'A'; the sender sends every piece from there on again, over whichever new
+// connections take them.
 //
+// Version 5 had rounds: each Write of the sender was one data record on every connection in
+// index order, without a position, read by the receiver in the same order; its hello had no
+// window (24 bytes), and no refusal kWindow.
 // Version 4 had no refusals kFull, kChecksum and kHelloLength (a busy listener closed the
 // connection; another checksum kind or hello length was refused as another version), no end
 // kAborted, and a receiver taking another stream could send 'A' before its 'R'.
@@ -91,12 +108,15 @@
 namespace pipetool {
 
 constexpr std::size_t kRecordHeader = 8;
-constexpr std::uint8_t kFrameVersion = 5;
+constexpr std::uint8_t kFrameVersion = 6;
 constexpr std::uint8_t kChecksumXxh3 = 1;
 constexpr unsigned kMaxStreams = 16;
 constexpr unsigned char kMagic[4] = {'P', 'L', 'R', 'P'};
 // A data record never needs to be longer; a longer one means a damaged header.
 constexpr std::uint32_t kMaxRecord = std::uint32_t{1} << 30;
+// The largest window a receiver takes (Hello::window), and the position before a piece's bytes.
+constexpr std::uint32_t kMaxWindow = std::uint32_t{1} << 30;
+constexpr std::size_t kPiecePosition = 8;
 
 enum class RecordType : std::uint8_t {
   kHello = 'H',
@@ -116,8 +136,8 @@ enum class RecordType : std::uint8_t {
 // receiver has given up (it was stopped); kFull: every slot for connections being set up is
 // taken (by strangers, say), whatever the stream: try again shortly; kChecksum: a hello of this
 // version with a checksum kind this receiver does not know; kHelloLength: a hello of this
-// version and checksum kind with another length. A sender takes a reason it does not know for
-// kVersion.
+// version and checksum kind with another length; kWindow: a window of 0 or over kMaxWindow. A
+// sender takes a reason it does not know for kVersion.
 enum class RefuseReason : std::uint32_t {
   kVersion = 1,
   kNeedsKey = 2,
@@ -128,6 +148,7 @@ enum class RefuseReason : std::uint32_t {
   kFull = 7,
   kChecksum = 8,
   kHelloLength = 9,
+  kWindow = 10,
 };
 
 struct RecordHeader {
@@ -140,13 +161,14 @@ void EncodeRecordHeader(const RecordHeader& header, unsigned char out[kRecordHea
 bool DecodeRecordHeader(const unsigned char in[kRecordHeader], RecordHeader& header) noexcept;
 
 // The hello's payload.
-constexpr std::size_t kHelloPayload = 24;
+constexpr std::size_t kHelloPayload = 28;
 struct Hello {
   unsigned streams = 1;        // connections of the stream, 1..kMaxStreams
   unsigned index = 0;          // this connection's place among them
   std::uint64_t streamId = 0;  // the same on all of them, different for every stream
   std::uint32_t generation = 0;
-  std::uint32_t confirmEvery = 0;  // bytes
+  std::uint32_t confirmEvery = 0;                  // bytes
+  std::uint32_t window = std::uint32_t{16} << 20;  // bytes, 1..kMaxWindow
 };
 
 // The answer to a hello.

@@ -20,6 +20,7 @@ TEST(NetHelloTest, HelloCarriesTheStreamAndIsAnsweredOrRefused) {
   hello.streamId = 0x0123456789ABCDEFULL;
   hello.generation = 0;
   hello.confirmEvery = 1U << 20;
+  hello.window = 48U << 20;
   MemoryTransport out({});
   std::string error;
   ASSERT_TRUE(pipetool::SendHello(out, hello, "peer", error)) << error;
@@ -33,6 +34,7 @@ TEST(NetHelloTest, HelloCarriesTheStreamAndIsAnsweredOrRefused) {
   EXPECT_EQ(taken.index, 2U);
   EXPECT_EQ(taken.streamId, hello.streamId);
   EXPECT_EQ(taken.confirmEvery, 1U << 20);
+  EXPECT_EQ(taken.window, 48U << 20);
   // Not answered yet: the listener first sees whether the stream fits what it waits for.
   EXPECT_TRUE(in.Outgoing().empty());
   pipetool::Acceptance fresh;
@@ -74,8 +76,13 @@ TEST(NetHelloTest, HelloCarriesTheStreamAndIsAnsweredOrRefused) {
   other[pipetool::kRecordHeader + 5] = 2;  // not named: the version differs already
   std::vector<unsigned char> checksum = wire;
   checksum[pipetool::kRecordHeader + 5] = 2;
-  std::vector<unsigned char> shorter(wire.begin(), wire.end() - 4);
+  std::vector<unsigned char> shorter(wire.begin(), wire.end() - 8);
   shorter[7] = 20;
+  // A window of nothing, or over the most a receiver holds.
+  std::vector<unsigned char> noWindow = wire;
+  pipetool::PutBig(noWindow.data() + pipetool::kRecordHeader + 24, 0, 4);
+  std::vector<unsigned char> hugeWindow = wire;
+  pipetool::PutBig(hugeWindow.data() + pipetool::kRecordHeader + 24, pipetool::kMaxWindow + 1, 4);
   struct Misfit {
     const char* name;
     std::vector<unsigned char> hello;
@@ -84,18 +91,25 @@ TEST(NetHelloTest, HelloCarriesTheStreamAndIsAnsweredOrRefused) {
     const char* senderSays;
   } const misfits[] = {
       {"version 3", old, pipetool::RefuseReason::kVersion,
-       "the sender at peer speaks version 3 of the stream, this side version 5",
+       "the sender at peer speaks version 3 of the stream, this side version 6",
        "refused the stream: it speaks another version of pelora-pipe"},
       {"version 9", other, pipetool::RefuseReason::kVersion,
-       "the sender at peer speaks version 9 of the stream, this side version 5",
+       "the sender at peer speaks version 9 of the stream, this side version 6",
        "refused the stream: it speaks another version of pelora-pipe"},
       {"checksum kind 2", checksum, pipetool::RefuseReason::kChecksum,
        "the sender at peer uses checksum kind 2, this side knows only 1 (XXH3-64)",
        "the receiver at peer does not know this side's checksum kind 1 (XXH3-64)"},
       {"20 bytes", shorter, pipetool::RefuseReason::kHelloLength,
-       "the sender at peer sent a hello of 20 bytes where version 5's has 24",
-       "the receiver at peer speaks version 5 with a hello of another length than this side's "
-       "24 bytes"},
+       "the sender at peer sent a hello of 20 bytes where version 6's has 28",
+       "the receiver at peer speaks version 6 with a hello of another length than this side's "
+       "28 bytes"},
+      {"window 0", noWindow, pipetool::RefuseReason::kWindow,
+       "the sender at peer asks for a window of 0 bytes, this side takes 1 to 1073741824",
+       "the receiver at peer refused this side's window: it takes at most 1073741824 bytes"},
+      {"window over 1 GiB", hugeWindow, pipetool::RefuseReason::kWindow,
+       "the sender at peer asks for a window of 1073741825 bytes, this side takes 1 to "
+       "1073741824",
+       "refused this side's window"},
   };
   for (const Misfit& m : misfits) {
     SCOPED_TRACE(m.name);

@@ -16,6 +16,10 @@
 
 namespace {
 
+using nettest::AppendEnd;
+using nettest::AppendPiece;
+using nettest::Dealt;
+using nettest::EndOf;
 using nettest::Receive;
 using nettest::Received;
 using nettest::SeededBytes;
@@ -25,7 +29,7 @@ using nettest::Wires;
 TEST(NetReceiverTest, CutStreamDeliversAnExactPrefixAndNamesItsLength) {
   const std::vector<unsigned char> data = SeededBytes(600000, 12);
   for (const std::size_t links : {std::size_t{1}, std::size_t{3}}) {
-    const Wires wires = WireOf(data, links);
+    const Wires wires = Dealt(data, links);
     const std::size_t last = links - 1;
     const std::size_t end = wires[0].size() - pipetool::kRecordHeader - pipetool::kEndFixed;
     struct Cut {
@@ -60,7 +64,7 @@ TEST(NetReceiverTest, CutStreamDeliversAnExactPrefixAndNamesItsLength) {
 TEST(NetReceiverTest, DamagedStreamIsNeverTakenForWhole) {
   const std::vector<unsigned char> data = SeededBytes(300000, 13);
   for (const std::size_t links : {std::size_t{1}, std::size_t{3}}) {
-    const Wires wires = WireOf(data, links);
+    const Wires wires = Dealt(data, links);
     const std::size_t last = links - 1;
     const std::size_t end = wires[0].size() - pipetool::kEndFixed;
     struct Case {
@@ -78,7 +82,9 @@ TEST(NetReceiverTest, DamagedStreamIsNeverTakenForWhole) {
         {0, end + 17, 0x0F, "the end record is not valid"},  // the signal
         {0, 0, 0x20, "damaged stream"},
         {last, 0, 0x20, "damaged stream"},
-        {0, end + 7, 0x01, "the end record counts"},
+        // Fewer than arrived (300000 has the bit 0x20). One that counts more looks like a cut:
+        // the pieces it counts may have been lost with their connection.
+        {0, end + 7, 0x20, "the end record counts 299968 bytes"},
     };
     for (const Case& c : cases) {
       Wires damaged = wires;
@@ -92,15 +98,125 @@ TEST(NetReceiverTest, DamagedStreamIsNeverTakenForWhole) {
   }
 }
 
-TEST(NetReceiverTest, PiecesThatTradeConnectionsAreCaught) {
-  // One round of three equal pieces: the second and third wires look alike but for the bytes.
-  const Wires wires = WireOf(SeededBytes(3 * 100000, 14), 3, 0);
-  ASSERT_EQ(wires[1].size(), wires[2].size());
-  Wires swapped = wires;
-  std::swap(swapped[1], swapped[2]);
-  const Received got = Receive(swapped);
-  EXPECT_FALSE(got.whole);
-  EXPECT_NE(got.error.find("checksum mismatch"), std::string::npos) << got.error;
+// Pieces in any order on any connection make the stream whole: the receiver puts them back by
+// position, within its window.
+TEST(NetReceiverTest, PiecesInAnyOrderMakeTheStreamWhole) {
+  const std::vector<unsigned char> data = SeededBytes(300000, 14);
+  const std::size_t piece = 30000;
+  Wires wires(3);
+  // Backwards, each connection taking the next piece down, then one short piece of each.
+  for (std::size_t at = data.size(), k = 0; at > 0; at -= piece, k = (k + 1) % 3) {
+    AppendPiece(wires[k], data, at - piece, piece);
+  }
+  AppendEnd(wires[0], EndOf(data));
+  const Received got = Receive(wires, 300000);
+  EXPECT_TRUE(got.whole) << got.error;
+  EXPECT_TRUE(got.data == data);
+  EXPECT_TRUE(got.confirmed);
+}
+
+// A piece the sender cannot have sent is damage, named, and what Read returned before it is an
+// exact prefix of the stream: all that arrived in order before it.
+TEST(NetReceiverTest, PieceAtAWrongPlaceIsDamage) {
+  const std::vector<unsigned char> data = SeededBytes(200000, 16);
+  constexpr std::uint32_t kWindow = 150000;
+  struct Piece {
+    std::size_t link;
+    std::uint64_t position;
+    std::size_t length;
+    std::uint64_t from = UINT64_MAX;  // where its bytes come from, if not from `position`
+  };
+  struct Case {
+    const char* name;
+    std::vector<Piece> pieces;
+    std::uint64_t count;  // the end record's, on connection 0 after its pieces
+    std::size_t prefix;   // what Read returns first (at most, when connections race)
+    const char* error;
+    bool race = false;
+  } const cases[] = {
+      {"the same piece twice",
+       {{0, 0, 50000}, {0, 50000, 50000}, {0, 50000, 50000}},
+       200000,
+       100000,
+       "damaged stream: the sender at test sent bytes at 50000 twice"},
+      {"overlapping a piece held",
+       {{0, 0, 50000}, {0, 70000, 20000}, {0, 60000, 20000}},
+       200000,
+       50000,
+       "sent bytes at 60000 twice"},
+      {"within what arrived in order",
+       {{0, 0, 50000}, {0, 40000, 5000}},
+       200000,
+       50000,
+       "sent bytes at 40000 twice"},
+      {"on another connection, twice",
+       {{0, 0, 50000}, {1, 0, 10}},
+       200000,
+       50000,
+       "sent bytes at 0 twice",
+       true},
+      {"past the window",
+       {{0, 0, 50000}, {0, 250000, 10}},
+       200000,
+       50000,
+       "sent bytes at 250000 past its window (150000 bytes from "},
+      {"reaching past the window",
+       {{0, 0, 40000}, {0, 140000, 60000}},
+       200000,
+       40000,
+       "sent bytes at 140000 past its window"},
+      {"at a position past any stream",
+       {{0, 0, 50000}, {0, UINT64_MAX - 4, 10}},
+       200000,
+       50000,
+       "sent bytes at 18446744073709551611 past the end of any stream"},
+      {"past the end record's count",
+       {{0, 0, 50000}, {0, 60000, 10}},
+       50000,
+       50000,
+       "the end record counts 50000 bytes, but 60010 arrived"},
+      {"past the end record's count, on another connection",
+       {{0, 0, 50000}, {1, 60000, 10}},
+       55000,
+       50000,
+       "the end record counts 55000 bytes, but "},
+      {"a shifted piece",
+       {{0, 0, 50000}, {0, 50001, 50000, 50000}},
+       100000,
+       50000,
+       "the end record counts 100000 bytes, but 100001 arrived"},
+      {"two pieces that trade places",
+       {{0, 0, 50000}, {1, 50000, 50000, 100000}, {0, 100000, 50000, 50000}},
+       150000,
+       150000,
+       "checksum mismatch"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Wires wires(2);
+    for (const Piece& piece : c.pieces) {
+      std::vector<unsigned char> record;
+      AppendPiece(record, data, piece.from == UINT64_MAX ? piece.position : piece.from,
+                  piece.length);
+      pipetool::PutBig(record.data() + pipetool::kRecordHeader, piece.position, 8);
+      wires[piece.link].insert(wires[piece.link].end(), record.begin(), record.end());
+    }
+    pipetool::EndRecord end =
+        EndOf(std::vector<unsigned char>(data.begin(), data.begin() + static_cast<long>(c.count)));
+    AppendEnd(wires[0], end);
+    const Received got = Receive(wires, kWindow);
+    EXPECT_FALSE(got.whole);
+    EXPECT_FALSE(got.confirmed);
+    EXPECT_NE(got.error.find(c.error), std::string::npos) << got.error;
+    if (c.race) {
+      EXPECT_LE(got.data.size(), c.prefix);
+    } else {
+      EXPECT_EQ(got.data.size(), c.prefix);
+    }
+    if (std::string(c.error) != "checksum mismatch") {
+      EXPECT_TRUE(std::equal(got.data.begin(), got.data.end(), data.begin()));
+    }
+  }
 }
 
 TEST(NetReceiverTest, StreamEndedEarlyBySenderIsWrittenButNotWhole) {
@@ -124,7 +240,7 @@ TEST(NetReceiverTest, StreamEndedEarlyBySenderIsWrittenButNotWhole) {
   };
   for (const std::size_t links : {std::size_t{1}, std::size_t{3}}) {
     for (const Case& c : cases) {
-      const Received got = Receive(WireOf(data, links, 70000, c.how, c.signal, c.message));
+      const Received got = Receive(Dealt(data, links, 70000, c.how, c.signal, c.message));
       EXPECT_FALSE(got.whole) << c.error;
       EXPECT_EQ(got.error, c.error);
       EXPECT_TRUE(got.data == data) << c.error;

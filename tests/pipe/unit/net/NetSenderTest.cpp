@@ -14,6 +14,7 @@
 #include "NetTestSupport.h"
 #include "TestSupport.h"
 #include "net/Heartbeat.h"
+#include "net/Receiver.h"
 #include "net/Records.h"
 #include "net/Sender.h"
 
@@ -240,6 +241,82 @@ TEST(NetSenderTest, AnswerWithTheAcceptanceOfARejoinCountsOnlyWhenTheReceiverHol
     }
     again.join();
   }
+}
+
+// A connection that a receiver reads slowly, counting the bytes it carried.
+class SlowTransport final : public pipetool::Transport {
+ public:
+  SlowTransport(int fd, std::chrono::milliseconds pause) : plain_(fd), pause_(pause) {}
+  ssize_t Read(void* into, std::size_t length) override {
+    std::this_thread::sleep_for(pause_);
+    const ssize_t got = plain_.Read(into, std::min<std::size_t>(length, 16384));
+    carried += got > 0 ? static_cast<std::size_t>(got) : 0;
+    return got;
+  }
+  ssize_t WriteV(const iovec* parts, int count) override { return plain_.WriteV(parts, count); }
+  bool Finish() override { return plain_.Finish(); }
+  std::string Failure() const override { return plain_.Failure(); }
+  int Fd() const noexcept override { return plain_.Fd(); }
+  void SetQuiet(int readMs, int writeMs) override { plain_.SetQuiet(readMs, writeMs); }
+  std::atomic<std::size_t> carried{0};
+
+ private:
+  pipetool::PlainTransport plain_;
+  std::chrono::milliseconds pause_;
+};
+
+// Pieces go to whichever connection is free: a receiver that reads one connection slowly gets
+// the stream whole, most of it over the other, and sooner than if each carried half.
+TEST(NetSenderTest, PiecesGoToWhicheverConnectionIsFree) {
+  const testsupport::Watchdog watchdog("slow connection", std::chrono::seconds(60));
+  constexpr std::size_t kSize = std::size_t{24} << 20;
+  const std::vector<unsigned char> data = SeededBytes(kSize, 23);
+  int fast[2];
+  int slow[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fast), 0);
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, slow), 0);
+  std::vector<unsigned char> got;
+  std::string error;
+  std::size_t slowCarried = 0;
+  std::thread receiver([&] {
+    SlowTransport quick(fast[1], std::chrono::milliseconds(0));
+    SlowTransport lazy(slow[1], std::chrono::milliseconds(5));  // some 3 MB/s
+    pipetool::FrameReceiver frames({&quick, &lazy}, "sender");
+    // Confirmations keep the sender's window open.
+    pipetool::Heartbeat beat(pipetool::Heartbeat::Role::kReceiver, {&quick, &lazy}, 0, "sender",
+                             nullptr, 1 << 20);
+    std::vector<unsigned char> buffer(1 << 20);
+    ssize_t n;
+    while ((n = frames.Read(buffer.data(), buffer.size())) > 0) {
+      got.insert(got.end(), buffer.begin(), buffer.begin() + n);
+      beat.Progress(frames.BytesReceived());
+    }
+    error = frames.Error();
+    beat.Stop();
+    (void)frames.Answer("");
+    slowCarried = lazy.carried;
+  });
+  {
+    pipetool::PlainTransport quick(fast[0]);
+    pipetool::PlainTransport lazy(slow[0]);
+    FrameSender sender({&quick, &lazy}, "receiver");
+    pipetool::Heartbeat beat(pipetool::Heartbeat::Role::kSender, {&quick, &lazy}, 0, "receiver",
+                             [&sender](std::uint64_t position) { sender.Confirmed(position); });
+    sender.Attach(&beat);
+    for (std::size_t at = 0; at < kSize;) {
+      const ssize_t put =
+          sender.Write(data.data() + at, std::min<std::size_t>(kSize - at, 1 << 20));
+      ASSERT_GT(put, 0) << sender.Error();
+      at += static_cast<std::size_t>(put);
+    }
+    EXPECT_TRUE(sender.Finish()) << sender.Error();
+    beat.Stop();
+  }
+  receiver.join();
+  EXPECT_TRUE(error.empty()) << error;
+  EXPECT_TRUE(got == data);
+  // Rounds would have put half on each.
+  EXPECT_LT(slowCarried, kSize / 4) << slowCarried;
 }
 
 }  // namespace

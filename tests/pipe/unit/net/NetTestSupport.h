@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "net/Checksum.h"
 #include "net/Receiver.h"
 #include "net/Sender.h"
 #include "net/Transport.h"
@@ -113,6 +114,61 @@ inline Wires WireOf(const std::vector<unsigned char>& data, std::size_t links,
   return wires;
 }
 
+// A fake sender's records, written by hand: the data record of `length` bytes of `data` at
+// `position` (its bytes need not be the stream's there), and the end record.
+inline void AppendPiece(std::vector<unsigned char>& wire, const std::vector<unsigned char>& data,
+                        std::uint64_t position, std::size_t length) {
+  unsigned char prefix[pipetool::kRecordHeader + pipetool::kPiecePosition];
+  pipetool::EncodeRecordHeader(
+      {pipetool::RecordType::kData, static_cast<std::uint32_t>(pipetool::kPiecePosition + length)},
+      prefix);
+  pipetool::PutBig(prefix + pipetool::kRecordHeader, position, 8);
+  wire.insert(wire.end(), prefix, prefix + sizeof prefix);
+  const std::size_t from = static_cast<std::size_t>(std::min<std::uint64_t>(position, data.size()));
+  wire.insert(wire.end(), data.begin() + static_cast<long>(from),
+              data.begin() + static_cast<long>(std::min(from + length, data.size())));
+  wire.resize(wire.size() + (from + length > data.size() ? from + length - data.size() : 0), 0);
+}
+
+inline void AppendEnd(std::vector<unsigned char>& wire, const pipetool::EndRecord& end) {
+  const std::vector<unsigned char> payload = pipetool::EncodeEnd(end);
+  unsigned char header[pipetool::kRecordHeader];
+  pipetool::EncodeRecordHeader(
+      {pipetool::RecordType::kEnd, static_cast<std::uint32_t>(payload.size())}, header);
+  wire.insert(wire.end(), header, header + sizeof header);
+  wire.insert(wire.end(), payload.begin(), payload.end());
+}
+
+// The end record of a whole `data`.
+inline pipetool::EndRecord EndOf(const std::vector<unsigned char>& data,
+                                 pipetool::EndHow how = pipetool::EndHow::kComplete, int signal = 0,
+                                 const std::string& message = {}) {
+  pipetool::StreamChecksum checksum;
+  checksum.Update(data.data(), data.size());
+  pipetool::EndRecord end;
+  end.bytes = data.size();
+  end.checksum = checksum.Value();
+  end.how = how;
+  end.signal = signal;
+  end.message = message;
+  return end;
+}
+
+// A fake sender's wires: `data` in pieces of `piece` bytes dealt over `links` connections in
+// turn (each connection then carries pieces far apart in the stream), the end record last on
+// the first.
+inline Wires Dealt(const std::vector<unsigned char>& data, std::size_t links,
+                   std::size_t piece = 70000, pipetool::EndHow how = pipetool::EndHow::kComplete,
+                   int signal = 0, const std::string& message = {}) {
+  Wires wires(links);
+  std::size_t k = 0;
+  for (std::size_t at = 0; at < data.size(); at += piece, k = (k + 1) % links) {
+    AppendPiece(wires[k], data, at, std::min(piece, data.size() - at));
+  }
+  AppendEnd(wires[0], EndOf(data, how, signal, message));
+  return wires;
+}
+
 struct Received {
   std::vector<unsigned char> data;
   bool whole = false;
@@ -120,8 +176,9 @@ struct Received {
   bool confirmed = false;  // the receiver answered 'F' when told its outputs took it
 };
 
-// Reads the stream from `wires` into runs of random length, as a ring would lend them.
-inline Received Receive(const Wires& wires) {
+// Reads the stream from `wires` into runs of random length, as a ring would lend them, with a
+// pool of `window` bytes.
+inline Received Receive(const Wires& wires, std::uint32_t window = pipetool::kSmallestWindow) {
   std::vector<std::unique_ptr<MemoryTransport>> transports;
   std::vector<Transport*> raw;
   for (std::size_t k = 0; k < wires.size(); ++k) {
@@ -129,7 +186,7 @@ inline Received Receive(const Wires& wires) {
         std::make_unique<MemoryTransport>(wires[k], static_cast<std::uint32_t>(k + 3)));
     raw.push_back(transports.back().get());
   }
-  FrameReceiver receiver(raw, "test");
+  FrameReceiver receiver(raw, "test", window);
   Received result;
   std::vector<unsigned char> buffer(300000);
   std::mt19937 random(5);
