@@ -14,6 +14,7 @@
 #include "net/LinkParts.h"
 #include "net/Listener.h"
 #include "net/Path.h"
+#include "net/Wire.h"
 #include "report/Messages.h"
 
 namespace pipetool {
@@ -37,7 +38,8 @@ std::unique_ptr<NetInput> NetInput::Open(const NetAddress& address, const LinkOp
   std::unique_ptr<NetInput> input(new NetInput());
   input->options_ = options;
   if (options.key != nullptr) {
-    input->tls_ = TlsContext::Create(TlsContext::Role::kReceiver, *options.key, error);
+    input->tls_ =
+        TlsContext::Create(TlsContext::Role::kReceiver, *options.key, error, kFrameVersion);
     if (!input->tls_) {
       close(listenFd);
       return nullptr;

@@ -113,10 +113,14 @@ std::unique_ptr<Transport> Dial(Dialing& dialing, const Hello& hello, std::strin
       dialing.tune(fd);
     }
     SetReceiveTimeout(fd, SetUpWaitMs(options, dialing.waitsEnd));
-    bool full = false;
+    ClearRefusal refusal;  // what a receiver with no room sends in place of TLS
+    refusal.bytes.resize(kRecordHeader);
+    EncodeRecordHeader({RecordType::kRefused, static_cast<std::uint32_t>(RefuseReason::kFull)},
+                       reinterpret_cast<unsigned char*>(refusal.bytes.data()));
     std::unique_ptr<Transport> transport =
-        dialing.tls != nullptr ? dialing.tls->Handshake(fd, dialing.peer, error, &full)
+        dialing.tls != nullptr ? dialing.tls->Handshake(fd, dialing.peer, error, &refusal)
                                : std::make_unique<PlainTransport>(fd);
+    const bool full = refusal.came;
     if (transport) {
       const int limitMs = SetUpWaitMs(options, dialing.waitsEnd);
       transport->SetQuiet(limitMs, limitMs);
@@ -165,7 +169,8 @@ std::unique_ptr<NetOutput> NetOutput::Open(const NetAddress& address, const Link
   output->options_ = options;
   output->cancel_ = cancel;
   if (options.key != nullptr) {
-    output->tls_ = TlsContext::Create(TlsContext::Role::kSender, *options.key, error);
+    output->tls_ =
+        TlsContext::Create(TlsContext::Role::kSender, *options.key, error, kFrameVersion);
     if (!output->tls_) {
       return nullptr;
     }

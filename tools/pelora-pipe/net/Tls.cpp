@@ -25,7 +25,6 @@
 #include <utility>
 
 #include "net/Address.h"
-#include "net/Wire.h"
 
 namespace pipetool {
 namespace {
@@ -381,34 +380,30 @@ class TlsTransport final : public Transport {
   std::uint64_t updatesReceived_ = 0;
 };
 
-// Sender, with the ClientHello sent: whether the receiver's first bytes are its refusal in the
-// clear for want of room (kFull), looked at before OpenSSL takes them: 1 if so, 0 if not, -1 if
-// nothing came within the socket's receive timeout.
-int RefusedForRoom(int fd) {
-  unsigned char head[kRecordHeader];
+// Sender, with the ClientHello sent: whether the receiver's first bytes are `refusal` (empty:
+// none is looked for), looked at before OpenSSL takes them: 1 if so, 0 if not, -1 if nothing
+// came within the socket's receive timeout.
+int Refused(int fd, const std::string& refusal) {
+  unsigned char first = 0;
   ssize_t got;
-  while ((got = recv(fd, head, 1, MSG_PEEK)) < 0 && errno == EINTR) {
+  while ((got = recv(fd, &first, 1, MSG_PEEK)) < 0 && errno == EINTR) {
   }
   if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
     return -1;
   }
-  if (got != 1 || head[0] != static_cast<unsigned char>(RecordType::kRefused)) {
+  if (got != 1 || refusal.empty() || first != static_cast<unsigned char>(refusal[0])) {
     return 0;
   }
-  while ((got = recv(fd, head, sizeof head, MSG_PEEK | MSG_WAITALL)) < 0 && errno == EINTR) {
+  std::string head(refusal.size(), '\0');
+  while ((got = recv(fd, head.data(), head.size(), MSG_PEEK | MSG_WAITALL)) < 0 && errno == EINTR) {
   }
-  RecordHeader header;
-  return got == static_cast<ssize_t>(sizeof head) && DecodeRecordHeader(head, header) &&
-                 header.type == RecordType::kRefused &&
-                 header.length == static_cast<std::uint32_t>(RefuseReason::kFull)
-             ? 1
-             : 0;
+  return got == static_cast<ssize_t>(head.size()) && head == refusal ? 1 : 0;
 }
 
 // Sender: the handshake's first step, the ClientHello, with nothing read (OpenSSL reads from an
-// empty buffer meanwhile), then RefusedForRoom on the answer. The socket is read from again
+// empty buffer meanwhile), then Refused on the answer. The socket is read from again
 // after.
-int SendClientHello(SSL* ssl, int fd) {
+int SendClientHello(SSL* ssl, int fd, const std::string& refusal) {
   BIO* socket = SSL_get_rbio(ssl);
   BIO* empty = BIO_new(BIO_s_mem());
   if (socket == nullptr || empty == nullptr || BIO_up_ref(socket) != 1) {
@@ -421,13 +416,14 @@ int SendClientHello(SSL* ssl, int fd) {
   (void)SSL_connect(ssl);
   ERR_clear_error();
   SSL_set0_rbio(ssl, socket);
-  return RefusedForRoom(fd);
+  return Refused(fd, refusal);
 }
 
 }  // namespace
 
 struct TlsContext::Impl {
   Role role = Role::kSender;
+  unsigned streamVersion = 0;  // for messages
   std::unique_ptr<SSL_CTX, SslCtxFree> ctx;
   std::unique_ptr<SSL_SESSION, SessionFree> session;  // carries the key as the PSK
 
@@ -473,9 +469,11 @@ TlsContext::TlsContext(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 TlsContext::~TlsContext() = default;
 
-std::unique_ptr<TlsContext> TlsContext::Create(Role role, const Key& key, std::string& error) {
+std::unique_ptr<TlsContext> TlsContext::Create(Role role, const Key& key, std::string& error,
+                                               unsigned streamVersion) {
   auto impl = std::make_unique<Impl>();
   impl->role = role;
+  impl->streamVersion = streamVersion;
   impl->ctx.reset(SSL_CTX_new(role == Role::kReceiver ? TLS_server_method() : TLS_client_method()));
   SSL_CTX* ctx = impl->ctx.get();
   bool ok = ctx != nullptr && SSL_CTX_set_min_proto_version(ctx, TLS1_3_VERSION) == 1 &&
@@ -518,7 +516,7 @@ std::unique_ptr<TlsContext> TlsContext::Create(Role role, const Key& key, std::s
 std::uint64_t TlsContext::Options() const { return SSL_CTX_get_options(impl_->ctx.get()); }
 
 std::unique_ptr<Transport> TlsContext::Handshake(int fd, const std::string& peer,
-                                                 std::string& error, bool* full) {
+                                                 std::string& error, ClearRefusal* refusal) {
   std::unique_ptr<SSL, SslFree> ssl(SSL_new(impl_->ctx.get()));
   if (!ssl || SSL_set_fd(ssl.get(), fd) != 1) {
     error = "cannot set up TLS: " + TakeOpenSslError();
@@ -528,16 +526,16 @@ std::unique_ptr<Transport> TlsContext::Handshake(int fd, const std::string& peer
   const bool receiver = impl_->role == Role::kReceiver;
   bool older = false;  // set by FindSession
   SSL_set_app_data(ssl.get(), &older);
-  if (full != nullptr) {
-    *full = false;
+  if (refusal != nullptr) {
+    refusal->came = false;
   }
   if (!receiver) {
-    const int refused = SendClientHello(ssl.get(), fd);
+    const int refused = SendClientHello(ssl.get(), fd, refusal != nullptr ? refusal->bytes : "");
     if (refused != 0) {
       error = refused > 0 ? "the receiver at " + peer + " is busy setting up other connections"
                           : "TLS handshake with " + peer + " timed out";
-      if (full != nullptr) {
-        *full = refused > 0;
+      if (refusal != nullptr) {
+        refusal->came = refused > 0;
       }
       close(fd);
       return nullptr;
@@ -574,8 +572,11 @@ std::unique_ptr<Transport> TlsContext::Handshake(int fd, const std::string& peer
     const std::string misfit = HandshakeMisfit(ssl.get(), code, receiver, peer);
     const std::string side = receiver ? "the sender at " : "the receiver at ";
     if (older) {
-      error = "the sender at " + peer + " speaks version 2 of the stream, this side version " +
-              std::to_string(kFrameVersion) + " (an older pelora-pipe: update it)";
+      error =
+          "the sender at " + peer + " speaks version 2 of the stream" +
+          (impl_->streamVersion != 0 ? ", this side version " + std::to_string(impl_->streamVersion)
+                                     : std::string()) +
+          " (an older pelora-pipe: update it)";
     } else if (kind == SSL_ERROR_WANT_READ || kind == SSL_ERROR_WANT_WRITE) {
       error = "TLS handshake with " + peer + " timed out";
     } else if (!misfit.empty()) {

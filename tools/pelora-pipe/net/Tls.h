@@ -21,12 +21,22 @@
 
 namespace pipetool {
 
+// What a sender's receiver may send in the clear in place of its side of the handshake (its
+// refusal for want of room, in the stream's own format), and whether it did.
+struct ClearRefusal {
+  std::string bytes;  // exactly these, the first on the connection
+  bool came = false;
+};
+
 class TlsContext {
  public:
   enum class Role { kSender, kReceiver };
 
   // A context for `role` that authenticates with `key`. Null with a message on failure.
-  static std::unique_ptr<TlsContext> Create(Role role, const Key& key, std::string& error);
+  // `streamVersion`, the version of the stream this side speaks, names it in the message for
+  // an older sender (0: not named).
+  static std::unique_ptr<TlsContext> Create(Role role, const Key& key, std::string& error,
+                                            unsigned streamVersion = 0);
 
   TlsContext(const TlsContext&) = delete;
   TlsContext& operator=(const TlsContext&) = delete;
@@ -37,10 +47,11 @@ class TlsContext {
   // that says what went wrong on failure: the keys differ, the peer does not encrypt or speaks
   // an older TLS, the connection replays a recorded handshake or carries a handshake of this
   // side's role back to it, ... Any thread; several at once.
-  // A sender's `full`, when given, is set when the receiver refused the connection in the clear
-  // before any TLS because it had no room to set it up (Wire.h, kFull): try again.
+  // A sender's `refusal`, when given, is looked for before OpenSSL reads the answer, and `came`
+  // set when the receiver sent it in place of TLS (it had no room to set the connection up:
+  // try again).
   std::unique_ptr<Transport> Handshake(int fd, const std::string& peer, std::string& error,
-                                       bool* full = nullptr);
+                                       ClearRefusal* refusal = nullptr);
 
   // The OpenSSL options (SSL_OP_*) the context ended up with, after the system's
   // configuration and this side's own: for tests. Any thread.
