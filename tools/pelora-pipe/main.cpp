@@ -21,9 +21,9 @@
 #ifdef PELORA_PIPE_NET
 #include <sys/socket.h>
 
-#include "net/Address.h"
-#include "net/Key.h"
-#include "net/Link.h"
+#include "net/stream/Link.h"
+#include "net/transport/Address.h"
+#include "net/transport/Key.h"
 #endif
 
 #ifndef PELORA_VERSION

@@ -7,7 +7,7 @@
 
 #include "cli/Sizes.h"
 #ifdef PELORA_PIPE_NET
-#include "net/Address.h"
+#include "net/transport/Address.h"
 #endif
 
 namespace pipetool {

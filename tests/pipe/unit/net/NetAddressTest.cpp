@@ -1,4 +1,4 @@
-// Addresses as the command line writes them (net/Address.h).
+// Addresses as the command line writes them (net/transport/Address.h).
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "net/Address.h"
+#include "net/transport/Address.h"
 
 namespace {
 

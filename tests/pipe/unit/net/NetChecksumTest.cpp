@@ -1,4 +1,4 @@
-// The stream checksum of the end record (net/Checksum.h).
+// The stream checksum of the end record (net/wire/Checksum.h).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "NetTestSupport.h"
-#include "net/Checksum.h"
+#include "net/wire/Checksum.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-// The threads that serve the connections after the first (net/Crew.h).
+// The threads that serve the connections after the first (net/stream/Crew.h).
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "TestSupport.h"
-#include "net/Crew.h"
+#include "net/stream/Crew.h"
 
 namespace {
 

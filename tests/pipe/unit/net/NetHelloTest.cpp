@@ -1,4 +1,4 @@
-// The hello handshake and its refusals (net/Hello.h).
+// The hello handshake and its refusals (net/wire/Hello.h).
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "NetTestSupport.h"
-#include "net/Hello.h"
+#include "net/wire/Hello.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-// Key files (net/Key.h).
+// Key files (net/transport/Key.h).
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,7 +8,7 @@
 
 #include "NetTestSupport.h"
 #include "TestSupport.h"
-#include "net/Key.h"
+#include "net/transport/Key.h"
 
 namespace {
 

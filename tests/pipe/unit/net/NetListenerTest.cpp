@@ -1,4 +1,4 @@
-// The listener's set-up slots and limits (net/Listener.h): who is pushed out, who is told to
+// The listener's set-up slots and limits (net/stream/Listener.h): who is pushed out, who is told to
 // try again, and how long a set-up may take on a long path.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "TestSupport.h"
-#include "net/Address.h"
-#include "net/Listener.h"
+#include "net/stream/Listener.h"
+#include "net/transport/Address.h"
 
 namespace {
 

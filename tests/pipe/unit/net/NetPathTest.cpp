@@ -1,4 +1,4 @@
-// Socket buffers and connections for the path (net/Path.h).
+// Socket buffers and connections for the path (net/transport/Path.h).
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -11,7 +11,7 @@
 #include <fstream>
 #include <string>
 
-#include "net/Path.h"
+#include "net/transport/Path.h"
 
 namespace {
 

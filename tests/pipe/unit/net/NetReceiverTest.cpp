@@ -1,4 +1,4 @@
-// The receiving side of a framed stream (net/Receiver.h): cut and damaged streams.
+// The receiving side of a framed stream (net/stream/Receiver.h): cut and damaged streams.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/uio.h>
@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "NetTestSupport.h"
-#include "net/Receiver.h"
+#include "net/stream/Receiver.h"
 
 namespace {
 

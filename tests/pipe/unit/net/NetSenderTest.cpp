@@ -1,4 +1,4 @@
-// The sending side of a framed stream (net/Sender.h), against the receiver.
+// The sending side of a framed stream (net/stream/Sender.h), against the receiver.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -13,10 +13,10 @@
 
 #include "NetTestSupport.h"
 #include "TestSupport.h"
-#include "net/Heartbeat.h"
-#include "net/Receiver.h"
-#include "net/Records.h"
-#include "net/Sender.h"
+#include "net/stream/Heartbeat.h"
+#include "net/stream/Receiver.h"
+#include "net/stream/Sender.h"
+#include "net/wire/Records.h"
 
 namespace {
 

@@ -16,11 +16,11 @@
 #include <string>
 #include <vector>
 
-#include "net/Checksum.h"
-#include "net/Receiver.h"
-#include "net/Sender.h"
-#include "net/Transport.h"
-#include "net/Wire.h"
+#include "net/stream/Receiver.h"
+#include "net/stream/Sender.h"
+#include "net/transport/Transport.h"
+#include "net/wire/Checksum.h"
+#include "net/wire/Wire.h"
 
 namespace nettest {
 

@@ -1,4 +1,4 @@
-// The TLS handshake and transport (net/Tls.h).
+// The TLS handshake and transport (net/transport/Tls.h).
 #include <gtest/gtest.h>
 #include <openssl/conf.h>
 #include <openssl/ssl.h>
@@ -17,9 +17,9 @@
 
 #include "NetTestSupport.h"
 #include "TestSupport.h"
-#include "net/Key.h"
-#include "net/Tls.h"
-#include "net/Transport.h"
+#include "net/transport/Key.h"
+#include "net/transport/Tls.h"
+#include "net/transport/Transport.h"
 
 namespace {
 

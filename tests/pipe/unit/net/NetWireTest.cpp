@@ -1,10 +1,10 @@
-// The record layout on the wire (net/Wire.h).
+// The record layout on the wire (net/wire/Wire.h).
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <vector>
 
-#include "net/Wire.h"
+#include "net/wire/Wire.h"
 
 namespace {
 

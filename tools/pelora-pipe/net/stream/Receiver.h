@@ -1,0 +1,171 @@
+// Receiver: the receiving side of a framed stream (Wire.h), after the hellos. One thread per
+// connection reads its records: each piece straight into its place in a pool of `window` bytes
+// (the hello's), addressed by position, after checking that the sender may send it there. Read
+// hands the bytes on in order, checks the end record against what arrived and confirms it
+// ('F').
+//
+// Resuming. With AllowResume, a stream whose connections break before its end record leaves
+// the receiver Cut() instead of failed: what arrived in order stays, and Relink goes on over
+// the sender's new connections from exactly where Read stands; what was held past it is
+// dropped (the sender sends it again).
+//
+// Read, Answer, Relink and Unlink are called by one thread at a time (the caller keeps them
+// apart). A Read interrupted by a signal (EINTR) ends the stream for good: the connections are
+// shut down, and every later call fails. Failures describe themselves in Error().
+#ifndef PELORA_PIPE_NET_STREAM_RECEIVER_H_
+#define PELORA_PIPE_NET_STREAM_RECEIVER_H_
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "net/stream/Sender.h"
+#include "net/transport/Transport.h"
+#include "net/wire/Checksum.h"
+#include "net/wire/Wire.h"
+
+namespace pipetool {
+
+// How long a receiver that has sent its answer waits for the sender to close its side, and
+// after a cut for the sender to rejoin and hear it again, at most (and no longer than the
+// resume time). A sender that lost the answer to a broken connection sees the break when this
+// side does and reconnects at once, or as soon as a short outage is over; a longer outage, or
+// a silence that the sender notices only after --timeout, is not worth holding outputs that
+// have every byte: the sender then fails without the confirmation it waits for.
+constexpr std::uint32_t kAnswerLingerMs = 5000;
+
+class FrameReceiver {
+ public:
+  FrameReceiver(std::vector<Transport*> links, std::string peer,
+                std::uint32_t window = kSmallestWindow);
+  ~FrameReceiver();
+  FrameReceiver(const FrameReceiver&) = delete;
+  FrameReceiver& operator=(const FrameReceiver&) = delete;
+
+  // Copies the next stream bytes into `into`: > 0 bytes, 0 at the verified end of a complete
+  // stream, -1 with errno EINTR or EPROTO (Error() says: "stream ended after N bytes without
+  // its end record[: WHY]", "checksum mismatch ...", "the sender was stopped by SIGTERM after N
+  // bytes", "the sender stopped the stream after N bytes: WHY", "the sender at PEER sent bytes
+  // at N twice" and the like for a piece it may not send). Blocks until bytes are in order, the
+  // end is verified, or the stream failed or was cut. The bytes returned are always exactly
+  // the stream's next ones; a failure is reported by the call after the last good bytes.
+  ssize_t Read(void* into, std::size_t capacity);
+  // Once what arrived is written: tells the sender that it was ('F', after a valid end record
+  // only) or that an output failed with `failure` ('W', at any time), and ends the
+  // connections. False if nothing could be sent. A sender that stopped the stream for a
+  // failure of its own (kAborted) is not waited for: it does not rejoin to hear the answer.
+  bool Answer(const std::string& failure);
+
+  // True once a valid end record has arrived and every byte it counts (the stream may still
+  // have been stopped).
+  bool Ended() const noexcept { return ended_; }
+  // The stream checksum of what was read (see Wire.h): the end record's, once Ended().
+  std::uint64_t Checksum() const { return checksum_.Value(); }
+
+  // A cut stream waits for a rejoin (see Cut) rather than failing; the sender is told that
+  // this side waits `resumeMs` (Wire.h's 'A').
+  void AllowResume(std::uint32_t resumeMs) noexcept { resumeMs_ = resumeMs; }
+  // True after a Read that failed because the connections broke (or the sender fell silent)
+  // before the end record: Relink can go on. Error() says why, as for a failure.
+  bool Cut() const noexcept { return cut_; }
+  // True after a failure that no rejoin mends (damage, a stopped sender, an interruption).
+  bool Failed() const noexcept { return broken_ && !cut_; }
+  // What cut it ("Connection reset by peer", "no sign of life from ... for 2 s").
+  const std::string& CutReason() const noexcept { return cutReason_; }
+  // Goes on over `links`, the sender's new connections (their hellos taken, kept alive by the
+  // caller): tells the sender on each where the stream stands ('A'). Also for a stream that is
+  // not Cut() because no Read has met the break yet. False if that could not be sent: the next
+  // Read reports a cut then.
+  bool Relink(const std::vector<Transport*>& links);
+  // Lets go of the connections before the caller closes them (a cut stream until Relink): shuts
+  // them down and ends their readers.
+  void Unlink();
+
+  // The reason given when a read waited its limit (Transport::SetQuiet) for the sender:
+  // "no sign of life from HOST:PORT for N s".
+  void SetSilence(std::string message) { silence_ = std::move(message); }
+
+  // True when the stream was given up for the sender's silence: Error() names the sender then.
+  bool Silent() const;
+
+  // Bytes Read has returned: the stream's first, in order.
+  std::uint64_t BytesReceived() const noexcept { return delivered_; }
+  const std::string& Error() const noexcept { return error_; }
+
+ private:
+  // What stopped a connection's reader, kept for the first one: reported once the bytes in
+  // order before it are read.
+  enum class Failure { kNone, kCut, kDamaged };
+  // Ranges of the stream [first, second) by their start.
+  using Ranges = std::map<std::uint64_t, std::uint64_t>;
+
+  ssize_t Fail(const std::string& message);
+  ssize_t Interrupted() noexcept;
+  std::string CutText() const;
+  // A failure that a rejoin may mend, when resuming is allowed; Fail otherwise.
+  ssize_t Cutting(const std::string& message);
+  std::string Report() const;  // with mutex_ held
+  ssize_t End();               // the end record's checks, once every byte it counts is read
+  // After the answer: true once the sender has closed its side, false if the connection broke.
+  bool SenderLeft();
+
+  // The readers: one per connection, from the first Read after the connections are set.
+  void StartReaders();
+  void StopReaders(bool keepFirst);
+  void Serve(std::size_t k);
+  // Connection k's next record, handled: false once its reader stops (its end, a failure).
+  bool Take(std::size_t k);
+  bool TakePiece(std::size_t k, std::uint32_t length);
+  bool TakeEnd(std::uint32_t length);
+  // With mutex_ held: records the first failure, wakes Read; false, for the reader to stop.
+  // `ended`: the connection ended between two records, which a sender does after its last.
+  bool Stop(Failure failure, const std::string& text, bool ended = false);
+  // With mutex_ held: why piece [position, end) may not be taken now; empty if it may.
+  std::string Refusal(std::uint64_t position, std::uint64_t end) const;
+  std::string Why(std::size_t k, int error);  // with mutex_ held
+  void Signal() noexcept;                     // wakes Read
+
+  std::vector<Transport*> links_;
+  const std::string peer_;
+  const std::uint32_t window_;
+  std::unique_ptr<unsigned char[]> pool_;  // position p lies at p % window_
+  int event_ = -1;                         // eventfd: the readers have news for Read
+  StreamChecksum checksum_;                // Read's
+  std::vector<std::thread> readers_;
+
+  // Guarded by mutex_: what the readers found.
+  mutable std::mutex mutex_;
+  std::uint64_t delivered_ = 0;  // set by Read
+  std::uint64_t inOrder_ = 0;    // every byte before it has arrived
+  Ranges held_;                  // arrived past inOrder_
+  Ranges reading_;               // being read into the pool
+  std::size_t running_ = 0;      // readers not stopped
+  std::vector<bool> live_;       // which
+  bool endSeen_ = false;
+  EndRecord end_;
+  Failure failure_ = Failure::kNone;
+  bool brokenLink_ = false;  // a connection failed, or ended within a record
+  std::string failureText_;  // a cut's reason, or the damage
+  bool silent_ = false;
+
+  bool ended_ = false;    // Read's: the end record is valid and every byte it counts read
+  bool aborted_ = false;  // which says the sender stopped the stream (kAborted)
+  bool done_ = false;
+  bool broken_ = false;
+  std::string silence_;
+  std::uint32_t resumeMs_ = 0;
+  bool cut_ = false;
+  std::string cutReason_;
+  std::string error_;
+};
+
+}  // namespace pipetool
+
+#endif  // PELORA_PIPE_NET_STREAM_RECEIVER_H_

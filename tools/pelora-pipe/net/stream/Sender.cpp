@@ -1,0 +1,579 @@
+#include "net/stream/Sender.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "net/stream/Crew.h"
+#include "net/stream/Heartbeat.h"
+#include "net/wire/Records.h"
+#include "net/wire/Wire.h"
+
+namespace pipetool {
+namespace {
+
+// Writes all of `record`: 0, or the errno of the failure. An interrupted write is not repeated:
+// the tool interrupts a writer only to stop it.
+int WriteWhole(Transport& transport, const std::vector<unsigned char>& record) {
+  std::size_t done = 0;
+  while (done < record.size()) {
+    const ssize_t put = transport.Write(record.data() + done, record.size() - done);
+    if (put < 0) {
+      return errno != 0 ? errno : EIO;
+    }
+    done += static_cast<std::size_t>(put);
+  }
+  return 0;
+}
+
+// How often a waiting writer looks whether the heartbeat gave the receiver up.
+constexpr int kSettledPollMs = 100;
+
+}  // namespace
+
+FrameSender::FrameSender(std::vector<Transport*> links, std::string peer, std::uint32_t window)
+    : links_(std::move(links)),
+      peer_(std::move(peer)),
+      window_(std::max<std::uint32_t>(window, 1)),
+      pool_(new unsigned char[window_]),
+      event_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+FrameSender::~FrameSender() {
+  bool busy = false;
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    for (const Piece& piece : pieces_) {
+      busy = busy || piece.owner >= 0;
+    }
+  }
+  if (busy) {
+    ShutDown();  // a thread blocked on a peer that does not read returns
+  }
+  StopThreads();
+  if (event_ >= 0) {
+    close(event_);
+  }
+}
+
+void FrameSender::Attach(Heartbeat* beat) {
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    beat_ = beat;
+  }
+  if (beat_ == nullptr) {
+    return;
+  }
+  beat_->Sent(frontier_);
+  if (!unlinked_) {
+    beat_->AnswerDue(endSent_);  // on a rejoin, Resume says
+  }
+}
+
+bool FrameSender::Fail(const std::string& message, int error) {
+  broken_ = true;
+  cut_ = false;
+  error_ = message;
+  errno = error;
+  return false;
+}
+
+void FrameSender::ShutDown() noexcept {
+  for (Transport* link : links_) {
+    shutdown(link->Fd(), SHUT_WR);  // frees blocked writers; the receiver may still say why
+  }
+}
+
+void FrameSender::Signal() noexcept {
+  const std::uint64_t one = 1;
+  (void)write(event_, &one, sizeof one);
+}
+
+void FrameSender::Confirmed(std::uint64_t position) {
+  std::uint64_t known = confirmed_.load(std::memory_order_relaxed);
+  while (known < position &&
+         !confirmed_.compare_exchange_weak(known, position, std::memory_order_acq_rel)) {
+  }
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    Collect();
+  }
+  Signal();
+}
+
+void FrameSender::Collect() {
+  // Without a heartbeat nothing confirms: what is written is let go.
+  const std::uint64_t confirmed = beat_ != nullptr ? ConfirmedBytes() : UINT64_MAX;
+  while (!pieces_.empty() && pieces_.front().owner == kDone) {
+    Piece& front = pieces_.front();
+    if (front.position + front.length <= confirmed) {
+      pieces_.pop_front();
+      next_ = next_ > 0 ? next_ - 1 : 0;
+      continue;
+    }
+    if (confirmed > front.position) {
+      front.length -= static_cast<std::size_t>(confirmed - front.position);
+      front.position = confirmed;
+    }
+    break;
+  }
+}
+
+std::uint64_t FrameSender::Written() const {
+  for (const Piece& piece : pieces_) {
+    if (piece.owner != kDone) {
+      return piece.position;
+    }
+  }
+  return frontier_;
+}
+
+void FrameSender::Publish(std::uint64_t position, std::size_t length) {
+  // A short run joins the piece before it while that waits for a connection: fewer records.
+  if (!pieces_.empty()) {
+    Piece& last = pieces_.back();
+    if (last.owner == kUnsent && last.length < kPieceBytes && position % window_ != 0) {
+      const auto more =
+          std::min<std::size_t>({length, kPieceBytes - last.length,
+                                 static_cast<std::size_t>(window_ - position % window_)});
+      last.length += more;
+      position += more;
+      length -= more;
+    }
+  }
+  while (length > 0) {
+    Piece piece;
+    piece.position = position;
+    piece.length = std::min<std::size_t>(
+        {length, kPieceBytes, static_cast<std::size_t>(window_ - position % window_)});
+    pieces_.push_back(piece);
+    position += piece.length;
+    length -= piece.length;
+  }
+}
+
+void FrameSender::StartThreads() {
+  if (!threads_.empty() || links_.empty()) {
+    return;
+  }
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    quit_ = false;
+  }
+  const SignalsBlocked blocked;  // the tool's signals go to the writer
+  for (std::size_t k = 0; k < links_.size(); ++k) {
+    threads_.emplace_back([this, k] { Serve(k); });
+  }
+}
+
+void FrameSender::StopThreads() {
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    quit_ = true;
+  }
+  work_.notify_all();
+  for (std::thread& thread : threads_) {
+    thread.join();
+  }
+  threads_.clear();
+}
+
+void FrameSender::Serve(std::size_t k) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  const auto unsent = [this] {
+    while (next_ < pieces_.size() && pieces_[next_].owner != kUnsent) {
+      ++next_;
+    }
+    return next_ < pieces_.size();
+  };
+  for (;;) {
+    work_.wait(lock, [&] { return quit_ || failedLink_ >= 0 || unsent(); });
+    if (quit_ || failedLink_ >= 0) {
+      return;
+    }
+    pieces_[next_].owner = static_cast<int>(k);
+    const Piece taken = pieces_[next_++];
+    Heartbeat* beat = beat_;
+    Transport& link = *links_[k];
+    lock.unlock();
+    int error = 0;
+    {
+      std::unique_lock<std::mutex> hold;  // no keepalive in the middle of a record
+      if (beat != nullptr) {
+        hold = std::unique_lock<std::mutex>(beat->WriteLock(k));
+      }
+      error = SendPiece(link, taken.position, pool_.get() + taken.position % window_, taken.length);
+      if (beat != nullptr) {
+        beat->Wrote(k);
+      }
+    }
+    lock.lock();
+    // Only done pieces before it can have gone meanwhile.
+    const auto at = std::lower_bound(
+        pieces_.begin(), pieces_.end(), taken.position,
+        [](const Piece& piece, std::uint64_t position) { return piece.position < position; });
+    if (error != 0) {
+      at->owner = kUnsent;
+      next_ = std::min(next_, static_cast<std::size_t>(at - pieces_.begin()));
+      if (failedLink_ < 0) {
+        failedLink_ = static_cast<int>(k);
+        failedError_ = error;
+      }
+      work_.notify_all();
+      Signal();
+      return;
+    }
+    at->owner = kDone;
+    Collect();
+    Signal();
+  }
+}
+
+template <typename Ready>
+bool FrameSender::WaitFor(Ready ready, std::size_t& failed, int& error) {
+  for (;;) {
+    std::uint64_t count = 0;
+    (void)read(event_, &count, sizeof count);
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      if (failedLink_ >= 0) {
+        failed = static_cast<std::size_t>(failedLink_);
+        error = failedError_;
+        return false;
+      }
+      if (ready()) {
+        return true;
+      }
+    }
+    // Given up by the heartbeat (the receiver closed, fell silent or failed) while nothing is
+    // being written that would notice.
+    if (beat_ != nullptr && beat_->Settled()) {
+      failed = 0;
+      error = EPIPE;
+      return false;
+    }
+    pollfd p{event_, POLLIN, 0};
+    if (poll(&p, 1, beat_ != nullptr ? kSettledPollMs : -1) < 0 && errno == EINTR) {
+      failed = 0;
+      error = EINTR;
+      return false;
+    }
+  }
+}
+
+ssize_t FrameSender::Broken(std::size_t k, int error) {
+  ShutDown();
+  if (error == EINTR) {
+    Fail("interrupted", EINTR);
+    return -1;
+  }
+  std::string dead;
+  const std::string why = ReceiverSays(dead);
+  const std::string reason = !dead.empty() ? dead : links_[k]->Failure();
+  if (interrupted_) {
+    Fail("interrupted", EINTR);
+  } else if (!why.empty()) {
+    Fail(why, error);  // the receiver failed: nothing to resume
+  } else if (retain_) {
+    cut_ = true;
+    cutReason_ = reason;
+    errno = ECONNRESET;
+  } else {
+    std::uint64_t written = 0;
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      written = Written();
+    }
+    Fail(!dead.empty() ? dead
+                       : "connection to " + peer_ + " failed after " + std::to_string(written) +
+                             " bytes: " + reason,
+         error);
+  }
+  return -1;
+}
+
+ssize_t FrameSender::Write(const void* data, std::size_t length) {
+  if (broken_ || cut_) {
+    errno = EPIPE;
+    return -1;
+  }
+  if (length == 0) {
+    return 0;
+  }
+  StartThreads();
+  std::size_t room = 0;
+  std::size_t failed = 0;
+  int error = 0;
+  const auto hasRoom = [&] {
+    const std::uint64_t base = pieces_.empty() ? frontier_ : pieces_.front().position;
+    room = static_cast<std::size_t>(window_ - (frontier_ - base));
+    return room > 0;
+  };
+  if (!WaitFor(hasRoom, failed, error)) {
+    return Broken(failed, error);
+  }
+  const std::size_t n = std::min(length, room);
+  const auto* bytes = static_cast<const unsigned char*>(data);
+  const auto at = static_cast<std::size_t>(frontier_ % window_);
+  const std::size_t first = std::min(n, window_ - at);
+  std::memcpy(pool_.get() + at, bytes, first);
+  std::memcpy(pool_.get(), bytes + first, n - first);
+  checksum_.Update(bytes, n);
+  if (beat_ != nullptr) {
+    beat_->Sent(frontier_ + n);  // before the receiver can confirm any of it
+  }
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    Publish(frontier_, n);
+    frontier_ += n;
+  }
+  work_.notify_all();
+  return static_cast<ssize_t>(n);
+}
+
+void FrameSender::Unlink() {
+  for (Transport* link : links_) {
+    shutdown(link->Fd(), SHUT_RDWR);  // a thread still writing returns
+  }
+  StopThreads();
+  links_.clear();
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    beat_ = nullptr;
+  }
+  unlinked_ = true;
+}
+
+bool FrameSender::Resume(std::vector<Transport*> links, std::uint64_t position,
+                         bool receiverEnded) {
+  if (broken_) {
+    errno = EPIPE;
+    return false;
+  }
+  StopThreads();
+  links_ = std::move(links);
+  cut_ = false;
+  unlinked_ = false;
+  if (position < ConfirmedBytes() || position > frontier_ ||
+      (receiverEnded && (!endSent_ || position != frontier_))) {
+    ShutDown();
+    return Fail("the receiver at " + peer_ + " asks to resume at " + std::to_string(position) +
+                    " bytes, after confirming " + std::to_string(ConfirmedBytes()) + " of the " +
+                    std::to_string(frontier_) + " sent",
+                EPROTO);
+  }
+  resent_ += frontier_ - position;
+  endSent_ = receiverEnded;
+  if (beat_ != nullptr) {
+    beat_->AnswerDue(receiverEnded);  // an 'F' that came with the acceptance counts only then
+  }
+  {
+    // The receiver holds what lies before `position` (and its window starts there): the rest
+    // goes out again, on whichever connection takes it.
+    const std::lock_guard<std::mutex> lock(mutex_);
+    while (!pieces_.empty() && pieces_.front().position + pieces_.front().length <= position) {
+      pieces_.pop_front();
+    }
+    if (!pieces_.empty() && pieces_.front().position < position) {
+      Piece& front = pieces_.front();
+      front.length -= static_cast<std::size_t>(position - front.position);
+      front.position = position;
+    }
+    for (Piece& piece : pieces_) {
+      piece.owner = kUnsent;
+    }
+    next_ = 0;
+    failedLink_ = -1;
+    failedError_ = 0;
+  }
+  Confirmed(position);
+  StartThreads();
+  return true;
+}
+
+bool FrameSender::Interrupt(const std::string& reason) {
+  if (broken_ || cut_) {
+    return false;
+  }
+  ShutDown();
+  if (!retain_) {
+    std::uint64_t written = 0;
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      written = Written();
+    }
+    return Fail(
+        "connection to " + peer_ + " failed after " + std::to_string(written) + " bytes: " + reason,
+        EPIPE);
+  }
+  cut_ = true;
+  cutReason_ = reason;
+  errno = ECONNRESET;
+  return false;
+}
+
+std::string FrameSender::ReceiverSays(std::string& dead) {
+  // With a heartbeat: until the receiver has said why, or its first connection is gone too, or
+  // it fell silent. A receiver that stops or fails says so once its outputs are done; one that
+  // lost a connection drops them all and waits for a rejoin.
+  if (beat_ != nullptr) {
+    std::string message;
+    const int answer = beat_->AwaitAnswer(message, -1);
+    dead = beat_->Dead();
+    if (answer == Heartbeat::kInterrupted) {
+      interrupted_ = true;
+    }
+    if (answer == Heartbeat::kDamaged) {
+      return "the receiver at " + peer_ + " failed: " + message;  // nothing to resume either
+    }
+    return answer == 0 ? "the receiver at " + peer_ + ": " + message : "";
+  }
+  constexpr int kListenMs = 1000;
+  Transport& first = *links_[0];
+  first.SetQuiet(kListenMs, -1);
+  RecordHeader header;
+  std::vector<unsigned char> payload;
+  while (ReadRecord(first, header, payload, kMaxMessage) > 0) {
+    if (header.type == RecordType::kUndelivered) {
+      return "the receiver at " + peer_ + ": " + std::string(payload.begin(), payload.end());
+    }
+    if (header.type != RecordType::kKeepalive && header.type != RecordType::kConfirmed) {
+      break;
+    }
+  }
+  return "";
+}
+
+bool FrameSender::SendEnd() {
+  const std::vector<unsigned char> payload = EncodeEnd(end_);
+  std::vector<unsigned char> record(kRecordHeader);
+  EncodeRecordHeader({RecordType::kEnd, static_cast<std::uint32_t>(payload.size())}, record.data());
+  record.insert(record.end(), payload.begin(), payload.end());
+  Transport& first = *links_[0];
+  int error = 0;
+  {
+    std::unique_lock<std::mutex> hold;
+    if (beat_ != nullptr) {
+      beat_->AnswerDue(true);  // the answer may come as soon as the record is out
+      hold = std::unique_lock<std::mutex>(beat_->WriteLock(0));
+    }
+    error = WriteWhole(first, record);
+  }
+  if (error == 0) {
+    endSent_ = true;
+    return true;
+  }
+  ShutDown();
+  if (error == EINTR) {
+    return Fail("interrupted", EINTR);
+  }
+  std::string dead;
+  const std::string why = ReceiverSays(dead);
+  if (why.empty() && retain_) {
+    cut_ = true;
+    cutReason_ = !dead.empty() ? dead : first.Failure();
+    errno = ECONNRESET;
+    return false;
+  }
+  return Fail(!why.empty()    ? why
+              : !dead.empty() ? dead
+                              : "connection to " + peer_ +
+                                    " failed at the end of the stream: " + first.Failure(),
+              error);
+}
+
+bool FrameSender::Finish(EndHow how, int signal, const std::string& message) {
+  if (broken_) {
+    return Fail(error_.empty() ? "the stream was cut" : error_, EPIPE);
+  }
+  if (cut_) {
+    errno = EPIPE;
+    return false;
+  }
+  if (!endSent_) {
+    StartThreads();
+    std::size_t failed = 0;
+    int error = 0;
+    if (!WaitFor([this] { return Written() == frontier_; }, failed, error)) {
+      return Broken(failed, error) >= 0;
+    }
+  }
+  end_.bytes = frontier_;
+  end_.checksum = checksum_.Value();
+  end_.how = how;
+  end_.signal = signal;
+  end_.message = message;
+  if (!endSent_ && !SendEnd()) {
+    return false;
+  }
+  return beat_ != nullptr ? AwaitAnswer() : ReadAnswer();
+}
+
+bool FrameSender::AwaitAnswer() {
+  std::string message;
+  const int answer = beat_->AwaitAnswer(message, -1);
+  if (answer == Heartbeat::kInterrupted) {
+    ShutDown();
+    return Fail("interrupted", EINTR);
+  }
+  if (answer == 0) {
+    return Fail("the receiver at " + peer_ + ": " + message, EIO);
+  }
+  const std::string dead = beat_->Dead();
+  if (answer < 0 && answer != Heartbeat::kDamaged && retain_) {
+    ShutDown();
+    cut_ = true;
+    cutReason_ = !dead.empty() ? dead : message;
+    errno = ECONNRESET;
+    return false;
+  }
+  if (answer < 0) {
+    return Fail(!dead.empty()
+                    ? dead
+                    : "the receiver at " + peer_ + " did not confirm the stream: " + message,
+                EPROTO);
+  }
+  beat_->Stop();  // nothing more goes out on the connections
+  for (Transport* link : links_) {
+    (void)link->Finish();
+  }
+  return true;
+}
+
+bool FrameSender::ReadAnswer() {
+  Transport& first = *links_[0];
+  RecordHeader answer;
+  std::vector<unsigned char> text;
+  int status;
+  while ((status = ReadRecord(first, answer, text, kMaxMessage)) > 0 &&
+         (answer.type == RecordType::kKeepalive || answer.type == RecordType::kConfirmed)) {
+  }
+  if (status < 0 && errno == EINTR) {
+    ShutDown();
+    return Fail("interrupted", EINTR);
+  }
+  if (status > 0 && answer.type == RecordType::kUndelivered) {
+    return Fail("the receiver at " + peer_ + ": " + std::string(text.begin(), text.end()), EIO);
+  }
+  if (status <= 0 || answer.type != RecordType::kDelivered || answer.length != 0) {
+    return Fail("the receiver at " + peer_ + " did not confirm the stream" +
+                    (status < 0    ? ": " + first.Failure()
+                     : status == 0 ? ": it closed the connection"
+                                   : ""),
+                EPROTO);
+  }
+  for (Transport* link : links_) {
+    (void)link->Finish();
+  }
+  return true;
+}
+
+}  // namespace pipetool
