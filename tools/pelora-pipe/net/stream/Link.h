@@ -132,6 +132,7 @@ class NetOutput final : public Output {
   std::string LinkNote() const override;
   int Close() override;
   std::string Failure(int error) const override;
+  ~NetOutput() override;
 
  private:
   NetOutput() = default;

@@ -356,7 +356,8 @@ bool NetOutput::Rejoin() {
   Complain("connection to " + peer_ + " cut after " + std::to_string(frames_->ConfirmedBytes()) +
            " bytes: " + reason + "; reconnecting for up to " + SecondsText(resumeSeconds_) + " s");
   for (;;) {
-    beat_.reset();  // before the connections it watches
+    frames_->Stop();  // its threads write through the heartbeat
+    beat_.reset();    // before the connections it watches
     frames_->Unlink();
     transports_.clear();
     if (Clock::now() >= deadline) {
@@ -466,7 +467,16 @@ bool NetOutput::EndStream(const StreamEnd& how) {
   return true;
 }
 
+NetOutput::~NetOutput() {
+  if (frames_) {
+    frames_->Stop();  // before the heartbeat its threads write through
+  }
+}
+
 int NetOutput::Close() {
+  if (frames_) {
+    frames_->Stop();  // its threads write through the heartbeat
+  }
   beat_.reset();
   if (frames_) {
     note_ = Note("stream to " + peer_, frames_->BytesSent(), frames_->Checksum());

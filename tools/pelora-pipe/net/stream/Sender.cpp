@@ -48,6 +48,13 @@ FrameSender::FrameSender(std::vector<Transport*> links, std::string peer, std::u
       event_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 FrameSender::~FrameSender() {
+  Stop();
+  if (event_ >= 0) {
+    close(event_);
+  }
+}
+
+void FrameSender::Stop() {
   bool busy = false;
   {
     const std::lock_guard<std::mutex> lock(mutex_);
@@ -59,9 +66,6 @@ FrameSender::~FrameSender() {
     ShutDown();  // a thread blocked on a peer that does not read returns
   }
   StopThreads();
-  if (event_ >= 0) {
-    close(event_);
-  }
 }
 
 void FrameSender::Attach(Heartbeat* beat) {

@@ -103,6 +103,10 @@ class FrameSender {
   // Lets go of the connections before the caller closes them (after a cut, until Resume): shuts
   // them down and ends the connections' threads.
   void Unlink();
+  // Ends the connections' threads (shutting the connections down for writing first when one
+  // is writing), which use the heartbeat: before the heartbeat goes. The next Resume starts
+  // them again.
+  void Stop();
 
   // Bytes given to Write (the stream so far), and of them sent more than once.
   std::uint64_t BytesSent() const noexcept { return frontier_; }
