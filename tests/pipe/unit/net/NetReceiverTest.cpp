@@ -279,6 +279,10 @@ TEST(NetReceiverTest, RelinkBeforeTheCutIsMetAnswersWhereTheStreamStands) {
   for (const bool broken : {false, true}) {
     SCOPED_TRACE(broken ? "the 'A' cannot be sent" : "the 'A' goes out");
     nettest::MemoryTransport first(wires[0]);
+    // The connections outlive the receiver that reads them.
+    nettest::MemoryTransport fresh0({});
+    nettest::MemoryTransport fresh1({});
+    BrokenTransport gone;
     pipetool::FrameReceiver receiver({&first}, "test");
     receiver.AllowResume(1000);
     std::vector<unsigned char> buffer(1000);
@@ -286,9 +290,6 @@ TEST(NetReceiverTest, RelinkBeforeTheCutIsMetAnswersWhereTheStreamStands) {
     ASSERT_GT(got, 0) << receiver.Error();
     ASSERT_FALSE(receiver.Cut());
     receiver.Unlink();
-    nettest::MemoryTransport fresh0({});
-    nettest::MemoryTransport fresh1({});
-    BrokenTransport gone;
     const std::vector<pipetool::Transport*> links =
         broken ? std::vector<pipetool::Transport*>{&fresh0, &gone}
                : std::vector<pipetool::Transport*>{&fresh0, &fresh1};
