@@ -143,10 +143,10 @@ class Heartbeat {
   bool confirmationWaits_ = false;
   Due dueForWaiting_ = Due::kUnknown;
   std::optional<std::uint64_t> boundForWaiting_;
-  // Guarded by mutex_ too: AnswerDue's request to read what is there, the sweeps done, and
+  // Guarded by mutex_ too: the sweeps done, AnswerDue's request to read what is there, and
   // whether the thread has ended (nobody sweeps then).
-  bool sweepAsked_ = false;
   std::uint64_t sweeps_ = 0;
+  bool sweepAsked_ = false;
   bool finished_ = false;
   std::condition_variable swept_;
   std::string message_;
