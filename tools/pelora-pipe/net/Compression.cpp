@@ -182,7 +182,10 @@ constexpr int kLongestWait = 128;
 }  // namespace
 
 AdaptiveLevel::AdaptiveLevel(int start, int ceiling)
-    : level_(start), ceiling_(std::clamp(ceiling, kMinCompressLevel, kMaxCompressLevel)) {
+    : level_(start),
+      ceiling_(std::clamp(ceiling, kMinCompressLevel, kMaxCompressLevel)),
+      waitUp_(kFirstWait),
+      waitDown_(kFirstWait) {
   level_ = std::clamp(level_, kRawLevel, ceiling_);
 }
 
@@ -301,10 +304,10 @@ bool ParseCompressLevel(const char* text, CompressChoice& choice, std::string& e
     return true;
   }
   if (s.size() <= 2 && s.find_first_not_of("0123456789") == std::string::npos && s[0] != '0') {
-    const int level = std::atoi(s.c_str());
+    const long level = std::strtol(s.c_str(), nullptr, 10);
     if (level >= kMinCompressLevel && level <= kMaxCompressLevel) {
       choice.automatic = false;
-      choice.level = level;
+      choice.level = static_cast<int>(level);
       return true;
     }
   }

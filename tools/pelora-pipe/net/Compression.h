@@ -165,8 +165,8 @@ class AdaptiveLevel {
   // Back-off of a move taken back: periods until it may be tried again, and the next wait.
   int blockedUp_ = 0;
   int blockedDown_ = 0;
-  int waitUp_ = 8;
-  int waitDown_ = 8;
+  int waitUp_;
+  int waitDown_;
 };
 
 // The value of --compress: "auto" or empty (the default when no value is given) is automatic;

@@ -292,7 +292,8 @@ TEST(NetCompressionTest, AFlippedBitIsRefusedOrChangesNothing) {
 // ---- The level controller ----
 
 // A sender as a model: per level, what one thread compresses per second and the ratio the
-// pieces get (figures of the same order as bench/compress.cpp's on a tar of /usr/include).
+// pieces get. Levels 1, 3, 6 and 9 are bench/compress.cpp's figures on a tar of /usr/include
+// (CPU time of one core); the others are filled in between and below.
 struct Data {
   const char* name;
   double speed[20];  // bytes per second per thread; [0] unused
@@ -301,17 +302,18 @@ struct Data {
 
 constexpr double kMB = 1e6;
 const Data kTar = {"tar",
-                   {0,         650 * kMB, 480 * kMB, 330 * kMB, 260 * kMB, 190 * kMB, 140 * kMB,
-                    110 * kMB, 90 * kMB,  60 * kMB,  50 * kMB,  40 * kMB,  30 * kMB,  25 * kMB,
-                    20 * kMB,  14 * kMB,  8 * kMB,   6 * kMB,   4 * kMB,   3 * kMB},
-                   {1,   3.6,  3.8,  4.2,  4.3,  4.4, 4.5, 4.55, 4.6,  4.65,
-                    4.7, 4.72, 4.74, 4.76, 4.78, 4.8, 4.9, 5.0,  5.05, 5.1}};
-// Random bytes: the compressor gives up on them fast, and every piece travels raw.
-const Data kRandom = {"random",
-                      {0,         1200 * kMB, 900 * kMB, 600 * kMB, 500 * kMB, 400 * kMB, 300 * kMB,
-                       250 * kMB, 200 * kMB,  150 * kMB, 120 * kMB, 100 * kMB, 80 * kMB,  60 * kMB,
-                       50 * kMB,  40 * kMB,   30 * kMB,  20 * kMB,  15 * kMB,  10 * kMB},
-                      {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1}};
+                   {0,         690 * kMB, 610 * kMB, 548 * kMB, 400 * kMB, 260 * kMB, 186 * kMB,
+                    160 * kMB, 140 * kMB, 123 * kMB, 70 * kMB,  60 * kMB,  50 * kMB,  40 * kMB,
+                    30 * kMB,  20 * kMB,  12 * kMB,  8 * kMB,   5 * kMB,   3 * kMB},
+                   {1,   6.86, 7.3, 7.73, 8.0, 8.4,  8.8, 8.9, 9.0, 9.06,
+                    9.1, 9.15, 9.2, 9.25, 9.3, 9.35, 9.5, 9.6, 9.7, 9.8}};
+// Random bytes: zstd gives up on them fast at the low levels, and every piece travels raw.
+const Data kRandom = {
+    "random",
+    {0,         5558 * kMB, 5400 * kMB, 5215 * kMB, 1500 * kMB, 800 * kMB, 478 * kMB,
+     400 * kMB, 330 * kMB,  274 * kMB,  150 * kMB,  120 * kMB,  100 * kMB, 80 * kMB,
+     60 * kMB,  50 * kMB,   40 * kMB,   30 * kMB,   20 * kMB,   10 * kMB},
+    {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1}};
 
 struct Link {
   double wire;   // bytes per second the network takes
@@ -387,11 +389,12 @@ TEST(NetCompressionTest, AutoLevelFollowsWhatHoldsTheStreamBack) {
     double share;  // of the best rate, at least, once settled
   };
   const Scenario scenarios[] = {
-      // The network is the limit: up until compression would be, near level 15 for 4 threads.
-      {"10 MB/s link, tar", kTar, {10 * kMB, 1e10, 4}, 19, 13, 16, 0.9},
-      {"10 MB/s link, tar, one thread", kTar, {10 * kMB, 1e10, 1}, 19, 7, 13, 0.9},
+      // The network is the limit: up until compression would be (near level 14 for 4 threads,
+      // 9 for one).
+      {"10 MB/s link, tar", kTar, {10 * kMB, 1e10, 4}, 19, 12, 16, 0.9},
+      {"10 MB/s link, tar, one thread", kTar, {10 * kMB, 1e10, 1}, 19, 7, 11, 0.9},
       {"10 MB/s link, ceiling 6", kTar, {10 * kMB, 1e10, 4}, 6, 6, 6, 0.97},
-      {"100 MB/s link, tar", kTar, {100 * kMB, 1e10, 4}, 19, 5, 8, 0.9},
+      {"100 MB/s link, tar", kTar, {100 * kMB, 1e10, 4}, 19, 3, 6, 0.9},
       // Loopback at GB/s: compression is the limit even at level 1, so raw.
       {"4 GB/s loopback, tar", kTar, {4000 * kMB, 1e10, 4}, 19, 0, 0, 0.95},
       {"4 GB/s loopback, random", kRandom, {4000 * kMB, 1e10, 4}, 19, 0, 0, 0.95},
