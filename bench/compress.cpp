@@ -68,8 +68,8 @@ std::vector<Data>& Sets() {
 std::size_t CompressFast(ZSTD_CCtx* cctx, const unsigned char* in, std::size_t n, int level,
                          Bytes& out) {
   ZSTD_CCtx_setParameter(cctx, ZSTD_c_compressionLevel, level);
+  ZSTD_CCtx_setParameter(cctx, ZSTD_c_checksumFlag, 1);
   const std::size_t room = n - pipetool::ShrinkMargin(n);
-  out.resize(room);
   const std::size_t made = ZSTD_compress2(cctx, out.data(), room, in, n);
   if (ZSTD_isError(made)) {
     ZSTD_CCtx_reset(cctx, ZSTD_reset_session_only);
@@ -83,7 +83,7 @@ void Compress(benchmark::State& state, const Data* data, int level) {
   bench::PinToCore(0);
   pipetool::PieceCompressor compressor;
   ZSTD_CCtx* fast = ZSTD_createCCtx();
-  Bytes frame;
+  Bytes frame(kPiece);
   std::size_t wire = 0;
   std::size_t raw = 0;
   for (auto _ : state) {
@@ -92,9 +92,8 @@ void Compress(benchmark::State& state, const Data* data, int level) {
     for (std::size_t at = 0; at < data->bytes.size(); at += kPiece) {
       const std::size_t n = std::min(kPiece, data->bytes.size() - at);
       const unsigned char* piece = data->bytes.data() + at;
-      const std::size_t made = level >= 1
-                                   ? compressor.Compress(piece, n, level, frame) ? frame.size() : 0
-                                   : CompressFast(fast, piece, n, level, frame);
+      const std::size_t made = level >= 1 ? compressor.Compress(piece, n, level)
+                                          : CompressFast(fast, piece, n, level, frame);
       wire += made != 0 ? made : n;
       raw += made != 0 ? 0 : 1;
     }
@@ -113,9 +112,8 @@ void Decompress(benchmark::State& state, const Data* data, int level) {
   std::vector<Bytes> frames;
   for (std::size_t at = 0; at < data->bytes.size(); at += kPiece) {
     const std::size_t n = std::min(kPiece, data->bytes.size() - at);
-    Bytes frame;
-    if (compressor.Compress(data->bytes.data() + at, n, level, frame)) {
-      frames.push_back(std::move(frame));
+    if (const std::size_t made = compressor.Compress(data->bytes.data() + at, n, level)) {
+      frames.emplace_back(compressor.Frame(), compressor.Frame() + made);
     }
   }
   bench::PinToCore(0);

@@ -29,6 +29,8 @@ struct PieceCompressor::Context {
   Context& operator=(const Context&) = delete;
   ZSTD_CCtx* cctx;
   int level = 0;
+  std::unique_ptr<unsigned char[]> frame;
+  std::size_t room = 0;
 };
 
 PieceCompressor::PieceCompressor() : context_(std::make_unique<Context>()) {}
@@ -57,13 +59,20 @@ std::size_t PieceCompressor::Compress(const unsigned char* in, std::size_t lengt
   return made;
 }
 
-bool PieceCompressor::Compress(const unsigned char* in, std::size_t length, int level,
-                               std::vector<unsigned char>& out) {
-  out.resize(length > ShrinkMargin(length) ? length - ShrinkMargin(length) : 0);
-  const std::size_t made = Compress(in, length, level, out.data(), out.size());
-  out.resize(made);
-  return made != 0;
+std::size_t PieceCompressor::Compress(const unsigned char* in, std::size_t length, int level) {
+  if (length <= ShrinkMargin(length)) {
+    return 0;
+  }
+  const std::size_t room = length - ShrinkMargin(length);
+  if (room > context_->room) {
+    // Not make_unique: its zeroing would cost a pass over the buffer.
+    context_->frame.reset(new unsigned char[room]);  // NOLINT(cppcoreguidelines-owning-memory)
+    context_->room = room;
+  }
+  return Compress(in, length, level, context_->frame.get(), room);
 }
+
+const unsigned char* PieceCompressor::Frame() const noexcept { return context_->frame.get(); }
 
 // ---- PieceDecompressor ----
 

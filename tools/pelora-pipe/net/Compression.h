@@ -38,17 +38,16 @@ class PieceCompressor {
   PieceCompressor& operator=(const PieceCompressor&) = delete;
 
   // Compresses `in[0, length)` at `level` (kMinCompressLevel..kMaxCompressLevel) into one frame
-  // with its content size in the header, in `out` (resized to the frame). True when the frame
-  // is at least ShrinkMargin(length) shorter than the piece: the caller sends `out`, flagged
-  // compressed. False (and `out` emptied) when the piece is to travel raw: it does not shrink
-  // enough, the level is kRawLevel or outside zstd's, or zstd failed. `out` keeps its capacity,
-  // so a thread that reuses it allocates once.
-  bool Compress(const unsigned char* in, std::size_t length, int level,
-                std::vector<unsigned char>& out);
+  // with its content size in the header, in the compressor's own buffer (grown to the longest
+  // piece, never cleared, so a thread allocates once): the frame's length when it is at least
+  // ShrinkMargin(length) shorter than the piece, and the caller sends Frame(), flagged
+  // compressed; 0 when the piece is to travel raw: it does not shrink enough, the level is
+  // kRawLevel or outside zstd's, or zstd failed. The frame stays at Frame() until the next call.
+  std::size_t Compress(const unsigned char* in, std::size_t length, int level);
+  const unsigned char* Frame() const noexcept;
 
   // As above into a caller's buffer of `capacity` bytes (any size; a piece is worth compressing
-  // only into length - ShrinkMargin(length) bytes, so more is never used): the frame's length,
-  // or 0 when the piece is to travel raw.
+  // only into length - ShrinkMargin(length) bytes, so more is never used).
   std::size_t Compress(const unsigned char* in, std::size_t length, int level, unsigned char* out,
                        std::size_t capacity);
 
@@ -129,7 +128,7 @@ struct LevelSample {
 //  - the pieces do not shrink: raw at once.
 // Each move is a trial: the stream's rate over the periods after it (the first is left out, the
 // ring takes it to respond) is set against the rate before; a move that made the stream slower
-// is taken back and not tried again for a while (8 periods, doubling up to 256), so the level
+// is taken back and not tried again for a while (8 periods, doubling up to 128), so the level
 // does not flap and raw is left now and then to follow a change of the data. A verdict must
 // hold for two periods before a move. Pure arithmetic: no clock, no system call; one stream's
 // sender thread calls it.

@@ -58,6 +58,13 @@ Bytes Mixed(std::size_t n, std::uint32_t seed) {
   return bytes;
 }
 
+// Compresses `piece` into `frame` (emptied when it is to travel raw): whether it shrank.
+bool Shrink(PieceCompressor& c, const Bytes& piece, int level, Bytes& frame) {
+  const std::size_t made = c.Compress(piece.data(), piece.size(), level);
+  frame.assign(c.Frame(), c.Frame() + made);
+  return made != 0;
+}
+
 // Decompresses `frame` as a piece of `announced` bytes into a buffer of exactly that size.
 PieceFault Expand(PieceDecompressor& d, const Bytes& frame, std::size_t announced, Bytes& out) {
   out.assign(announced, 0);
@@ -87,7 +94,7 @@ TEST(NetCompressionTest, PiecesRoundTripOrTravelRaw) {
         SCOPED_TRACE(std::string(c.kind) + " of " + std::to_string(n) + " at level " +
                      std::to_string(level));
         const Bytes piece = c.make(n, static_cast<std::uint32_t>(n));
-        const bool compressed = compressor.Compress(piece.data(), n, level, frame);
+        const bool compressed = Shrink(compressor, piece, level, frame);
         if (n >= 4096) {
           EXPECT_EQ(compressed, c.shrinks);
         }
@@ -110,7 +117,7 @@ TEST(NetCompressionTest, RawWithoutALevelOrRoomForAUsefulFrame) {
   const Bytes piece = Words(65536, 5);
   Bytes frame;
   for (int level : {pipetool::kRawLevel, -1, 20}) {
-    EXPECT_FALSE(compressor.Compress(piece.data(), piece.size(), level, frame)) << level;
+    EXPECT_FALSE(Shrink(compressor, piece, level, frame)) << level;
   }
   // A buffer too short for the frame: raw, and the context is whole for the next piece.
   Bytes small(64);
@@ -184,7 +191,7 @@ TEST(NetCompressionTest, DamagedAndHostileFramesAreRefusedWithTheirLine) {
   const Bytes piece = Words(100000, 9);
   PieceCompressor compressor;
   Bytes good;
-  ASSERT_TRUE(compressor.Compress(piece.data(), piece.size(), 3, good));
+  ASSERT_TRUE(Shrink(compressor, piece, 3, good));
   Bytes trailing = good;
   trailing.insert(trailing.end(), {1, 2, 3, 4, 5});
   const Bytes truncated(good.begin(), good.end() - 3);
@@ -247,7 +254,7 @@ TEST(NetCompressionTest, AnnouncedLengthsPastTheLimitOrTheRoomAreRefusedFirst) {
   const Bytes piece = Words(5000, 2);
   PieceCompressor compressor;
   Bytes frame;
-  ASSERT_TRUE(compressor.Compress(piece.data(), piece.size(), 1, frame));
+  ASSERT_TRUE(Shrink(compressor, piece, 1, frame));
   PieceDecompressor decompressor(kLimit);
   Bytes out(16);
   // Checked before the frame is looked at, so no buffer of the announced size ever exists.
@@ -269,7 +276,7 @@ TEST(NetCompressionTest, AFlippedBitIsRefusedOrChangesNothing) {
   const Bytes piece = Mixed(3000, 4);
   PieceCompressor compressor;
   Bytes good;
-  ASSERT_TRUE(compressor.Compress(piece.data(), piece.size(), 1, good));
+  ASSERT_TRUE(Shrink(compressor, piece, 1, good));
   PieceDecompressor decompressor(kLimit);
   Bytes out;
   std::size_t refused = 0;
