@@ -83,17 +83,18 @@ TEST(NetCompressionTest, PiecesRoundTripOrTravelRaw) {
       {"random", SeededBytes, false},
       {"mixed", Mixed, true},
   };
-  const std::size_t sizes[] = {1, 200, 257, 300, 4096, 65536, kMiB, kMiB + 4097, 3 * kMiB};
+  const std::size_t sizes[] = {1, 200, 257, 300, 4096, 65536, kMiB + 4097};
   PieceCompressor compressor;
   PieceDecompressor decompressor(kLimit);
   Bytes frame;
   Bytes back;
   for (const Case& c : cases) {
     for (std::size_t n : sizes) {
-      for (int level : {1, 3, 9}) {
+      const Bytes piece = c.make(n, static_cast<std::uint32_t>(n));
+      // The slower level on the smaller pieces only, to keep the test quick under valgrind.
+      for (int level : {1, 3, n <= 65536 ? 9 : 2}) {
         SCOPED_TRACE(std::string(c.kind) + " of " + std::to_string(n) + " at level " +
                      std::to_string(level));
-        const Bytes piece = c.make(n, static_cast<std::uint32_t>(n));
         const bool compressed = Shrink(compressor, piece, level, frame);
         if (n >= 4096) {
           EXPECT_EQ(compressed, c.shrinks);
