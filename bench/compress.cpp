@@ -36,11 +36,11 @@ Bytes IncludeTar(std::size_t limit) {
     if (std::FILE* file = std::fopen(tar.c_str(), "rb")) {
       bytes.resize(limit);
       bytes.resize(std::fread(bytes.data(), 1, limit, file));
-      std::fclose(file);
+      (void)std::fclose(file);
     }
   }
-  std::remove(tar.c_str());
-  std::remove(dir);
+  (void)std::remove(tar.c_str());
+  (void)std::remove(dir);
   return bytes;
 }
 
