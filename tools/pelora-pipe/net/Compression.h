@@ -1,7 +1,9 @@
 // Compression: the zstd building blocks of compressed pieces on the wire. Each piece of the
 // stream is one zstd frame of its own, with its uncompressed length in the frame header, so
 // that any thread can compress or decompress any piece and a piece sent again is compressed
-// again. A piece that does not shrink by a useful margin travels raw.
+// again. A piece that does not shrink by a useful margin travels raw. Each frame carries
+// zstd's checksum of its content (4 bytes), so a damaged piece is refused where it is, not
+// expanded into wrong bytes.
 //
 // PieceCompressor and PieceDecompressor each hold a zstd context made once: one per thread,
 // never shared. AdaptiveLevel is the level controller of --compress=auto; one per stream.
@@ -12,7 +14,6 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <vector>
 
 namespace pipetool {
 
@@ -22,8 +23,10 @@ constexpr int kMinCompressLevel = 1;
 constexpr int kMaxCompressLevel = 19;
 
 // What a compressed piece must save to be sent compressed: a 32nd of it, and at least 256
-// bytes. Below that the receiver's decompression costs more than the wire time saved, and the
-// frame header, the record's uncompressed length and the per-piece set-up eat small gains.
+// bytes. A piece that saves less is data that does not compress (already compressed or
+// encrypted): its frame is mostly zstd's stored blocks, and sending it raw spares the receiver
+// a pass over it. On small pieces the 256 bytes cover the frame's header and checksum, the
+// record's uncompressed length and the set-up of a frame at both ends.
 constexpr std::size_t ShrinkMargin(std::size_t length) noexcept {
   return length / 32 > 256 ? length / 32 : 256;
 }
@@ -112,7 +115,7 @@ class PieceDecompressor {
 struct LevelSample {
   double seconds = 0;             // the period's length (wall clock), > 0
   unsigned threads = 1;           // the threads that compress (the connections' threads)
-  double ringFill = 0;            // how full the sender's ring was, 0..1 (its mean or at the end)
+  double ringFill = 0;            // how full the sender's ring was, 0..1 (mean, or at the end)
   std::uint64_t streamBytes = 0;  // bytes of the stream sent in the period
   std::uint64_t wireBytes = 0;    // the bytes that carried them (compressed or raw pieces)
   double compressSeconds = 0;     // the time the threads spent compressing, summed over them
@@ -121,16 +124,17 @@ struct LevelSample {
 // The level of --compress=auto: it follows what holds the stream back, as `zstd --adapt` does.
 // Fed a sample every period (a tenth of a second or so), it says the level for the next one:
 //  - the ring is not full: the input is the limit, nothing to win; the level stays;
-//  - the ring is full and the threads spend little of their time compressing: the network is
+//  - the ring is full and the threads spend under half their time compressing: the network is
 //    the limit; one level up (less on the wire per byte of the stream), up to the ceiling;
-//  - the ring is full and the threads are busy compressing: compression is the limit; one
-//    level down, down to raw;
-//  - the pieces do not shrink: raw at once.
-// Each move is a trial: the stream's rate over the periods after it (the first is left out, the
-// ring takes it to respond) is set against the rate before; a move that made the stream slower
-// is taken back and not tried again for a while (8 periods, doubling up to 128), so the level
-// does not flap and raw is left now and then to follow a change of the data. A verdict must
-// hold for two periods before a move. Pure arithmetic: no clock, no system call; one stream's
+//  - the ring is full and the threads spend over 70 % of it compressing: compression is the
+//    limit; one level down, down to raw;
+//  - the pieces do not shrink (by a 32nd overall): raw at once.
+// A verdict must hold for two periods before a move, and each move is a trial: the stream's
+// rate over the two periods after it (the first is left out, the ring takes it to respond) is
+// set against the rate before. A move that made the stream slower by 3 % is taken back; a move
+// taken back, and the way back from a move kept, wait before they are tried again (8 periods,
+// doubling up to 128). So the level does not flap, and raw is left now and then to follow a
+// change of the data or of the link. Pure arithmetic: no clock, no system call; one stream's
 // sender thread calls it.
 class AdaptiveLevel {
  public:
