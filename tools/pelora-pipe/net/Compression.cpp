@@ -275,14 +275,16 @@ void AdaptiveLevel::Settle(double rate) {
     Back(direction);
     return;
   }
-  // Kept. Going straight back is what flapping is: the other way waits.
-  if (direction > 0) {
-    blockedDown_ = waitDown_;
-    waitDown_ = std::min(2 * waitDown_, kLongestWait);
-  } else {
-    blockedUp_ = waitUp_;
-    waitUp_ = std::min(2 * waitUp_, kLongestWait);
+  // Kept. Going straight back is what flapping is: the other way waits, longer each time the
+  // level turns round; a climb or a descent goes on unhindered.
+  const bool turned = kept_ == -direction;
+  int& blocked = direction > 0 ? blockedDown_ : blockedUp_;
+  int& wait = direction > 0 ? waitDown_ : waitUp_;
+  blocked = wait;
+  if (turned) {
+    wait = std::min(2 * wait, kLongestWait);
   }
+  kept_ = direction;
   from_ = -1;
   rate_ = trialRate_;
   periods_ = kTrialPeriods;

@@ -133,9 +133,9 @@ struct LevelSample {
 // rate over the two periods after it (the first is left out, the ring takes it to respond) is
 // set against the rate before. A move that made the stream slower by 3 % is taken back; a move
 // taken back, and the way back from a move kept, wait before they are tried again (8 periods,
-// doubling up to 128). So the level does not flap, and raw is left now and then to follow a
-// change of the data or of the link. Pure arithmetic: no clock, no system call; one stream's
-// sender thread calls it.
+// doubling up to 128 with each move taken back and each turn of the level). So the level does
+// not flap, and raw is left now and then to follow a change of the data or of the link. Pure
+// arithmetic: no clock, no system call; one stream's sender thread calls it.
 class AdaptiveLevel {
  public:
   // Starts at `start` (kRawLevel..ceiling) and never goes above `ceiling` (1..19).
@@ -170,6 +170,8 @@ class AdaptiveLevel {
   int blockedDown_ = 0;
   int waitUp_;
   int waitDown_;
+  // The direction of the last move kept (1 up, -1 down, 0 none yet).
+  int kept_ = 0;
 };
 
 // The value of --compress: "auto" or empty (the default when no value is given) is automatic;

@@ -453,6 +453,16 @@ TEST(NetCompressionTest, AutoLevelFollowsAChangeOfTheData) {
   EXPECT_GE(run.meanRate, 0.9 * Best(kTar, fast, 19));
 }
 
+TEST(NetCompressionTest, AutoLevelComesDownSoonAfterAClimb) {
+  // A climb is no turn of the level: coming down is not held back by it.
+  std::mt19937 noise(5);
+  AdaptiveLevel control;
+  Outcome run = Drive(control, kTar, {10 * kMB, 1e10, 4}, 100, 1, noise);
+  EXPECT_GE(run.last, 10);
+  run = Drive(control, kTar, {4000 * kMB, 1e10, 4}, 120, 1, noise);
+  EXPECT_EQ(run.last, 0);
+}
+
 TEST(NetCompressionTest, AutoLevelIgnoresPeriodsWithoutData) {
   AdaptiveLevel control(3);
   LevelSample stalled;
