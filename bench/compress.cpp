@@ -147,6 +147,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "no %s to compress\n", data.name);
       return 1;
     }
+    std::printf("%s: %zu bytes in pieces of %zu\n", data.name, data.bytes.size(), kPiece);
     const std::string name = std::string("compress/") + data.name + "/level:";
     for (int level : {-5, -1, 1, 3, 6, 9}) {
       benchmark::RegisterBenchmark((name + std::to_string(level)).c_str(), Compress, &data, level)
