@@ -8,6 +8,7 @@
 
 #include "cli/Checks.h"
 #include "cli/Values.h"
+#include "net/Compression.h"
 #include "report/Progress.h"
 
 namespace pipetool {
@@ -35,7 +36,8 @@ enum : int {
   kLog,
   kDirect,
   kChangeVolume,
-  kVolumes
+  kVolumes,
+  kCompress
 };
 
 // pv's display switches: each turns on one field of -F, and those given make up the line.
@@ -73,6 +75,7 @@ const option kLong[] = {{"input", required_argument, nullptr, 'i'},
                         {"listen", required_argument, nullptr, 'I'},
                         {"connect", required_argument, nullptr, 'O'},
                         {"raw", no_argument, nullptr, kRaw},
+                        {"compress", optional_argument, nullptr, kCompress},
                         {"key", required_argument, nullptr, kKey},
                         {"keygen", required_argument, nullptr, kKeygen},
                         {"connect-retry", required_argument, nullptr, kConnectRetry},
@@ -189,6 +192,15 @@ bool Parser::Take(int c, int before, char** argv) {
       return TakeEnd(c, optarg);
     case kHash:
       return ReadDigests(optarg, options_.digests, error_);
+    case kCompress: {
+      CompressChoice choice;
+      if (!ParseCompressLevel(optarg != nullptr ? optarg : "", choice, error_)) {
+        return false;
+      }
+      options_.compress = true;
+      options_.compressLevel = choice.automatic ? 0 : choice.level;
+      return true;
+    }
     case 'b':
     case 't':
     case kRate:

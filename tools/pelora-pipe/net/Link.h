@@ -30,6 +30,7 @@
 
 #include "io/Ends.h"
 #include "net/Address.h"
+#include "net/Compression.h"
 #include "net/Heartbeat.h"
 #include "net/Key.h"
 #include "net/Listener.h"
@@ -68,6 +69,10 @@ struct LinkOptions {
   // What the sender holds beside the ring, and the receiver to put pieces back in order: the
   // bytes in flight and not yet confirmed (Wire.h's window). 0: DefaultWindow.
   std::uint32_t window = 0;
+  // --compress (a sender's, framed only): the pieces go compressed where they shrink, at the
+  // level `compressChoice` names or follows.
+  bool compress = false;
+  CompressChoice compressChoice;
 };
 
 // The window for `streams` connections when none is given: room for both ends' socket buffers
@@ -170,6 +175,11 @@ class NetOutput final : public Output {
   std::string note_;  // the summary's, kept when the stream is closed
   std::string error_;
   PathPlan path_;  // planned on the first connection
+  // The wire's rate for the progress line: the bytes on the wire and the time at its last call.
+  mutable std::mutex wireMutex_;
+  mutable std::uint64_t wireSeen_ = 0;
+  mutable std::chrono::steady_clock::time_point wireSeenAt_{};
+  mutable std::string wireNote_;
   bool pathPlanned_ = false;
 };
 

@@ -22,6 +22,7 @@
 #include "net/Path.h"
 #include "net/Wire.h"
 #include "report/Messages.h"
+#include "report/Progress.h"
 
 namespace pipetool {
 namespace {
@@ -157,6 +158,32 @@ void SizeWindow(const LinkOptions& options, Hello& hello) {
 
 }  // namespace
 
+namespace {
+
+// The summary's account of a compressed stream: ", 1.20 GiB on the wire (3.60:1, level auto
+// 1-3)"; the pieces' bytes, a piece sent again counted again. Empty when not compressing.
+std::string WireSummary(const FrameSender& frames, const CompressChoice& choice) {
+  if (!frames.Compressing()) {
+    return "";
+  }
+  const std::uint64_t wire = frames.WireBytes();
+  char ratio[32];
+  (void)std::snprintf(ratio, sizeof ratio, "%.2f:1",
+                      wire > 0 ? static_cast<double>(frames.PieceBytes()) / wire : 1.0);
+  const int low = frames.LowestLevel();
+  const int high = frames.HighestLevel();
+  std::string level = choice.automatic ? "level auto" : "level " + std::to_string(choice.level);
+  if (low == 0) {
+    level += ", every piece raw";
+  } else if (choice.automatic) {
+    level += " " + std::to_string(low) + (high > low ? "-" + std::to_string(high) : "");
+  }
+  return ", " + FormatBytes(static_cast<double>(wire)) + " on the wire (" + ratio + ", " + level +
+         ")";
+}
+
+}  // namespace
+
 std::unique_ptr<NetOutput> NetOutput::Open(const NetAddress& address, const LinkOptions& options,
                                            const std::atomic<bool>* cancel, std::string& error) {
   std::unique_ptr<NetOutput> output(new NetOutput());
@@ -172,6 +199,7 @@ std::unique_ptr<NetOutput> NetOutput::Open(const NetAddress& address, const Link
   }
   Hello& hello = output->hello_;
   hello.streams = options.raw ? 1 : options.streams;
+  hello.compressed = options.compress && !options.raw;
   SizeWindow(options, hello);
   if (RAND_bytes(reinterpret_cast<unsigned char*>(&hello.streamId), sizeof hello.streamId) != 1) {
     error = "cannot make a stream id: the random number generator failed";
@@ -257,6 +285,9 @@ bool NetOutput::Join(Clock::time_point deadline, Acceptance& acceptance, bool& r
   if (!options.raw) {
     if (!frames_) {
       frames_ = std::make_unique<FrameSender>(Raw(transports_), peer_, hello_.window);
+      if (hello_.compressed) {
+        frames_->Compress(options.compressChoice);
+      }
     }
     beat_ = std::make_unique<Heartbeat>(
         Heartbeat::Role::kSender, Raw(transports_), TimeoutMs(options), peer_,
@@ -465,6 +496,7 @@ int NetOutput::Close() {
   beat_.reset();
   if (frames_) {
     note_ = Note("stream to " + peer_, frames_->BytesSent(), frames_->Checksum());
+    note_ += WireSummary(*frames_, options_.compressChoice);
     note_ +=
         interruptions_.Summary(", " + std::to_string(frames_->BytesResent()) + " bytes sent twice");
   }
@@ -479,6 +511,26 @@ int NetOutput::Close() {
 }
 
 std::string NetOutput::SummaryNote() const { return note_; }
+
+std::string NetOutput::LinkNote() const {
+  const std::string cuts = interruptions_.Note();
+  if (!frames_ || !frames_->Compressing()) {
+    return cuts;
+  }
+  // The wire's rate over the time since the last line (a second or so), beside the stream's.
+  const std::lock_guard<std::mutex> lock(wireMutex_);
+  const auto now = Clock::now();
+  const std::uint64_t wire = frames_->WireBytes();
+  const double seconds = std::chrono::duration<double>(now - wireSeenAt_).count();
+  if (wireSeenAt_ == Clock::time_point{} || seconds >= 0.5) {
+    if (wireSeenAt_ != Clock::time_point{}) {
+      wireNote_ = "wire " + FormatBytes(static_cast<double>(wire - wireSeen_) / seconds) + "/s";
+    }
+    wireSeen_ = wire;
+    wireSeenAt_ = now;
+  }
+  return cuts.empty() ? wireNote_ : wireNote_.empty() ? cuts : cuts + ", " + wireNote_;
+}
 
 std::string NetOutput::Failure(int error) const {
   return !error_.empty() ? error_ : Describe("write error on", peer_, error);

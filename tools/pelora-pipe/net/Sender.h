@@ -17,6 +17,11 @@
 // every piece from that position on again. The checksum covers each byte once, however often
 // it is sent.
 //
+// Compression. With Compress, each connection's thread compresses the piece it takes, in a
+// zstd context of its own, and sends it as a 'Z' when it shrank by ShrinkMargin, else as a 'D'.
+// With --compress=auto the writer feeds the level's controller (AdaptiveLevel) about every
+// kLevelPeriodMs, and the threads read the level it sets as they take a piece.
+//
 // Write, Finish, Resume, Interrupt and Unlink are called by one thread at a time (the writer);
 // Confirmed by the heartbeat's. A call interrupted by a signal (EINTR) ends the stream for good:
 // the connections are shut down, and every later call fails (a rejoin in progress may be called
@@ -37,6 +42,7 @@
 #include <vector>
 
 #include "net/Checksum.h"
+#include "net/Compression.h"
 #include "net/Transport.h"
 #include "net/Wire.h"
 
@@ -49,6 +55,11 @@ class Heartbeat;
 constexpr std::size_t kPieceBytes = std::size_t{1} << 20;
 // The window when none is given, and the least the tool chooses.
 constexpr std::uint32_t kSmallestWindow = std::uint32_t{16} << 20;
+// --compress=auto: the highest level it tries (over 100 MB/s per core on text; above it a
+// level costs several times the CPU for a few percent less on the wire), and how often the
+// writer tells it how the stream went.
+constexpr int kAutoCeiling = 9;
+constexpr int kLevelPeriodMs = 100;
 
 class FrameSender {
  public:
@@ -62,6 +73,18 @@ class FrameSender {
 
   // A cut stream may resume: a broken connection leaves the sender Cut(), not failed.
   void Retain() noexcept { retain_ = true; }
+  // Compresses the pieces (the hello said they may come compressed): at `choice.level`, or
+  // automatically. Before the first Write; the writer's.
+  void Compress(const CompressChoice& choice);
+
+  // What went out as pieces, counted again for a piece sent again: the stream's bytes, and the
+  // bytes that carried them (frames, or the raw pieces). Any thread.
+  std::uint64_t PieceBytes() const noexcept { return pieceBytes_.load(std::memory_order_relaxed); }
+  std::uint64_t WireBytes() const noexcept { return wireBytes_.load(std::memory_order_relaxed); }
+  // The lowest and the highest level a piece was compressed at; 0 for both while none was.
+  int LowestLevel() const noexcept { return lowest_.load(std::memory_order_relaxed); }
+  int HighestLevel() const noexcept { return highest_.load(std::memory_order_relaxed); }
+  bool Compressing() const noexcept { return compressing_; }
 
   // Copies up to `length` (> 0) bytes of `data` into the pool as the next pieces and returns
   // how many, as soon as they are copied: blocks only while the pool is full. -1 with errno
@@ -133,6 +156,11 @@ class FrameSender {
   template <typename Ready>
   bool WaitFor(Ready ready, std::size_t& failed, int& error);
   void Serve(std::size_t k);  // connection k's thread
+  // Connection k's thread: sends `piece`, compressed with `packer` (null: raw) when it shrinks.
+  int SendTaken(Transport& link, Heartbeat* beat, std::size_t k, const Piece& piece,
+                PieceCompressor* packer);
+  void NoteLevel(int level) noexcept;
+  void Adapt();  // the writer's: a sample for the automatic level, once a period is over
   void StartThreads();
   void StopThreads();
   void Publish(std::uint64_t position, std::size_t length);  // with mutex_ held
@@ -162,6 +190,23 @@ class FrameSender {
   int failedLink_ = -1;  // the first connection that failed, and its errno
   int failedError_ = 0;
   std::uint64_t frontier_ = 0;  // bytes given to Write; set by the writer
+
+  // Compression: set before the threads start; the level is the writer's to set.
+  bool compressing_ = false;
+  std::atomic<int> level_{kRawLevel};
+  std::unique_ptr<AdaptiveLevel> adaptive_;
+  std::atomic<std::uint64_t> pieceBytes_{0};
+  std::atomic<std::uint64_t> wireBytes_{0};
+  std::atomic<std::uint64_t> compressNanos_{0};  // summed over the threads
+  std::atomic<int> lowest_{0};
+  std::atomic<int> highest_{0};
+  // The writer's: the period being measured, and the pool's fill at each Write in it.
+  std::int64_t periodStart_ = 0;  // steady clock, ns
+  std::uint64_t periodPieces_ = 0;
+  std::uint64_t periodWire_ = 0;
+  std::uint64_t periodNanos_ = 0;
+  double fillSum_ = 0;
+  unsigned fillCount_ = 0;
 
   std::vector<std::thread> threads_;  // the writer's
   std::uint64_t resent_ = 0;
