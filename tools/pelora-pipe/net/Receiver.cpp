@@ -268,12 +268,15 @@ bool FrameReceiver::TakeCompressed(std::size_t k, std::uint32_t length, Unpacker
     }
     // A frame no shorter than its piece is not one the sender makes: the frame's buffer never
     // grows past the window.
-    const PieceFault fault = n == 0 || n > kMaxRecord ? PieceFault::kOverLimit
-                             : frameLength >= n       ? PieceFault::kNoRoom
-                                                      : PieceFault::kNone;
-    if (fault != PieceFault::kNone) {
-      return Stop(Failure::kDamaged, "damaged stream: the sender at " + peer_ + " sent " +
-                                         unpacker.frames.Describe(fault, position, n));
+    const std::string sent = "damaged stream: the sender at " + peer_ + " sent ";
+    if (n == 0 || n > kMaxRecord) {
+      return Stop(Failure::kDamaged,
+                  sent + unpacker.frames.Describe(PieceFault::kOverLimit, position, n));
+    }
+    if (frameLength >= n) {
+      return Stop(Failure::kDamaged, sent + "a compressed piece at " + std::to_string(position) +
+                                         " of " + std::to_string(frameLength) +
+                                         " bytes, no shorter than its " + std::to_string(n));
     }
     if (!Claim(position, end)) {
       return false;

@@ -100,9 +100,9 @@ TEST(NetHelloTest, HelloCarriesTheStreamAndIsAnsweredOrRefused) {
        "the sender at peer uses checksum kind 2, this side knows only 1 (XXH3-64)",
        "the receiver at peer does not know this side's checksum kind 1 (XXH3-64)"},
       {"20 bytes", shorter, pipetool::RefuseReason::kHelloLength,
-       "the sender at peer sent a hello of 20 bytes where version 6's has 28",
+       "the sender at peer sent a hello of 20 bytes where version 6's has 32",
        "the receiver at peer speaks version 6 with a hello of another length than this side's "
-       "28 bytes"},
+       "32 bytes"},
       {"window 0", noWindow, pipetool::RefuseReason::kWindow,
        "the sender at peer asks for a window of 0 bytes, this side takes 1 to 1073741824",
        "the receiver at peer refused this side's window: it takes at most 1073741824 bytes"},
