@@ -8,7 +8,6 @@
 
 #include "cli/Checks.h"
 #include "cli/Values.h"
-#include "net/Compression.h"
 #include "report/Progress.h"
 
 namespace pipetool {
@@ -192,15 +191,9 @@ bool Parser::Take(int c, int before, char** argv) {
       return TakeEnd(c, optarg);
     case kHash:
       return ReadDigests(optarg, options_.digests, error_);
-    case kCompress: {
-      CompressChoice choice;
-      if (!ParseCompressLevel(optarg != nullptr ? optarg : "", choice, error_)) {
-        return false;
-      }
+    case kCompress:
       options_.compress = true;
-      options_.compressLevel = choice.automatic ? 0 : choice.level;
-      return true;
-    }
+      return ReadCompressLevel(optarg != nullptr ? optarg : "", options_.compressLevel, error_);
     case 'b':
     case 't':
     case kRate:
