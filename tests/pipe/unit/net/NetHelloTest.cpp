@@ -151,4 +151,44 @@ TEST(NetHelloTest, HelloCarriesTheStreamAndIsAnsweredOrRefused) {
   }
 }
 
+// The compression flag travels in the hello; any other flag, or a byte in the padding after
+// it, makes a damaged hello, refused without an answer.
+TEST(NetHelloTest, HelloSaysWhetherPiecesComeCompressed) {
+  struct Case {
+    const char* name;
+    std::size_t offset;  // in the record; 0: as sent
+    unsigned char value;
+    bool taken;
+    bool compressed;
+  } const cases[] = {
+      {"compressed", 0, 0, true, true},
+      {"not compressed", 8 + 28, 0, true, false},
+      {"an unknown flag", 8 + 28, 3, false, false},
+      {"a byte in the padding", 8 + 30, 1, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    pipetool::Hello hello;
+    hello.compressed = true;
+    MemoryTransport out({});
+    std::string error;
+    ASSERT_TRUE(pipetool::SendHello(out, hello, "peer", error)) << error;
+    std::vector<unsigned char> wire = out.Outgoing();
+    ASSERT_EQ(wire.size(), 8 + pipetool::kHelloPayload);
+    EXPECT_EQ(wire[8 + 28], pipetool::kHelloCompressed);
+    if (c.offset != 0) {
+      wire[c.offset] = c.value;
+    }
+    MemoryTransport in(wire);
+    pipetool::Hello taken;
+    EXPECT_EQ(pipetool::TakeHello(in, taken, "peer", error), c.taken) << error;
+    if (c.taken) {
+      EXPECT_EQ(taken.compressed, c.compressed);
+    } else {
+      EXPECT_EQ(error, "the sender at peer sent a damaged hello");
+      EXPECT_TRUE(in.Outgoing().empty());
+    }
+  }
+}
+
 }  // namespace
