@@ -651,7 +651,7 @@ TEST(PipeNetDeliveryTest, BusyReceiverRefusesANewStreamWithoutAcceptingItFirst) 
       hello += std::string(1, '\0') + "\x09\x08\x07\x06\x05\x04\x03\x02" + std::string(4, '\0');
       hello += std::string("\x00\x10\x00\x00", 4);
       hello += std::string("\x01\x00\x00\x00", 4);  // its window
-      hello += std::string(4, '\0');                 // no flags
+      hello += std::string(4, '\0');                // no flags
       e2e::Fd stranger = ConnectTo(receiver.port);
       EXPECT_TRUE(e2e::WriteAll(
           stranger.Get(), reinterpret_cast<const unsigned char*>(hello.data()), hello.size()));

@@ -6,8 +6,8 @@
 #include <signal.h>
 
 #include <chrono>
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <regex>
 #include <string>
@@ -206,16 +206,17 @@ TEST(PipePiecesTest, CutWhilePiecesWaitOutOfOrderResumesWhole) {
   for (const bool compress : {false, true}) {
     SCOPED_TRACE(compress ? "--compress" : "raw pieces");
     // Compressed: text in part, so that pieces go out again compressed after the cut.
-    const std::string data = compress ? WriteKind(scratch, "mixed", 48 << 20)
-                                      : WriteData(scratch, 48 << 20, 33);
+    const std::string data =
+        compress ? WriteKind(scratch, "mixed", 48 << 20) : WriteData(scratch, 48 << 20, 33);
     const std::string out = scratch.File(compress ? "out-compressed" : "out");
     const testsupport::Watchdog watchdog("a cut while reordering", seconds(60));
     int port = 0;
     auto receiver = Receiver({"-q", "--resume", "30", "-o", out}, port);
     int relayPort = 0;
     auto relay = Relay(relayPort, port, {"--stall", "1", "5000"});
-    std::vector<std::string> args = {"--streams", "4", "--resume", "30", "-q", "-i", data, "-O",
-                                     "127.0.0.1:" + std::to_string(relayPort)};
+    std::vector<std::string> args = {"--streams", "4",  "--resume",
+                                     "30",        "-q", "-i",
+                                     data,        "-O", "127.0.0.1:" + std::to_string(relayPort)};
     if (compress) {
       args.emplace_back("--compress=1");
     }

@@ -92,7 +92,8 @@ TEST(PipeOptions, BadCommandLinesAreToldWhatIsWrong) {
       {{"--streams", "2"}, "option --streams: needs -O (the sender chooses)"},
       {{"--key", "k"}, "option --key: needs -I or -O"},
 #ifdef PELORA_PIPE_NET
-      {{"--compress"}, "option --compress: needs -O (the sender compresses, the receiver learns it)"},
+      {{"--compress"},
+       "option --compress: needs -O (the sender compresses, the receiver learns it)"},
       {{"-I", "9", "--compress=1"},
        "option --compress: needs -O (the sender compresses, the receiver learns it)"},
       {{"-O", "127.0.0.1:9", "--raw", "--compress"},

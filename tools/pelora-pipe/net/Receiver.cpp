@@ -309,10 +309,10 @@ bool FrameReceiver::TakeCompressed(std::size_t k, std::uint32_t length, Unpacker
   const std::lock_guard<std::mutex> lock(mutex_);
   if (status <= 0 || fault != PieceFault::kNone) {
     reading_.erase(position);
-    return status <= 0 ? Stop(Failure::kCut, status < 0 ? Why(k, error) : "")
-                       : Stop(Failure::kDamaged, "damaged stream: the sender at " + peer_ +
-                                                     " sent " +
-                                                     unpacker.frames.Describe(fault, position, n));
+    return status <= 0
+               ? Stop(Failure::kCut, status < 0 ? Why(k, error) : "")
+               : Stop(Failure::kDamaged, "damaged stream: the sender at " + peer_ + " sent " +
+                                             unpacker.frames.Describe(fault, position, n));
   }
   Arrived(position, end);
   return true;

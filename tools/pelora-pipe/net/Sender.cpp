@@ -275,9 +275,9 @@ int FrameSender::SendTaken(Transport& link, Heartbeat* beat, std::size_t k, cons
     if (beat != nullptr) {
       hold = std::unique_lock<std::mutex>(beat->WriteLock(k));
     }
-    error = frame > 0 ? SendCompressedPiece(link, piece.position, piece.length, packer->Frame(),
-                                            frame)
-                      : SendPiece(link, piece.position, data, piece.length);
+    error = frame > 0
+                ? SendCompressedPiece(link, piece.position, piece.length, packer->Frame(), frame)
+                : SendPiece(link, piece.position, data, piece.length);
     if (beat != nullptr) {
       beat->Wrote(k);
     }

@@ -146,7 +146,7 @@ TEST(NetListenerTest, FullSlotsPushOutTheIdleThenTheBiggestHogAndRefuseTheHogIts
   hello += std::string(1, '\0') + "\x01\x02\x03\x04\x05\x06\x07\x08" + std::string(4, '\0');
   hello += std::string("\x00\x10\x00\x00", 4);
   hello += std::string("\x01\x00\x00\x00", 4);  // a window of 16 MiB
-  hello += std::string(4, '\0');                 // no flags
+  hello += std::string(4, '\0');                // no flags
   const int sender = From(4, port, hello);
   char accepted[8 + 16] = {};
   EXPECT_EQ(recv(sender, accepted, sizeof accepted, MSG_WAITALL),

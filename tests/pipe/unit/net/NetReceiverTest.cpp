@@ -249,8 +249,7 @@ TEST(NetReceiverTest, CompressedPiecesMakeTheStreamWhole) {
     std::size_t links;
     std::uint32_t window;
   } const cases[] = {
-      {3, pipetool::kSmallestWindow},
-      {1, 100000},  // in order: the pieces at 90000 and 390000 wrap
+      {3, pipetool::kSmallestWindow}, {1, 100000},  // in order: the pieces at 90000 and 390000 wrap
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.links);
