@@ -168,8 +168,9 @@ std::string WireSummary(const FrameSender& frames, const CompressChoice& choice)
   }
   const std::uint64_t wire = frames.WireBytes();
   char ratio[32];
-  (void)std::snprintf(ratio, sizeof ratio, "%.2f:1",
-                      wire > 0 ? static_cast<double>(frames.PieceBytes()) / wire : 1.0);
+  (void)std::snprintf(
+      ratio, sizeof ratio, "%.2f:1",
+      wire > 0 ? static_cast<double>(frames.PieceBytes()) / static_cast<double>(wire) : 1.0);
   const int low = frames.LowestLevel();
   const int high = frames.HighestLevel();
   std::string level = choice.automatic ? "level auto" : "level " + std::to_string(choice.level);
