@@ -140,9 +140,11 @@ TEST(PipePiecesTest, CompressedStreamArrivesTheSameWhateverItCarries) {
     const char* compress;
     const char* says;  // in the sender's summary
   } const cases[] = {
-      {"text", "--compress", R"(on the wire \(([1-9][0-9]|[4-9])\.[0-9]{2}:1, level auto [1-9])"},
+      {"text", "--compress=1", R"(on the wire \(([1-9][0-9]|[4-9])\.[0-9]{2}:1, level 1\))"},
       {"random", "--compress", R"(on the wire \(1\.00:1, level auto, every piece raw\))"},
       {"mixed", "--compress=3", R"(on the wire \(1\.[3-9][0-9]:1, level 3\))"},
+      // Auto on loopback: raw at first, compressed only if that makes the stream faster.
+      {"text", "--compress", R"(on the wire \([0-9]+\.[0-9]{2}:1, level auto)"},
   };
   for (const Case& c : cases) {
     const std::string data = WriteKind(scratch, c.kind, bytes);

@@ -181,6 +181,7 @@ class NetOutput final : public Output {
   mutable std::chrono::steady_clock::time_point wireSeenAt_{};
   mutable std::string wireNote_;
   bool pathPlanned_ = false;
+  bool shortPath_ = false;  // the round trip measured under a millisecond
 };
 
 class NetInput final : public Input {

@@ -31,6 +31,8 @@ namespace {
 constexpr double kLaterConnectSeconds = 5;
 // Between two attempts to rejoin.
 constexpr int kRejoinPauseMs = 1000;
+// A round trip under this is a path within a machine or a room.
+constexpr std::chrono::microseconds kShortPath{1000};
 
 // What is left until `deadline` for one wait, in ms: at least 1 (0 would mean no limit), at
 // most `limitMs`.
@@ -287,7 +289,10 @@ bool NetOutput::Join(Clock::time_point deadline, Acceptance& acceptance, bool& r
     if (!frames_) {
       frames_ = std::make_unique<FrameSender>(Raw(transports_), peer_, hello_.window);
       if (hello_.compressed) {
-        frames_->Compress(options.compressChoice);
+        // A short path is a fast one, where compressing is more often the limit than the
+        // network: auto starts raw there and climbs once the window fills while the threads
+        // wait; on a long one it starts at level 1.
+        frames_->Compress(options.compressChoice, shortPath_ ? kRawLevel : kMinCompressLevel);
       }
     }
     beat_ = std::make_unique<Heartbeat>(
@@ -304,8 +309,9 @@ void NetOutput::SizeForPath(int fd, Hello& hello) {
     // the number of connections is not sent yet.
     pathPlanned_ = true;
     const unsigned most = options_.streamsForPath && !options_.raw ? kMaxStreams : hello.streams;
-    path_ = PlanPath(PathSide::kSend, RoundTrip(fd), KernelLimits(), hello.streams, most,
-                     "to " + peer_);
+    const std::chrono::microseconds rtt = RoundTrip(fd);
+    shortPath_ = rtt.count() > 0 && rtt < kShortPath;
+    path_ = PlanPath(PathSide::kSend, rtt, KernelLimits(), hello.streams, most, "to " + peer_);
     hello.streams = path_.streams;
     SizeWindow(options_, hello);  // for the connections the path takes
     hello_.streams = hello.streams;

@@ -289,10 +289,10 @@ int FrameSender::SendTaken(Transport& link, Heartbeat* beat, std::size_t k, cons
   return error;
 }
 
-void FrameSender::Compress(const CompressChoice& choice) {
+void FrameSender::Compress(const CompressChoice& choice, int start) {
   compressing_ = true;
   if (choice.automatic) {
-    adaptive_ = std::make_unique<AdaptiveLevel>(kMinCompressLevel, kAutoCeiling);
+    adaptive_ = std::make_unique<AdaptiveLevel>(start, kAutoCeiling);
     level_.store(adaptive_->Level(), std::memory_order_relaxed);
     periodStart_ = NowNanos();
   } else {

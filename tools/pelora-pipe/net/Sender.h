@@ -74,8 +74,9 @@ class FrameSender {
   // A cut stream may resume: a broken connection leaves the sender Cut(), not failed.
   void Retain() noexcept { retain_ = true; }
   // Compresses the pieces (the hello said they may come compressed): at `choice.level`, or
-  // automatically. Before the first Write; the writer's.
-  void Compress(const CompressChoice& choice);
+  // automatically from level `start` (kRawLevel..kAutoCeiling). Before the first Write; the
+  // writer's.
+  void Compress(const CompressChoice& choice, int start = kMinCompressLevel);
 
   // What went out as pieces, counted again for a piece sent again: the stream's bytes, and the
   // bytes that carried them (frames, or the raw pieces). Any thread.
