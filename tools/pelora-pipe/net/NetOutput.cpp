@@ -520,7 +520,7 @@ int NetOutput::Close() {
 std::string NetOutput::SummaryNote() const { return note_; }
 
 std::string NetOutput::LinkNote() const {
-  const std::string cuts = interruptions_.Note();
+  std::string cuts = interruptions_.Note();
   if (!frames_ || !frames_->Compressing()) {
     return cuts;
   }

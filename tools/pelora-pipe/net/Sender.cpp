@@ -184,6 +184,9 @@ void FrameSender::StartThreads() {
     const std::lock_guard<std::mutex> lock(mutex_);
     quit_ = false;
   }
+  while (compressing_ && packers_.size() < links_.size()) {
+    packers_.push_back(MakeCompressor());
+  }
   const SignalsBlocked blocked;  // the tool's signals go to the writer
   for (std::size_t k = 0; k < links_.size(); ++k) {
     threads_.emplace_back([this, k] { Serve(k); });
@@ -203,7 +206,7 @@ void FrameSender::StopThreads() {
 }
 
 void FrameSender::Serve(std::size_t k) {
-  const std::unique_ptr<PieceCompressor> packer = compressing_ ? MakeCompressor() : nullptr;
+  PieceCompressor* const packer = k < packers_.size() ? packers_[k].get() : nullptr;
   std::unique_lock<std::mutex> lock(mutex_);
   const auto unsent = [this] {
     while (next_ < pieces_.size() && pieces_[next_].owner != kUnsent) {
@@ -221,7 +224,7 @@ void FrameSender::Serve(std::size_t k) {
     Heartbeat* beat = beat_;
     Transport& link = *links_[k];
     lock.unlock();
-    const int error = SendTaken(link, beat, k, taken, packer.get());
+    const int error = SendTaken(link, beat, k, taken, packer);
     lock.lock();
     // Only done pieces before it can have gone meanwhile.
     const auto at = std::lower_bound(

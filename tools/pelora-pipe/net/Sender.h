@@ -192,15 +192,13 @@ class FrameSender {
   int failedError_ = 0;
   std::uint64_t frontier_ = 0;  // bytes given to Write; set by the writer
 
-  // Compression: set before the threads start; the level is the writer's to set.
-  bool compressing_ = false;
-  std::atomic<int> level_{kRawLevel};
+  // Compression: set before the threads start; the level is the writer's to set. Connection
+  // k's thread alone uses packers_[k] (made by the writer as the threads start).
   std::unique_ptr<AdaptiveLevel> adaptive_;
+  std::vector<std::unique_ptr<PieceCompressor>> packers_;
   std::atomic<std::uint64_t> pieceBytes_{0};
   std::atomic<std::uint64_t> wireBytes_{0};
   std::atomic<std::uint64_t> compressNanos_{0};  // summed over the threads
-  std::atomic<int> lowest_{0};
-  std::atomic<int> highest_{0};
   // The writer's: the period being measured, and the pool's fill at each Write in it.
   std::int64_t periodStart_ = 0;  // steady clock, ns
   std::uint64_t periodPieces_ = 0;
@@ -208,10 +206,14 @@ class FrameSender {
   std::uint64_t periodNanos_ = 0;
   double fillSum_ = 0;
   unsigned fillCount_ = 0;
+  std::atomic<int> level_{kRawLevel};
+  std::atomic<int> lowest_{0};
+  std::atomic<int> highest_{0};
 
   std::vector<std::thread> threads_;  // the writer's
   std::uint64_t resent_ = 0;
   bool retain_ = false;
+  bool compressing_ = false;
   bool endSent_ = false;   // on the current connections
   bool unlinked_ = false;  // between Unlink and Resume
   EndRecord end_;
