@@ -106,6 +106,9 @@ bool OpenNetworkEnds(const PipeOptions& options, NetworkEnds& ends) {
   link.streamsForPath = options.streamsForPath;
   link.timeoutSeconds = options.timeout;
   link.resumeSeconds = options.raw ? 0 : options.resume;
+  link.compress = options.compress;
+  link.compressChoice.automatic = options.compressLevel == 0;
+  link.compressChoice.level = options.compressLevel;
   // The sender's ring keeps what the receiver has not confirmed: confirmations at an eighth of
   // it keep it moving, and a MiB at most keeps them cheap.
   link.confirmEvery = static_cast<std::uint32_t>(

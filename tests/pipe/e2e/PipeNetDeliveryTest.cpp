@@ -647,10 +647,11 @@ TEST(PipeNetDeliveryTest, BusyReceiverRefusesANewStreamWithoutAcceptingItFirst) 
     EXPECT_TRUE(AwaitWhileRunning(*first, [&] { return FileSize(out) > 0; }));
     if (!withKey) {
       // A version-6 hello of a new stream, as its first connection.
-      std::string hello = std::string("H\0\0\0\0\0\0\x1c", 8) + "PLRP\x06\x01\x01";
+      std::string hello = std::string("H\0\0\0\0\0\0\x20", 8) + "PLRP\x06\x01\x01";
       hello += std::string(1, '\0') + "\x09\x08\x07\x06\x05\x04\x03\x02" + std::string(4, '\0');
       hello += std::string("\x00\x10\x00\x00", 4);
       hello += std::string("\x01\x00\x00\x00", 4);  // its window
+      hello += std::string(4, '\0');                // no flags
       e2e::Fd stranger = ConnectTo(receiver.port);
       EXPECT_TRUE(e2e::WriteAll(
           stranger.Get(), reinterpret_cast<const unsigned char*>(hello.data()), hello.size()));
@@ -682,9 +683,9 @@ TEST(PipeNetDeliveryTest, PeersOfAnotherVersionAreToldSo) {
     } const misfits[] = {
         // "another version", as version 5 (the build before numbered pieces) reads it
         {Hello(5, 1, 0, 1, 24), 1, "speaks version 5 of the stream, this side version 6"},
-        {Hello(6, 1, 0, 2, 28), 8, "uses checksum kind 2, this side knows only 1 (XXH3-64)"},
+        {Hello(6, 1, 0, 2, 32), 8, "uses checksum kind 2, this side knows only 1 (XXH3-64)"},
         {Hello(6, 1, 0, 1, 20), 9,
-         "sent a hello of 20 bytes where version 6's has 28 (another build of pelora-pipe)"},
+         "sent a hello of 20 bytes where version 6's has 32 (another build of pelora-pipe)"},
     };
     for (const Misfit& m : misfits) {
       SCOPED_TRACE(m.says);

@@ -1,11 +1,13 @@
 // A stream spread over its connections in numbered pieces: every output the same over 1, 4 and
-// 16 connections; one connection held back by a relay while the others carry on, its pieces
-// arriving late and out of order; and a cut while the receiver holds pieces out of order.
+// 16 connections, compressed or not; one connection held back by a relay while the others carry
+// on, its pieces arriving late and out of order; and a cut while the receiver holds pieces out
+// of order, compressed or not.
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <regex>
 #include <string>
@@ -103,6 +105,72 @@ TEST(PipePiecesTest, EveryOutputIsTheSameOverAnyNumberOfConnections) {
   }
 }
 
+// A file of `bytes` bytes: text that compresses ("text"), random bytes ("random"), or both in
+// turns of 1 MiB ("mixed").
+std::string WriteKind(const ScratchDir& scratch, const std::string& kind, std::size_t bytes) {
+  const std::string random = ReadFile(WriteData(scratch, bytes, 35));
+  std::string text;
+  for (std::size_t line = 0; text.size() < bytes; ++line) {
+    text += "line " + std::to_string(line * 7919 % 100003) + " of a backup that compresses\n";
+  }
+  std::string data;
+  for (std::size_t at = 0; at < bytes; at += 1 << 20) {
+    const bool compressible = kind == "text" || (kind == "mixed" && (at >> 20) % 2 == 0);
+    data += (compressible ? text : random).substr(at, 1 << 20);
+  }
+  data.resize(bytes);
+  const std::string path = scratch.File("data-" + kind);
+  std::FILE* file = std::fopen(path.c_str(), "wb");
+  EXPECT_NE(file, nullptr);
+  if (file != nullptr) {
+    EXPECT_EQ(std::fwrite(data.data(), 1, data.size(), file), data.size());
+    EXPECT_EQ(std::fclose(file), 0);
+  }
+  return path;
+}
+
+// --compress: every output the same whatever the data, the connections and the key; the
+// sender's summary says what went on the wire, and text went compressed, random bytes raw.
+TEST(PipePiecesTest, CompressedStreamArrivesTheSameWhateverItCarries) {
+  const ScratchDir scratch;
+  const std::string key = e2e::MakeKey(scratch, "key");
+  const std::size_t bytes = testsupport::Scaled(8 << 20, 4 << 20);
+  struct Case {
+    const char* kind;
+    const char* compress;
+    const char* says;  // in the sender's summary
+  } const cases[] = {
+      {"text", "--compress=1", R"(on the wire \(([1-9][0-9]|[4-9])\.[0-9]{2}:1, level 1\))"},
+      {"random", "--compress", R"(on the wire \(1\.00:1, level auto, every piece raw\))"},
+      {"mixed", "--compress=3", R"(on the wire \(1\.[3-9][0-9]:1, level 3\))"},
+      // Auto on loopback: raw at first, compressed only if that makes the stream faster.
+      {"text", "--compress", R"(on the wire \([0-9]+\.[0-9]{2}:1, level auto)"},
+  };
+  for (const Case& c : cases) {
+    const std::string data = WriteKind(scratch, c.kind, bytes);
+    for (const bool withKey : {false, true}) {
+      for (const char* streams : {"1", "4"}) {
+        SCOPED_TRACE(std::string(c.kind) + (withKey ? ", --key" : "") + ", --streams " + streams);
+        const testsupport::Watchdog watchdog("compressed", seconds(60));
+        const std::vector<std::string> keyArgs =
+            withKey ? std::vector<std::string>{"--key", key} : std::vector<std::string>{};
+        const std::string out = scratch.File("out");
+        std::remove(out.c_str());
+        int port = 0;
+        auto receiver = Receiver(Plus({"-q", "-o", out}, keyArgs), port);
+        e2e::ToolProcess sender(Plus({c.compress, "--streams", streams, "-i", data, "-O",
+                                      "127.0.0.1:" + std::to_string(port)},
+                                     keyArgs),
+                                Patient());
+        EXPECT_EQ(sender.Wait(), 0) << sender.Stderr();
+        EXPECT_EQ(receiver->Wait(), 0) << receiver->Stderr();
+        EXPECT_TRUE(ReadFile(out) == ReadFile(data));
+        EXPECT_TRUE(std::regex_search(sender.Stderr(), std::regex(c.says))) << sender.Stderr();
+      }
+    }
+  }
+}
+
 // One of four connections stalls for a while: the others go on carrying pieces meanwhile, up to
 // the window (rounds stopped them all at once), its pieces arrive late, and every byte arrives
 // once and in order.
@@ -137,28 +205,37 @@ TEST(PipePiecesTest, StalledConnectionHoldsBackOnlyItsOwnPieces) {
 // the output is the input.
 TEST(PipePiecesTest, CutWhilePiecesWaitOutOfOrderResumesWhole) {
   const ScratchDir scratch;
-  const std::string data = WriteData(scratch, 48 << 20, 33);
-  const std::string out = scratch.File("out");
-  const testsupport::Watchdog watchdog("a cut while reordering", seconds(60));
-  int port = 0;
-  auto receiver = Receiver({"-q", "--resume", "30", "-o", out}, port);
-  int relayPort = 0;
-  auto relay = Relay(relayPort, port, {"--stall", "1", "5000"});
-  e2e::ToolProcess sender({"--streams", "4", "--resume", "30", "-q", "-i", data, "-O",
-                           "127.0.0.1:" + std::to_string(relayPort)},
-                          Patient());
-  ASSERT_TRUE(AwaitWhileRunning(sender, [&] { return Contains(relay->Stderr(), "stalls"); }))
-      << relay->Stderr();
-  // Time for the other connections to fill the window past the stalled piece.
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  EXPECT_TRUE(relay->Signal(SIGKILL));
-  (void)relay->Wait();
-  relay = Relay(relayPort, port, {});
-  EXPECT_EQ(sender.Wait(), 0) << sender.Stderr();
-  EXPECT_EQ(receiver->Wait(), 0) << receiver->Stderr();
-  EXPECT_TRUE(ReadFile(out) == ReadFile(data));
-  EXPECT_TRUE(Contains(sender.Stderr(), "resumed at")) << sender.Stderr();
-  EXPECT_TRUE(Contains(receiver->Stderr(), "resumed at")) << receiver->Stderr();
+  for (const bool compress : {false, true}) {
+    SCOPED_TRACE(compress ? "--compress" : "raw pieces");
+    // Compressed: text in part, so that pieces go out again compressed after the cut.
+    const std::string data =
+        compress ? WriteKind(scratch, "mixed", 48 << 20) : WriteData(scratch, 48 << 20, 33);
+    const std::string out = scratch.File(compress ? "out-compressed" : "out");
+    const testsupport::Watchdog watchdog("a cut while reordering", seconds(60));
+    int port = 0;
+    auto receiver = Receiver({"-q", "--resume", "30", "-o", out}, port);
+    int relayPort = 0;
+    auto relay = Relay(relayPort, port, {"--stall", "1", "5000"});
+    std::vector<std::string> args = {"--streams", "4",  "--resume",
+                                     "30",        "-q", "-i",
+                                     data,        "-O", "127.0.0.1:" + std::to_string(relayPort)};
+    if (compress) {
+      args.emplace_back("--compress=1");
+    }
+    e2e::ToolProcess sender(args, Patient());
+    ASSERT_TRUE(AwaitWhileRunning(sender, [&] { return Contains(relay->Stderr(), "stalls"); }))
+        << relay->Stderr();
+    // Time for the other connections to fill the window past the stalled piece.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_TRUE(relay->Signal(SIGKILL));
+    (void)relay->Wait();
+    relay = Relay(relayPort, port, {});
+    EXPECT_EQ(sender.Wait(), 0) << sender.Stderr();
+    EXPECT_EQ(receiver->Wait(), 0) << receiver->Stderr();
+    EXPECT_TRUE(ReadFile(out) == ReadFile(data));
+    EXPECT_TRUE(Contains(sender.Stderr(), "resumed at")) << sender.Stderr();
+    EXPECT_TRUE(Contains(receiver->Stderr(), "resumed at")) << receiver->Stderr();
+  }
 }
 
 }  // namespace

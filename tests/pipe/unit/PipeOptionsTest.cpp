@@ -91,6 +91,20 @@ TEST(PipeOptions, BadCommandLinesAreToldWhatIsWrong) {
        "option -s: '0' is not a size (a positive number, optionally followed by k, M, G or T)"},
       {{"--streams", "2"}, "option --streams: needs -O (the sender chooses)"},
       {{"--key", "k"}, "option --key: needs -I or -O"},
+#ifdef PELORA_PIPE_NET
+      {{"--compress"},
+       "option --compress: needs -O (the sender compresses, the receiver learns it)"},
+      {{"-I", "9", "--compress=1"},
+       "option --compress: needs -O (the sender compresses, the receiver learns it)"},
+      {{"-O", "127.0.0.1:9", "--raw", "--compress"},
+       "option --compress: --raw sends the bytes as they come"},
+      {{"-O", "127.0.0.1:9", "--compress=0"},
+       "option --compress: '0' is not a level from 1 to 19 or auto"},
+      {{"-O", "127.0.0.1:9", "--compress=20"},
+       "option --compress: '20' is not a level from 1 to 19 or auto"},
+      {{"-O", "127.0.0.1:9", "--compress=fast"},
+       "option --compress: 'fast' is not a level from 1 to 19 or auto"},
+#endif
       // O_DIRECT writes whole blocks at offsets that are multiples of the logical block size.
       {{"--direct", "-s", "1000"},
        "option --direct: the block size (-s) must be a multiple of 4096 bytes"},
@@ -306,6 +320,30 @@ TEST(PipeOptions, TimeoutArmsTheLocalWatchdogOnlyWhenGivenAndOnlyWithoutANetwork
     EXPECT_EQ(parsed.options.timeout, c.timeout);
   }
 }
+
+#ifdef PELORA_PIPE_NET
+TEST(PipeOptions, CompressTakesALevelOrAuto) {
+  struct Case {
+    std::vector<std::string> args;
+    bool compress;
+    int level;  // 0: auto
+  };
+  const Case cases[] = {
+      {{"-O", "127.0.0.1:9"}, false, 0},
+      {{"-O", "127.0.0.1:9", "--compress"}, true, 0},
+      {{"-O", "127.0.0.1:9", "--compress=auto"}, true, 0},
+      {{"-O", "127.0.0.1:9", "--compress=1"}, true, 1},
+      {{"-O", "127.0.0.1:9", "--compress=19", "--key", "k"}, true, 19},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    const Parsed parsed = Parse(c.args);
+    ASSERT_TRUE(parsed.ok) << parsed.error;
+    EXPECT_EQ(parsed.options.compress, c.compress);
+    EXPECT_EQ(parsed.options.compressLevel, c.level);
+  }
+}
+#endif
 
 TEST(PipeOptions, LogAndDirectAreTaken) {
   const Parsed parsed = Parse({"--log", "night.log", "--direct", "-s", "64k", "-o", "x"});

@@ -97,6 +97,14 @@ bool Checker::CheckNetwork() {
     error_ = "option --streams: needs -O (the sender chooses)";
     return false;
   }
+  if (options_.compress && options_.connect.empty()) {
+    error_ = "option --compress: needs -O (the sender compresses, the receiver learns it)";
+    return false;
+  }
+  if (options_.compress && options_.raw) {
+    error_ = "option --compress: --raw sends the bytes as they come";
+    return false;
+  }
   if (!options_.bind.empty() && !options_.listen) {
     error_ = "option --bind: needs -I (it names the address a listener takes connections on)";
     return false;

@@ -35,7 +35,8 @@ enum : int {
   kLog,
   kDirect,
   kChangeVolume,
-  kVolumes
+  kVolumes,
+  kCompress
 };
 
 // pv's display switches: each turns on one field of -F, and those given make up the line.
@@ -73,6 +74,7 @@ const option kLong[] = {{"input", required_argument, nullptr, 'i'},
                         {"listen", required_argument, nullptr, 'I'},
                         {"connect", required_argument, nullptr, 'O'},
                         {"raw", no_argument, nullptr, kRaw},
+                        {"compress", optional_argument, nullptr, kCompress},
                         {"key", required_argument, nullptr, kKey},
                         {"keygen", required_argument, nullptr, kKeygen},
                         {"connect-retry", required_argument, nullptr, kConnectRetry},
@@ -189,6 +191,9 @@ bool Parser::Take(int c, int before, char** argv) {
       return TakeEnd(c, optarg);
     case kHash:
       return ReadDigests(optarg, options_.digests, error_);
+    case kCompress:
+      options_.compress = true;
+      return ReadCompressLevel(optarg != nullptr ? optarg : "", options_.compressLevel, error_);
     case 'b':
     case 't':
     case kRate:

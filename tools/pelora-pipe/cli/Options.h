@@ -40,6 +40,8 @@ struct PipeOptions {
   double resume = 300;                 // --resume: seconds to wait for a cut stream; 0: none
   std::string bind;                    // --bind: the local address a listener is on
   int family = 0;                      // -4, -6; 0: either
+  bool compress = false;               // --compress (a sender's)
+  int compressLevel = 0;               // its level, 1..19; 0: auto
 };
 
 // What the ring may take on this machine.

@@ -31,6 +31,9 @@ The FILEs are read one after the other ('-': standard input), as -i reads one.
       --keygen FILE       write a new random key to FILE (mode 0600) and exit
       --raw               bare bytes for nc, socat, mbuffer: no end check, no
                           confirmation, no --timeout
+      --compress[=LEVEL]  send the pieces zstd-compressed where they shrink, at
+                          LEVEL 1 to 19 or auto (the default: as the link and
+                          the CPU allow); the receiver needs no option
       --connect-retry SEC keep trying to connect for SEC seconds (default 30)
       --streams N         connections per -O (default: as the path needs, 4 to
                           16, 6 to 16 with --key)

@@ -8,6 +8,7 @@
 #include "cli/Sizes.h"
 #ifdef PELORA_PIPE_NET
 #include "net/transport/Address.h"
+#include "net/wire/Compression.h"
 #endif
 
 namespace pipetool {
@@ -48,6 +49,22 @@ bool CheckAddress(char option, const char* text, std::string& error) {
 #else
   (void)text;
   error = std::string("option -") + option + ": this pelora-pipe was built without networking";
+  return false;
+#endif
+}
+
+bool ReadCompressLevel(const char* text, int& level, std::string& error) {
+#ifdef PELORA_PIPE_NET
+  CompressChoice choice;
+  if (!ParseCompressLevel(text, choice, error)) {
+    return false;
+  }
+  level = choice.automatic ? 0 : choice.level;
+  return true;
+#else
+  (void)text;
+  (void)level;
+  error = "option --compress: this pelora-pipe was built without networking";
   return false;
 #endif
 }

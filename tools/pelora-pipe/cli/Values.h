@@ -21,6 +21,9 @@ bool ParseSeconds(const char* text, double low, double high, double& seconds);
 
 // An -I or -O address; false with a message in `error`.
 bool CheckAddress(char option, const char* text, std::string& error);
+// The value of --compress (`text`, empty when none is given): `level` 1..19, or 0 for auto.
+// False with a message in `error` on anything else, or in a build without networking.
+bool ReadCompressLevel(const char* text, int& level, std::string& error);
 
 // The value of the size option -`c` (-m, -s, -S, -r, -R, -L) in bytes, as ReadSize reads it with
 // `percentOf` (the memory, for -m); false with a message in `error` for one that is no size, a

@@ -100,9 +100,9 @@ TEST(NetHelloTest, HelloCarriesTheStreamAndIsAnsweredOrRefused) {
        "the sender at peer uses checksum kind 2, this side knows only 1 (XXH3-64)",
        "the receiver at peer does not know this side's checksum kind 1 (XXH3-64)"},
       {"20 bytes", shorter, pipetool::RefuseReason::kHelloLength,
-       "the sender at peer sent a hello of 20 bytes where version 6's has 28",
+       "the sender at peer sent a hello of 20 bytes where version 6's has 32",
        "the receiver at peer speaks version 6 with a hello of another length than this side's "
-       "28 bytes"},
+       "32 bytes"},
       {"window 0", noWindow, pipetool::RefuseReason::kWindow,
        "the sender at peer asks for a window of 0 bytes, this side takes 1 to 1073741824",
        "the receiver at peer refused this side's window: it takes at most 1073741824 bytes"},
@@ -148,6 +148,46 @@ TEST(NetHelloTest, HelloCarriesTheStreamAndIsAnsweredOrRefused) {
     // Only a refusal for want of room is worth another try.
     EXPECT_EQ(none.full, reason == pipetool::RefuseReason::kFull);
     EXPECT_NE(error.find(says), std::string::npos) << error;
+  }
+}
+
+// The compression flag travels in the hello; any other flag, or a byte in the padding after
+// it, makes a damaged hello, refused without an answer.
+TEST(NetHelloTest, HelloSaysWhetherPiecesComeCompressed) {
+  struct Case {
+    const char* name;
+    std::size_t offset;  // in the record; 0: as sent
+    unsigned char value;
+    bool taken;
+    bool compressed;
+  } const cases[] = {
+      {"compressed", 0, 0, true, true},
+      {"not compressed", 8 + 28, 0, true, false},
+      {"an unknown flag", 8 + 28, 3, false, false},
+      {"a byte in the padding", 8 + 30, 1, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    pipetool::Hello hello;
+    hello.compressed = true;
+    MemoryTransport out({});
+    std::string error;
+    ASSERT_TRUE(pipetool::SendHello(out, hello, "peer", error)) << error;
+    std::vector<unsigned char> wire = out.Outgoing();
+    ASSERT_EQ(wire.size(), 8 + pipetool::kHelloPayload);
+    EXPECT_EQ(wire[8 + 28], pipetool::kHelloCompressed);
+    if (c.offset != 0) {
+      wire[c.offset] = c.value;
+    }
+    MemoryTransport in(wire);
+    pipetool::Hello taken;
+    EXPECT_EQ(pipetool::TakeHello(in, taken, "peer", error), c.taken) << error;
+    if (c.taken) {
+      EXPECT_EQ(taken.compressed, c.compressed);
+    } else {
+      EXPECT_EQ(error, "the sender at peer sent a damaged hello");
+      EXPECT_TRUE(in.Outgoing().empty());
+    }
   }
 }
 

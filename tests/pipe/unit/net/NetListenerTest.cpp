@@ -142,10 +142,11 @@ TEST(NetListenerTest, FullSlotsPushOutTheIdleThenTheBiggestHogAndRefuseTheHogIts
   const int more = From(2, port, "x");
   EXPECT_EQ(Answer(more), full);  // the hog's own: refused
   // A real stream's first connection pushes out the hog's oldest.
-  std::string hello = std::string("H\0\0\0\0\0\0\x1c", 8) + "PLRP\x06\x01\x01";
+  std::string hello = std::string("H\0\0\0\0\0\0\x20", 8) + "PLRP\x06\x01\x01";
   hello += std::string(1, '\0') + "\x01\x02\x03\x04\x05\x06\x07\x08" + std::string(4, '\0');
   hello += std::string("\x00\x10\x00\x00", 4);
   hello += std::string("\x01\x00\x00\x00", 4);  // a window of 16 MiB
+  hello += std::string(4, '\0');                // no flags
   const int sender = From(4, port, hello);
   char accepted[8 + 16] = {};
   EXPECT_EQ(recv(sender, accepted, sizeof accepted, MSG_WAITALL),

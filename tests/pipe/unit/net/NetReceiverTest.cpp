@@ -13,9 +13,11 @@
 
 #include "NetTestSupport.h"
 #include "net/stream/Receiver.h"
+#include "net/wire/Compression.h"
 
 namespace {
 
+using nettest::AppendCompressed;
 using nettest::AppendEnd;
 using nettest::AppendPiece;
 using nettest::Dealt;
@@ -216,6 +218,111 @@ TEST(NetReceiverTest, PieceAtAWrongPlaceIsDamage) {
     if (std::string(c.error) != "checksum mismatch") {
       EXPECT_TRUE(std::equal(got.data.begin(), got.data.end(), data.begin()));
     }
+  }
+}
+
+// Text that zstd shrinks, in `n` bytes.
+std::vector<unsigned char> Compressible(std::size_t n, std::uint32_t seed) {
+  const std::vector<unsigned char> noise = SeededBytes(n / 8 + 1, seed);
+  std::vector<unsigned char> text(n);
+  for (std::size_t k = 0; k < n; ++k) {
+    text[k] = static_cast<unsigned char>('a' + noise[k / 8] % 4);
+  }
+  return text;
+}
+
+// The frame of data[position, position + length).
+std::vector<unsigned char> FrameOf(const std::vector<unsigned char>& data, std::size_t position,
+                                   std::size_t length) {
+  pipetool::PieceCompressor packer;
+  const std::size_t n = packer.Compress(data.data() + position, length, 1);
+  EXPECT_GT(n, 0U);
+  return std::vector<unsigned char>(packer.Frame(), packer.Frame() + n);
+}
+
+// Compressed pieces, raw ones between them, on several connections, make the stream whole.
+TEST(NetReceiverTest, CompressedPiecesMakeTheStreamWhole) {
+  const std::vector<unsigned char> data = Compressible(400000, 21);
+  const std::size_t piece = 30000;
+  struct Case {
+    std::size_t links;
+    std::uint32_t window;
+  } const cases[] = {
+      {3, pipetool::kSmallestWindow},
+      {1, pipetool::kSmallestWindow},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.links);
+    Wires wires(c.links);
+    std::size_t k = 0;
+    for (std::size_t at = 0; at < data.size(); at += piece, k = (k + 1) % c.links) {
+      const std::size_t length = std::min(piece, data.size() - at);
+      if (at % (4 * piece) == 2 * piece) {
+        AppendPiece(wires[k], data, at, length);
+      } else {
+        AppendCompressed(wires[k], at, static_cast<std::uint32_t>(length),
+                         FrameOf(data, at, length));
+      }
+    }
+    AppendEnd(wires[0], EndOf(data));
+    const Received got = Receive(wires, c.window, true);
+    EXPECT_TRUE(got.whole) << got.error;
+    EXPECT_TRUE(got.data == data);
+    EXPECT_TRUE(got.confirmed);
+  }
+}
+
+// A compressed piece that is not exactly its bytes is damage, never wrong bytes: Read returns
+// the exact prefix before it, then the failure that names it.
+TEST(NetReceiverTest, DamagedCompressedPieceIsDamage) {
+  const std::vector<unsigned char> data = Compressible(200000, 22);
+  constexpr std::uint32_t kWindow = 150000;
+  const std::vector<unsigned char> frame = FrameOf(data, 50000, 40000);
+  std::vector<unsigned char> flipped = frame;
+  flipped[flipped.size() / 2] ^= 0x10;
+  std::vector<unsigned char> trailing = frame;
+  trailing.push_back(0);
+  struct Case {
+    const char* name;
+    std::uint64_t position;
+    std::uint32_t announced;
+    std::vector<unsigned char> frame;
+    bool decompress;
+    const char* error;
+  } const cases[] = {
+      {"a flipped byte", 50000, 40000, flipped, true,
+       "damaged stream: the sender at test sent a compressed piece at 50000 "},
+      {"expanding past its announced length", 50000, 39999, frame, true,
+       "a compressed piece at 50000 says it holds 40000 bytes, not its announced 39999 bytes"},
+      {"short of its announced length", 50000, 40001, frame, true,
+       "a compressed piece at 50000 says it holds 40000 bytes, not its announced 40001 bytes"},
+      {"announced past the window", 50000, 1U << 29, frame, true,
+       "sent bytes at 50000 past its window (150000 bytes from "},
+      {"announced as nothing", 50000, 0, frame, true, "announces 0 bytes, not 1 to 1073741824"},
+      {"a byte after its frame", 50000, 40000, trailing, true,
+       "a compressed piece at 50000 has 1 bytes after its frame"},
+      {"no shorter than its piece", 50000, static_cast<std::uint32_t>(frame.size()), frame, true,
+       "no shorter than its "},
+      {"where the hello said no compression", 50000, 40000, frame, false,
+       "damaged stream: no valid record after 50000 bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Wires wires(1);
+    AppendCompressed(wires[0], 0, 50000, FrameOf(data, 0, 50000));
+    if (!c.decompress) {
+      wires[0].clear();
+      AppendPiece(wires[0], data, 0, 50000);
+    }
+    AppendCompressed(wires[0], c.position, c.announced, c.frame);
+    AppendPiece(wires[0], data, 90000, 10000);
+    AppendEnd(wires[0], EndOf(data));
+    const Received got = Receive(wires, kWindow, c.decompress);
+    EXPECT_FALSE(got.whole);
+    EXPECT_FALSE(got.confirmed);
+    EXPECT_NE(got.error.find(c.error), std::string::npos) << got.error;
+    EXPECT_EQ(got.data.size(), 50000U);
+    EXPECT_TRUE(std::equal(got.data.begin(), got.data.end(), data.begin()));
   }
 }
 

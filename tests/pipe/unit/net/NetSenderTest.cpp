@@ -39,6 +39,56 @@ TEST(NetSenderTest, FramedStreamArrivesWholeAndVerifiedOverOneOrSeveralConnectio
   }
 }
 
+// With Compress, each piece that shrinks goes as a 'Z' and the rest as 'D's; the receiver
+// makes the stream whole from them, and the counts say what went on the wire.
+TEST(NetSenderTest, CompressedSenderSendsThePiecesThatShrinkCompressed) {
+  // 3 MiB of text, then 2 MiB of random bytes.
+  std::vector<unsigned char> data(std::size_t{3} << 20);
+  for (std::size_t k = 0; k < data.size(); ++k) {
+    data[k] = static_cast<unsigned char>("backup of the night\n"[k % 20]);
+  }
+  const std::vector<unsigned char> noise = SeededBytes(std::size_t{2} << 20, 12);
+  data.insert(data.end(), noise.begin(), noise.end());
+  MemoryTransport first(nettest::Answer(pipetool::RecordType::kDelivered));
+  MemoryTransport second({});
+  FrameSender sender({&first, &second}, "test");
+  pipetool::CompressChoice choice;
+  choice.automatic = false;
+  choice.level = 1;
+  sender.Compress(choice);
+  // Whole pieces, none across the change of data.
+  for (std::size_t at = 0; at < data.size(); at += pipetool::kPieceBytes) {
+    EXPECT_EQ(sender.Write(data.data() + at, pipetool::kPieceBytes),
+              static_cast<ssize_t>(pipetool::kPieceBytes));
+  }
+  EXPECT_TRUE(sender.Finish()) << sender.Error();
+  nettest::Wires wires = {first.Outgoing(), second.Outgoing()};
+  std::uint64_t compressed = 0;  // stream bytes in 'Z's
+  std::uint64_t raw = 0;         // and in 'D's
+  for (const std::vector<unsigned char>& wire : wires) {
+    for (std::size_t at = 0; at + pipetool::kRecordHeader <= wire.size();) {
+      pipetool::RecordHeader header;
+      ASSERT_TRUE(pipetool::DecodeRecordHeader(wire.data() + at, header));
+      const unsigned char* payload = wire.data() + at + pipetool::kRecordHeader;
+      if (header.type == pipetool::RecordType::kCompressed) {
+        compressed += pipetool::GetBig(payload + pipetool::kPiecePosition, 4);
+      } else if (header.type == pipetool::RecordType::kData) {
+        raw += header.length - pipetool::kPiecePosition;
+      }
+      at += pipetool::kRecordHeader + header.length;
+    }
+  }
+  EXPECT_EQ(compressed, std::uint64_t{3} << 20);
+  EXPECT_EQ(raw, std::uint64_t{2} << 20);
+  EXPECT_EQ(sender.PieceBytes(), data.size());
+  EXPECT_LT(sender.WireBytes(), (std::uint64_t{2} << 20) + (std::uint64_t{1} << 20) / 10);
+  EXPECT_EQ(sender.LowestLevel(), 1);
+  EXPECT_EQ(sender.HighestLevel(), 1);
+  const Received got = Receive(wires, pipetool::kSmallestWindow, true);
+  EXPECT_TRUE(got.whole) << got.error;
+  EXPECT_TRUE(got.data == data);
+}
+
 TEST(NetSenderTest, SenderFailsWithoutTheReceiversConfirmation) {
   MemoryTransport silent({});
   FrameSender sender({&silent}, "peer");

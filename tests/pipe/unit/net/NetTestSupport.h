@@ -130,6 +130,20 @@ inline void AppendPiece(std::vector<unsigned char>& wire, const std::vector<unsi
   wire.resize(wire.size() + (from + length > data.size() ? from + length - data.size() : 0), 0);
 }
 
+// A compressed data record ('Z') of `frame`, announced as `announced` bytes at `position`.
+inline void AppendCompressed(std::vector<unsigned char>& wire, std::uint64_t position,
+                             std::uint32_t announced, const std::vector<unsigned char>& frame) {
+  unsigned char prefix[pipetool::kRecordHeader + pipetool::kCompressedPrefix];
+  pipetool::EncodeRecordHeader(
+      {pipetool::RecordType::kCompressed,
+       static_cast<std::uint32_t>(pipetool::kCompressedPrefix + frame.size())},
+      prefix);
+  pipetool::PutBig(prefix + pipetool::kRecordHeader, position, 8);
+  pipetool::PutBig(prefix + pipetool::kRecordHeader + pipetool::kPiecePosition, announced, 4);
+  wire.insert(wire.end(), prefix, prefix + sizeof prefix);
+  wire.insert(wire.end(), frame.begin(), frame.end());
+}
+
 inline void AppendEnd(std::vector<unsigned char>& wire, const pipetool::EndRecord& end) {
   const std::vector<unsigned char> payload = pipetool::EncodeEnd(end);
   unsigned char header[pipetool::kRecordHeader];
@@ -177,8 +191,9 @@ struct Received {
 };
 
 // Reads the stream from `wires` into runs of random length, as a ring would lend them, with a
-// pool of `window` bytes.
-inline Received Receive(const Wires& wires, std::uint32_t window = pipetool::kSmallestWindow) {
+// pool of `window` bytes; `decompress`: the hello said pieces may come compressed.
+inline Received Receive(const Wires& wires, std::uint32_t window = pipetool::kSmallestWindow,
+                        bool decompress = false) {
   std::vector<std::unique_ptr<MemoryTransport>> transports;
   std::vector<Transport*> raw;
   for (std::size_t k = 0; k < wires.size(); ++k) {
@@ -187,6 +202,9 @@ inline Received Receive(const Wires& wires, std::uint32_t window = pipetool::kSm
     raw.push_back(transports.back().get());
   }
   FrameReceiver receiver(raw, "test", window);
+  if (decompress) {
+    receiver.Decompress();
+  }
   Received result;
   std::vector<unsigned char> buffer(300000);
   std::mt19937 random(5);

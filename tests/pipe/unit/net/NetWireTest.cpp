@@ -20,7 +20,7 @@ TEST(NetWireTest, RecordHeadersRejectUnknownTypesAndPadding) {
   bytes[2] = 1;
   EXPECT_FALSE(pipetool::DecodeRecordHeader(bytes, header));
   bytes[2] = 0;
-  bytes[0] = 'Z';
+  bytes[0] = 'X';
   EXPECT_FALSE(pipetool::DecodeRecordHeader(bytes, header));
 }
 

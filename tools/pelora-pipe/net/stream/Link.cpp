@@ -66,8 +66,6 @@ std::string Interruptions::Summary(const std::string& more) const {
          Seconds(waitedSeconds_) + " s" + more + ")";
 }
 
-std::string NetOutput::LinkNote() const { return interruptions_.Note(); }
-
 std::string NetInput::LinkNote() const { return interruptions_.Note(); }
 
 }  // namespace pipetool

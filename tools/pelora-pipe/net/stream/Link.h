@@ -38,6 +38,7 @@
 #include "net/transport/Path.h"
 #include "net/transport/Tls.h"
 #include "net/transport/Transport.h"
+#include "net/wire/Compression.h"
 
 namespace pipetool {
 
@@ -68,6 +69,10 @@ struct LinkOptions {
   // What the sender holds beside the ring, and the receiver to put pieces back in order: the
   // bytes in flight and not yet confirmed (Wire.h's window). 0: DefaultWindow.
   std::uint32_t window = 0;
+  // --compress (a sender's, framed only): the pieces go compressed where they shrink, at the
+  // level `compressChoice` names or follows.
+  bool compress = false;
+  CompressChoice compressChoice;
 };
 
 // The window for `streams` connections when none is given: room for both ends' socket buffers
@@ -171,7 +176,13 @@ class NetOutput final : public Output {
   std::string note_;  // the summary's, kept when the stream is closed
   std::string error_;
   PathPlan path_;  // planned on the first connection
+  // The wire's rate for the progress line: the bytes on the wire and the time at its last call.
+  mutable std::mutex wireMutex_;
+  mutable std::uint64_t wireSeen_ = 0;
+  mutable std::chrono::steady_clock::time_point wireSeenAt_{};
+  mutable std::string wireNote_;
   bool pathPlanned_ = false;
+  bool shortPath_ = false;  // the round trip measured under a millisecond
 };
 
 class NetInput final : public Input {

@@ -68,6 +68,9 @@ std::unique_ptr<NetInput> NetInput::Open(const NetAddress& address, const LinkOp
   }
   input->frames_ =
       std::make_unique<FrameReceiver>(Raw(input->transports_), input->peer_, input->hello_.window);
+  if (input->hello_.compressed) {
+    input->frames_->Decompress();
+  }
   input->Beat();
   if (!resume) {
     close(listenFd);

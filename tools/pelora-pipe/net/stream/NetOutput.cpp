@@ -22,6 +22,7 @@
 #include "net/wire/Hello.h"
 #include "net/wire/Wire.h"
 #include "report/Messages.h"
+#include "report/Progress.h"
 
 namespace pipetool {
 namespace {
@@ -30,6 +31,8 @@ namespace {
 constexpr double kLaterConnectSeconds = 5;
 // Between two attempts to rejoin.
 constexpr int kRejoinPauseMs = 1000;
+// A round trip under this is a path within a machine or a room.
+constexpr std::chrono::microseconds kShortPath{1000};
 
 // What is left until `deadline` for one wait, in ms: at least 1 (0 would mean no limit), at
 // most `limitMs`.
@@ -161,6 +164,33 @@ void SizeWindow(const LinkOptions& options, Hello& hello) {
 
 }  // namespace
 
+namespace {
+
+// The summary's account of a compressed stream: ", 1.20 GiB on the wire (3.60:1, level auto
+// 1-3)"; the pieces' bytes, a piece sent again counted again. Empty when not compressing.
+std::string WireSummary(const FrameSender& frames, const CompressChoice& choice) {
+  if (!frames.Compressing()) {
+    return "";
+  }
+  const std::uint64_t wire = frames.WireBytes();
+  char ratio[32];
+  (void)std::snprintf(
+      ratio, sizeof ratio, "%.2f:1",
+      wire > 0 ? static_cast<double>(frames.PieceBytes()) / static_cast<double>(wire) : 1.0);
+  const int low = frames.LowestLevel();
+  const int high = frames.HighestLevel();
+  std::string level = choice.automatic ? "level auto" : "level " + std::to_string(choice.level);
+  if (low == 0) {
+    level += ", every piece raw";
+  } else if (choice.automatic) {
+    level += " " + std::to_string(low) + (high > low ? "-" + std::to_string(high) : "");
+  }
+  return ", " + FormatBytes(static_cast<double>(wire)) + " on the wire (" + ratio + ", " + level +
+         ")";
+}
+
+}  // namespace
+
 std::unique_ptr<NetOutput> NetOutput::Open(const NetAddress& address, const LinkOptions& options,
                                            const std::atomic<bool>* cancel, std::string& error) {
   std::unique_ptr<NetOutput> output(new NetOutput());
@@ -177,6 +207,7 @@ std::unique_ptr<NetOutput> NetOutput::Open(const NetAddress& address, const Link
   }
   Hello& hello = output->hello_;
   hello.streams = options.raw ? 1 : options.streams;
+  hello.compressed = options.compress && !options.raw;
   SizeWindow(options, hello);
   if (RAND_bytes(reinterpret_cast<unsigned char*>(&hello.streamId), sizeof hello.streamId) != 1) {
     error = "cannot make a stream id: the random number generator failed";
@@ -262,6 +293,12 @@ bool NetOutput::Join(Clock::time_point deadline, Acceptance& acceptance, bool& r
   if (!options.raw) {
     if (!frames_) {
       frames_ = std::make_unique<FrameSender>(Raw(transports_), peer_, hello_.window);
+      if (hello_.compressed) {
+        // A short path is a fast one, where compressing is more often the limit than the
+        // network: auto starts raw there and climbs once the window fills while the threads
+        // wait; on a long one it starts at level 1.
+        frames_->Compress(options.compressChoice, shortPath_ ? kRawLevel : kMinCompressLevel);
+      }
     }
     beat_ = std::make_unique<Heartbeat>(
         Heartbeat::Role::kSender, Raw(transports_), TimeoutMs(options), peer_,
@@ -277,8 +314,9 @@ void NetOutput::SizeForPath(int fd, Hello& hello) {
     // the number of connections is not sent yet.
     pathPlanned_ = true;
     const unsigned most = options_.streamsForPath && !options_.raw ? kMaxStreams : hello.streams;
-    path_ = PlanPath(PathSide::kSend, RoundTrip(fd), KernelLimits(), hello.streams, most,
-                     "to " + peer_);
+    const std::chrono::microseconds rtt = RoundTrip(fd);
+    shortPath_ = rtt.count() > 0 && rtt < kShortPath;
+    path_ = PlanPath(PathSide::kSend, rtt, KernelLimits(), hello.streams, most, "to " + peer_);
     hello.streams = path_.streams;
     SizeWindow(options_, hello);  // for the connections the path takes
     hello_.streams = hello.streams;
@@ -480,6 +518,7 @@ int NetOutput::Close() {
   beat_.reset();
   if (frames_) {
     note_ = Note("stream to " + peer_, frames_->BytesSent(), frames_->Checksum());
+    note_ += WireSummary(*frames_, options_.compressChoice);
     note_ +=
         interruptions_.Summary(", " + std::to_string(frames_->BytesResent()) + " bytes sent twice");
   }
@@ -494,6 +533,26 @@ int NetOutput::Close() {
 }
 
 std::string NetOutput::SummaryNote() const { return note_; }
+
+std::string NetOutput::LinkNote() const {
+  std::string cuts = interruptions_.Note();
+  if (!frames_ || !frames_->Compressing()) {
+    return cuts;
+  }
+  // The wire's rate over the time since the last line (a second or so), beside the stream's.
+  const std::lock_guard<std::mutex> lock(wireMutex_);
+  const auto now = Clock::now();
+  const std::uint64_t wire = frames_->WireBytes();
+  const double seconds = std::chrono::duration<double>(now - wireSeenAt_).count();
+  if (wireSeenAt_ == Clock::time_point{} || seconds >= 0.5) {
+    if (wireSeenAt_ != Clock::time_point{}) {
+      wireNote_ = "wire " + FormatBytes(static_cast<double>(wire - wireSeen_) / seconds) + "/s";
+    }
+    wireSeen_ = wire;
+    wireSeenAt_ = now;
+  }
+  return cuts.empty() ? wireNote_ : wireNote_.empty() ? cuts : cuts + ", " + wireNote_;
+}
 
 std::string NetOutput::Failure(int error) const {
   return !error_.empty() ? error_ : Describe("write error on", peer_, error);

@@ -90,7 +90,16 @@ void FrameReceiver::StopReaders(bool keepFirst) {
 }
 
 void FrameReceiver::Serve(std::size_t k) {
-  while (Take(k)) {
+  std::unique_ptr<Unpacker> unpacker;
+  if (decompress_) {
+    try {
+      unpacker = std::make_unique<Unpacker>(kMaxRecord);
+    } catch (const std::bad_alloc&) {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      (void)Stop(Failure::kDamaged, "no memory to expand compressed pieces");
+    }
+  }
+  while ((!decompress_ || unpacker) && Take(k, unpacker.get())) {
   }
   const std::lock_guard<std::mutex> lock(mutex_);
   --running_;
@@ -118,7 +127,7 @@ std::string FrameReceiver::Why(std::size_t k, int error) {
   return silent ? silence_ : links_[k]->Failure();
 }
 
-bool FrameReceiver::Take(std::size_t k) {
+bool FrameReceiver::Take(std::size_t k, Unpacker* unpacker) {
   Transport& link = *links_[k];
   unsigned char bytes[kRecordHeader];
   std::size_t have = 0;
@@ -138,6 +147,10 @@ bool FrameReceiver::Take(std::size_t k) {
   if (known && header.type == RecordType::kData && header.length > kPiecePosition &&
       header.length <= kMaxRecord) {
     return TakePiece(k, header.length);
+  }
+  if (known && header.type == RecordType::kCompressed && unpacker != nullptr &&
+      header.length > kCompressedPrefix && header.length <= kMaxRecord) {
+    return TakeCompressed(k, header.length, *unpacker);
   }
   if (known && header.type == RecordType::kEnd && k == 0 && header.length >= kEndFixed &&
       header.length <= kEndFixed + kMaxMessage) {
@@ -167,6 +180,45 @@ std::string FrameReceiver::Refusal(std::uint64_t position, std::uint64_t end) co
   return "";
 }
 
+bool FrameReceiver::Claim(std::uint64_t position, std::uint64_t end) {
+  const std::string refusal = Refusal(position, end);
+  if (!refusal.empty()) {
+    return Stop(Failure::kDamaged, refusal);
+  }
+  reading_[position] = end;
+  return true;
+}
+
+void FrameReceiver::Arrived(std::uint64_t position, std::uint64_t end) {
+  reading_.erase(position);
+  held_[position] = end;
+  bool moved = false;
+  for (auto next = held_.begin(); next != held_.end() && next->first == inOrder_;
+       next = held_.erase(next)) {
+    inOrder_ = next->second;
+    moved = true;
+  }
+  if (moved) {
+    Signal();
+  }
+}
+
+int FrameReceiver::ReadInto(std::size_t k, std::uint64_t position, std::size_t n) {
+  Transport& link = *links_[k];
+  const auto at = static_cast<std::size_t>(position % window_);
+  const std::size_t first = std::min(n, window_ - at);
+  std::size_t have = 0;
+  int status;
+  while ((status = ReadExactly(link, pool_.get() + at, first, have)) < 0 && errno == EINTR) {
+  }
+  if (status > 0 && first < n) {
+    have = 0;
+    while ((status = ReadExactly(link, pool_.get(), n - first, have)) < 0 && errno == EINTR) {
+    }
+  }
+  return status;
+}
+
 bool FrameReceiver::TakePiece(std::size_t k, std::uint32_t length) {
   Transport& link = *links_[k];
   unsigned char where[kPiecePosition];
@@ -182,39 +234,87 @@ bool FrameReceiver::TakePiece(std::size_t k, std::uint32_t length) {
     if (status <= 0) {
       return Stop(Failure::kCut, status < 0 ? Why(k, errno) : "");
     }
-    const std::string refusal = Refusal(position, end);
-    if (!refusal.empty()) {
-      return Stop(Failure::kDamaged, refusal);
+    if (!Claim(position, end)) {
+      return false;
     }
-    reading_[position] = end;
   }
   // Its place is its own: nobody else reads or writes there until it is marked arrived.
-  const auto at = static_cast<std::size_t>(position % window_);
-  const std::size_t first = std::min(n, window_ - at);
-  have = 0;
-  while ((status = ReadExactly(link, pool_.get() + at, first, have)) < 0 && errno == EINTR) {
-  }
-  if (status > 0 && first < n) {
-    have = 0;
-    while ((status = ReadExactly(link, pool_.get(), n - first, have)) < 0 && errno == EINTR) {
-    }
-  }
+  status = ReadInto(k, position, n);
   const int error = errno;
   const std::lock_guard<std::mutex> lock(mutex_);
-  reading_.erase(position);
   if (status <= 0) {
+    reading_.erase(position);
     return Stop(Failure::kCut, status < 0 ? Why(k, error) : "");
   }
-  held_[position] = end;
-  bool moved = false;
-  for (auto next = held_.begin(); next != held_.end() && next->first == inOrder_;
-       next = held_.erase(next)) {
-    inOrder_ = next->second;
-    moved = true;
+  Arrived(position, end);
+  return true;
+}
+
+bool FrameReceiver::TakeCompressed(std::size_t k, std::uint32_t length, Unpacker& unpacker) {
+  Transport& link = *links_[k];
+  unsigned char prefix[kCompressedPrefix];
+  std::size_t have = 0;
+  int status;
+  while ((status = ReadExactly(link, prefix, sizeof prefix, have)) < 0 && errno == EINTR) {
   }
-  if (moved) {
-    Signal();
+  const std::size_t frameLength = length - kCompressedPrefix;
+  const std::uint64_t position = status > 0 ? GetBig(prefix, 8) : 0;
+  const auto n = static_cast<std::size_t>(status > 0 ? GetBig(prefix + kPiecePosition, 4) : 0);
+  const std::uint64_t end = position + n;
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (status <= 0) {
+      return Stop(Failure::kCut, status < 0 ? Why(k, errno) : "");
+    }
+    // A frame no shorter than its piece is not one the sender makes: the frame's buffer never
+    // grows past the window.
+    const std::string sent = "damaged stream: the sender at " + peer_ + " sent ";
+    if (n == 0 || n > kMaxRecord) {
+      return Stop(Failure::kDamaged,
+                  sent + unpacker.frames.Describe(PieceFault::kOverLimit, position, n));
+    }
+    if (frameLength >= n) {
+      return Stop(Failure::kDamaged, sent + "a compressed piece at " + std::to_string(position) +
+                                         " of " + std::to_string(frameLength) +
+                                         " bytes, no shorter than its " + std::to_string(n));
+    }
+    if (!Claim(position, end)) {
+      return false;
+    }
   }
+  if (unpacker.frame.size() < frameLength) {
+    unpacker.frame.resize(frameLength);
+  }
+  have = 0;
+  while ((status = ReadExactly(link, unpacker.frame.data(), frameLength, have)) < 0 &&
+         errno == EINTR) {
+  }
+  const int error = errno;
+  PieceFault fault = PieceFault::kNone;
+  if (status > 0) {
+    // Its place is its own, as for a raw piece.
+    const auto at = static_cast<std::size_t>(position % window_);
+    const bool wraps = n > window_ - at;
+    if (wraps && unpacker.bounce.size() < n) {
+      unpacker.bounce.resize(n);
+    }
+    unsigned char* into = wraps ? unpacker.bounce.data() : pool_.get() + at;
+    fault = unpacker.frames.Decompress(unpacker.frame.data(), frameLength, n, into, n);
+    if (fault == PieceFault::kNone && wraps) {
+      const std::size_t first = window_ - at;
+      std::memcpy(pool_.get() + at, into, first);
+      std::memcpy(pool_.get(), into + first, n - first);
+    }
+  }
+  const std::lock_guard<std::mutex> lock(mutex_);
+  if (status <= 0 || fault != PieceFault::kNone) {
+    reading_.erase(position);
+    return status <= 0
+               ? Stop(Failure::kCut, status < 0 ? Why(k, error) : "")
+               : Stop(Failure::kDamaged, "damaged stream: the sender at " + peer_ + " sent " +
+                                             unpacker.frames.Describe(fault, position, n));
+  }
+  Arrived(position, end);
   return true;
 }
 

@@ -4,6 +4,12 @@
 // hands the bytes on in order, checks the end record against what arrived and confirms it
 // ('F').
 //
+// Compressed pieces. With Decompress, a 'Z' is read into its reader's own buffer and expanded
+// by its reader's own zstd context straight into its place in the pool (through a second
+// buffer when it wraps round the pool's end). Its announced length is checked as a 'D''s is,
+// before anything is read or allocated for it; a frame that is not exactly that piece is
+// damage.
+//
 // Resuming. With AllowResume, a stream whose connections break before its end record leaves
 // the receiver Cut() instead of failed: what arrived in order stays, and Relink goes on over
 // the sender's new connections from exactly where Read stands; what was held past it is
@@ -29,6 +35,7 @@
 #include "net/stream/Sender.h"
 #include "net/transport/Transport.h"
 #include "net/wire/Checksum.h"
+#include "net/wire/Compression.h"
 #include "net/wire/Wire.h"
 
 namespace pipetool {
@@ -68,6 +75,10 @@ class FrameReceiver {
   bool Ended() const noexcept { return ended_; }
   // The stream checksum of what was read (see Wire.h): the end record's, once Ended().
   std::uint64_t Checksum() const { return checksum_.Value(); }
+
+  // Takes compressed pieces ('Z'; the hello said they may come), which are damage otherwise.
+  // Before the first Read.
+  void Decompress() noexcept { decompress_ = true; }
 
   // A cut stream waits for a rejoin (see Cut) rather than failing; the sender is told that
   // this side waits `resumeMs` (Wire.h's 'A').
@@ -119,10 +130,25 @@ class FrameReceiver {
   // The readers: one per connection, from the first Read after the connections are set.
   void StartReaders();
   void StopReaders(bool keepFirst);
+  // A reader's own means of expanding compressed pieces.
+  struct Unpacker {
+    explicit Unpacker(std::size_t limit) : frames(limit) {}
+    PieceDecompressor frames;
+    std::vector<unsigned char> frame;   // the record's frame, grown to the longest
+    std::vector<unsigned char> bounce;  // a piece that wraps round the pool's end
+  };
   void Serve(std::size_t k);
   // Connection k's next record, handled: false once its reader stops (its end, a failure).
-  bool Take(std::size_t k);
+  bool Take(std::size_t k, Unpacker* unpacker);
   bool TakePiece(std::size_t k, std::uint32_t length);
+  bool TakeCompressed(std::size_t k, std::uint32_t length, Unpacker& unpacker);
+  // With mutex_ held: [position, end) may be read into the pool (the piece is checked and
+  // marked as being read); false (the reader stops) if it may not.
+  bool Claim(std::uint64_t position, std::uint64_t end);
+  // With mutex_ held: the piece [position, end) has arrived.
+  void Arrived(std::uint64_t position, std::uint64_t end);
+  // Reads `n` bytes from connection k into the pool at stream position `position`.
+  int ReadInto(std::size_t k, std::uint64_t position, std::size_t n);
   bool TakeEnd(std::uint32_t length);
   // With mutex_ held: records the first failure, wakes Read; false, for the reader to stop.
   // `ended`: the connection ended between two records, which a sender does after its last.
@@ -139,6 +165,7 @@ class FrameReceiver {
   int event_ = -1;                         // eventfd: the readers have news for Read
   StreamChecksum checksum_;                // Read's
   std::vector<std::thread> readers_;
+  bool decompress_ = false;
 
   // Guarded by mutex_: what the readers found.
   mutable std::mutex mutex_;

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -37,6 +38,21 @@ int WriteWhole(Transport& transport, const std::vector<unsigned char>& record) {
 
 // How often a waiting writer looks whether the heartbeat gave the receiver up.
 constexpr int kSettledPollMs = 100;
+
+std::int64_t NowNanos() noexcept {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// A thread's compressor; null (its pieces go raw) when zstd has no memory for it.
+std::unique_ptr<PieceCompressor> MakeCompressor() {
+  try {
+    return std::make_unique<PieceCompressor>();
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
 
 }  // namespace
 
@@ -172,6 +188,9 @@ void FrameSender::StartThreads() {
     const std::lock_guard<std::mutex> lock(mutex_);
     quit_ = false;
   }
+  while (compressing_ && packers_.size() < links_.size()) {
+    packers_.push_back(MakeCompressor());
+  }
   const SignalsBlocked blocked;  // the tool's signals go to the writer
   for (std::size_t k = 0; k < links_.size(); ++k) {
     threads_.emplace_back([this, k] { Serve(k); });
@@ -191,6 +210,7 @@ void FrameSender::StopThreads() {
 }
 
 void FrameSender::Serve(std::size_t k) {
+  PieceCompressor* const packer = k < packers_.size() ? packers_[k].get() : nullptr;
   std::unique_lock<std::mutex> lock(mutex_);
   const auto unsent = [this] {
     while (next_ < pieces_.size() && pieces_[next_].owner != kUnsent) {
@@ -208,17 +228,7 @@ void FrameSender::Serve(std::size_t k) {
     Heartbeat* beat = beat_;
     Transport& link = *links_[k];
     lock.unlock();
-    int error = 0;
-    {
-      std::unique_lock<std::mutex> hold;  // no keepalive in the middle of a record
-      if (beat != nullptr) {
-        hold = std::unique_lock<std::mutex>(beat->WriteLock(k));
-      }
-      error = SendPiece(link, taken.position, pool_.get() + taken.position % window_, taken.length);
-      if (beat != nullptr) {
-        beat->Wrote(k);
-      }
-    }
+    const int error = SendTaken(link, beat, k, taken, packer);
     lock.lock();
     // Only done pieces before it can have gone meanwhile.
     const auto at = std::lower_bound(
@@ -239,6 +249,90 @@ void FrameSender::Serve(std::size_t k) {
     Collect();
     Signal();
   }
+}
+
+void FrameSender::NoteLevel(int level) noexcept {
+  int low = lowest_.load(std::memory_order_relaxed);
+  while ((low == 0 || level < low) &&
+         !lowest_.compare_exchange_weak(low, level, std::memory_order_relaxed)) {
+  }
+  int high = highest_.load(std::memory_order_relaxed);
+  while (level > high && !highest_.compare_exchange_weak(high, level, std::memory_order_relaxed)) {
+  }
+}
+
+int FrameSender::SendTaken(Transport& link, Heartbeat* beat, std::size_t k, const Piece& piece,
+                           PieceCompressor* packer) {
+  const unsigned char* data = pool_.get() + piece.position % window_;
+  // Compressed before the record starts: keepalives may go out meanwhile.
+  const int level = level_.load(std::memory_order_relaxed);
+  std::size_t frame = 0;
+  if (packer != nullptr && level != kRawLevel) {
+    const std::int64_t start = NowNanos();
+    frame = packer->Compress(data, piece.length, level);
+    compressNanos_.fetch_add(static_cast<std::uint64_t>(NowNanos() - start),
+                             std::memory_order_relaxed);
+    if (frame > 0) {
+      NoteLevel(level);
+    }
+  }
+  int error = 0;
+  {
+    std::unique_lock<std::mutex> hold;  // no keepalive in the middle of a record
+    if (beat != nullptr) {
+      hold = std::unique_lock<std::mutex>(beat->WriteLock(k));
+    }
+    error = frame > 0
+                ? SendCompressedPiece(link, piece.position, piece.length, packer->Frame(), frame)
+                : SendPiece(link, piece.position, data, piece.length);
+    if (beat != nullptr) {
+      beat->Wrote(k);
+    }
+  }
+  if (error == 0) {
+    pieceBytes_.fetch_add(piece.length, std::memory_order_relaxed);
+    wireBytes_.fetch_add(frame > 0 ? frame : piece.length, std::memory_order_relaxed);
+  }
+  return error;
+}
+
+void FrameSender::Compress(const CompressChoice& choice, int start) {
+  compressing_ = true;
+  if (choice.automatic) {
+    adaptive_ = std::make_unique<AdaptiveLevel>(start, kAutoCeiling);
+    level_.store(adaptive_->Level(), std::memory_order_relaxed);
+    periodStart_ = NowNanos();
+  } else {
+    level_.store(choice.level, std::memory_order_relaxed);
+  }
+}
+
+void FrameSender::Adapt() {
+  if (!adaptive_) {
+    return;
+  }
+  const std::int64_t now = NowNanos();
+  constexpr std::int64_t kPeriod = std::int64_t{kLevelPeriodMs} * 1000000;
+  if (now - periodStart_ < kPeriod || fillCount_ == 0) {
+    return;
+  }
+  LevelSample sample;
+  sample.seconds = static_cast<double>(now - periodStart_) / 1e9;
+  sample.threads = static_cast<unsigned>(std::max<std::size_t>(links_.size(), 1));
+  sample.ringFill = fillSum_ / fillCount_;
+  const std::uint64_t pieces = PieceBytes();
+  const std::uint64_t wire = WireBytes();
+  const std::uint64_t nanos = compressNanos_.load(std::memory_order_relaxed);
+  sample.streamBytes = pieces - periodPieces_;
+  sample.wireBytes = wire - periodWire_;
+  sample.compressSeconds = static_cast<double>(nanos - periodNanos_) / 1e9;
+  level_.store(adaptive_->Feed(sample), std::memory_order_relaxed);
+  periodStart_ = now;
+  periodPieces_ = pieces;
+  periodWire_ = wire;
+  periodNanos_ = nanos;
+  fillSum_ = 0;
+  fillCount_ = 0;
 }
 
 template <typename Ready>
@@ -313,6 +407,13 @@ ssize_t FrameSender::Write(const void* data, std::size_t length) {
     return 0;
   }
   StartThreads();
+  if (adaptive_) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    const std::uint64_t base = pieces_.empty() ? frontier_ : pieces_.front().position;
+    fillSum_ += static_cast<double>(frontier_ - base) / window_;
+    ++fillCount_;
+  }
+  Adapt();
   std::size_t room = 0;
   std::size_t failed = 0;
   int error = 0;

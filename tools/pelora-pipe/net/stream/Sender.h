@@ -17,6 +17,11 @@
 // every piece from that position on again. The checksum covers each byte once, however often
 // it is sent.
 //
+// Compression. With Compress, each connection's thread compresses the piece it takes, in a
+// zstd context of its own, and sends it as a 'Z' when it shrank by ShrinkMargin, else as a 'D'.
+// With --compress=auto the writer feeds the level's controller (AdaptiveLevel) about every
+// kLevelPeriodMs, and the threads read the level it sets as they take a piece.
+//
 // Write, Finish, Resume, Interrupt and Unlink are called by one thread at a time (the writer);
 // Confirmed by the heartbeat's. A call interrupted by a signal (EINTR) ends the stream for good:
 // the connections are shut down, and every later call fails (a rejoin in progress may be called
@@ -38,6 +43,7 @@
 
 #include "net/transport/Transport.h"
 #include "net/wire/Checksum.h"
+#include "net/wire/Compression.h"
 #include "net/wire/Wire.h"
 
 namespace pipetool {
@@ -49,6 +55,11 @@ class Heartbeat;
 constexpr std::size_t kPieceBytes = std::size_t{1} << 20;
 // The window when none is given, and the least the tool chooses.
 constexpr std::uint32_t kSmallestWindow = std::uint32_t{16} << 20;
+// --compress=auto: the highest level it tries (over 100 MB/s per core on text; above it a
+// level costs several times the CPU for a few percent less on the wire), and how often the
+// writer tells it how the stream went.
+constexpr int kAutoCeiling = 9;
+constexpr int kLevelPeriodMs = 100;
 
 class FrameSender {
  public:
@@ -62,6 +73,19 @@ class FrameSender {
 
   // A cut stream may resume: a broken connection leaves the sender Cut(), not failed.
   void Retain() noexcept { retain_ = true; }
+  // Compresses the pieces (the hello said they may come compressed): at `choice.level`, or
+  // automatically from level `start` (kRawLevel..kAutoCeiling). Before the first Write; the
+  // writer's.
+  void Compress(const CompressChoice& choice, int start = kMinCompressLevel);
+
+  // What went out as pieces, counted again for a piece sent again: the stream's bytes, and the
+  // bytes that carried them (frames, or the raw pieces). Any thread.
+  std::uint64_t PieceBytes() const noexcept { return pieceBytes_.load(std::memory_order_relaxed); }
+  std::uint64_t WireBytes() const noexcept { return wireBytes_.load(std::memory_order_relaxed); }
+  // The lowest and the highest level a piece was compressed at; 0 for both while none was.
+  int LowestLevel() const noexcept { return lowest_.load(std::memory_order_relaxed); }
+  int HighestLevel() const noexcept { return highest_.load(std::memory_order_relaxed); }
+  bool Compressing() const noexcept { return compressing_; }
 
   // Copies up to `length` (> 0) bytes of `data` into the pool as the next pieces and returns
   // how many, as soon as they are copied: blocks only while the pool is full. -1 with errno
@@ -137,6 +161,11 @@ class FrameSender {
   template <typename Ready>
   bool WaitFor(Ready ready, std::size_t& failed, int& error);
   void Serve(std::size_t k);  // connection k's thread
+  // Connection k's thread: sends `piece`, compressed with `packer` (null: raw) when it shrinks.
+  int SendTaken(Transport& link, Heartbeat* beat, std::size_t k, const Piece& piece,
+                PieceCompressor* packer);
+  void NoteLevel(int level) noexcept;
+  void Adapt();  // the writer's: a sample for the automatic level, once a period is over
   void StartThreads();
   void StopThreads();
   void Publish(std::uint64_t position, std::size_t length);  // with mutex_ held
@@ -167,9 +196,28 @@ class FrameSender {
   int failedError_ = 0;
   std::uint64_t frontier_ = 0;  // bytes given to Write; set by the writer
 
+  // Compression: set before the threads start; the level is the writer's to set. Connection
+  // k's thread alone uses packers_[k] (made by the writer as the threads start).
+  std::unique_ptr<AdaptiveLevel> adaptive_;
+  std::vector<std::unique_ptr<PieceCompressor>> packers_;
+  std::atomic<std::uint64_t> pieceBytes_{0};
+  std::atomic<std::uint64_t> wireBytes_{0};
+  std::atomic<std::uint64_t> compressNanos_{0};  // summed over the threads
+  // The writer's: the period being measured, and the pool's fill at each Write in it.
+  std::int64_t periodStart_ = 0;  // steady clock, ns
+  std::uint64_t periodPieces_ = 0;
+  std::uint64_t periodWire_ = 0;
+  std::uint64_t periodNanos_ = 0;
+  double fillSum_ = 0;
+  unsigned fillCount_ = 0;
+  std::atomic<int> level_{kRawLevel};
+  std::atomic<int> lowest_{0};
+  std::atomic<int> highest_{0};
+
   std::vector<std::thread> threads_;  // the writer's
   std::uint64_t resent_ = 0;
   bool retain_ = false;
+  bool compressing_ = false;
   bool endSent_ = false;   // on the current connections
   bool unlinked_ = false;  // between Unlink and Resume
   EndRecord end_;

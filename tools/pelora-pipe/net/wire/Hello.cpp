@@ -26,6 +26,7 @@ bool SendHello(Transport& transport, const Hello& hello, const std::string& peer
   PutBig(payload + 16, hello.generation, 4);
   PutBig(payload + 20, hello.confirmEvery, 4);
   PutBig(payload + 24, hello.window, 4);
+  payload[28] = hello.compressed ? kHelloCompressed : 0;
   if (!WriteRecord(transport, RecordType::kHello, kHelloPayload, payload, sizeof payload)) {
     error = "cannot send to " + peer + ": " + transport.Failure();
     return false;
@@ -178,13 +179,15 @@ bool TakeHello(Transport& transport, Hello& hello, const std::string& peer, std:
   hello.generation = static_cast<std::uint32_t>(GetBig(payload + 16, 4));
   hello.confirmEvery = static_cast<std::uint32_t>(GetBig(payload + 20, 4));
   hello.window = static_cast<std::uint32_t>(GetBig(payload + 24, 4));
+  hello.compressed = payload[28] == kHelloCompressed;
   if (hello.window == 0 || hello.window > kMaxWindow) {
     SendRefusal(transport, RefuseReason::kWindow);
     error = "the sender at " + peer + " asks for a window of " + std::to_string(hello.window) +
             " bytes, this side takes 1 to " + std::to_string(kMaxWindow);
     return false;
   }
-  if (hello.streams == 0 || hello.streams > kMaxStreams || hello.index >= hello.streams) {
+  if (hello.streams == 0 || hello.streams > kMaxStreams || hello.index >= hello.streams ||
+      (payload[28] & ~kHelloCompressed) != 0 || GetBig(payload + 29, 3) != 0) {
     error = "the sender at " + peer + " sent a damaged hello";
     return false;
   }

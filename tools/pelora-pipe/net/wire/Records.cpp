@@ -68,20 +68,19 @@ int ReadExactly(Transport& transport, unsigned char* into, std::size_t length, s
   return 1;
 }
 
-int SendPiece(Transport& transport, std::uint64_t position, const unsigned char* data,
-              std::size_t length) {
-  constexpr std::size_t kPrefix = kRecordHeader + kPiecePosition;
-  unsigned char prefix[kPrefix];
-  EncodeRecordHeader({RecordType::kData, static_cast<std::uint32_t>(kPiecePosition + length)},
-                     prefix);
-  PutBig(prefix + kRecordHeader, position, 8);
+namespace {
+
+// Writes `prefix[0, prefixLength)` and then `data[0, length)` in as few calls as the transport
+// takes: 0, or the errno of the failure.
+int WriteParts(Transport& transport, const unsigned char* prefix, std::size_t prefixLength,
+               const unsigned char* data, std::size_t length) {
   std::size_t prefixSent = 0;
   std::size_t sent = 0;
-  while (prefixSent < kPrefix || sent < length) {
+  while (prefixSent < prefixLength || sent < length) {
     iovec parts[2];
     int count = 0;
-    if (prefixSent < kPrefix) {
-      parts[count++] = {prefix + prefixSent, kPrefix - prefixSent};
+    if (prefixSent < prefixLength) {
+      parts[count++] = {const_cast<unsigned char*>(prefix) + prefixSent, prefixLength - prefixSent};
     }
     if (sent < length) {
       parts[count++] = {const_cast<unsigned char*>(data) + sent, length - sent};
@@ -90,11 +89,36 @@ int SendPiece(Transport& transport, std::uint64_t position, const unsigned char*
     if (put < 0) {
       return errno != 0 ? errno : EIO;
     }
-    const std::size_t fromPrefix = std::min(static_cast<std::size_t>(put), kPrefix - prefixSent);
+    const std::size_t fromPrefix =
+        std::min(static_cast<std::size_t>(put), prefixLength - prefixSent);
     prefixSent += fromPrefix;
     sent += static_cast<std::size_t>(put) - fromPrefix;
   }
   return 0;
+}
+
+}  // namespace
+
+int SendPiece(Transport& transport, std::uint64_t position, const unsigned char* data,
+              std::size_t length) {
+  constexpr std::size_t kPrefix = kRecordHeader + kPiecePosition;
+  unsigned char prefix[kPrefix];
+  EncodeRecordHeader({RecordType::kData, static_cast<std::uint32_t>(kPiecePosition + length)},
+                     prefix);
+  PutBig(prefix + kRecordHeader, position, 8);
+  return WriteParts(transport, prefix, kPrefix, data, length);
+}
+
+int SendCompressedPiece(Transport& transport, std::uint64_t position, std::size_t length,
+                        const unsigned char* frame, std::size_t frameLength) {
+  constexpr std::size_t kPrefix = kRecordHeader + kCompressedPrefix;
+  unsigned char prefix[kPrefix];
+  EncodeRecordHeader(
+      {RecordType::kCompressed, static_cast<std::uint32_t>(kCompressedPrefix + frameLength)},
+      prefix);
+  PutBig(prefix + kRecordHeader, position, 8);
+  PutBig(prefix + kRecordHeader + kPiecePosition, length, 4);
+  return WriteParts(transport, prefix, kPrefix, frame, frameLength);
 }
 
 }  // namespace pipetool

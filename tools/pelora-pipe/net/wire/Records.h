@@ -30,6 +30,10 @@ int ReadRecord(Transport& transport, RecordHeader& header, std::vector<unsigned 
 // the errno of the failure (EINTR included).
 int SendPiece(Transport& transport, std::uint64_t position, const unsigned char* data,
               std::size_t length);
+// Sends one compressed data record ('Z'): the piece of `length` bytes at `position` as the
+// zstd frame `frame[0, frameLength)`: 0, or the errno of the failure (EINTR included).
+int SendCompressedPiece(Transport& transport, std::uint64_t position, std::size_t length,
+                        const unsigned char* frame, std::size_t frameLength);
 
 }  // namespace pipetool
 

@@ -17,6 +17,7 @@ bool KnownType(unsigned char type) noexcept {
     case RecordType::kRefused:
     case RecordType::kKeepalive:
     case RecordType::kConfirmed:
+    case RecordType::kCompressed:
       return true;
   }
   return false;

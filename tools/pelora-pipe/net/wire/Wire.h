@@ -16,7 +16,7 @@
 // Version 6. What each side may send, in order:
 //
 //   sender -> receiver, on every connection:
-//     'H' hello, once, first. Payload (kHelloPayload = 28 bytes):
+//     'H' hello, once, first. Payload (kHelloPayload = 32 bytes):
 //           0  4  magic "PLRP"
 //           4  1  version (kFrameVersion)
 //           5  1  checksum kind (1: XXH3-64)
@@ -30,9 +30,23 @@
 //          24  4  window, 1..kMaxWindow bytes: the sender never sends a byte at or past the
 //                 receiver's last confirmation + window; the receiver holds that much to put
 //                 the pieces back in order, and refuses a larger window (kWindow)
+//          28  1  flags: 1 (kHelloCompressed) = pieces may come compressed ('Z'); any other
+//                 bit is a damaged hello
+//          29  3  zero (anything else is a damaged hello)
 //     'D' data, a piece of the stream, any number, each at most kMaxRecord bytes. Payload:
 //           0  8  the stream position of the piece's first byte
 //           8  -  the bytes, at least one (see pieces, below)
+//     'Z' compressed data, only when the hello says so, in place of a 'D' for any piece.
+//         Payload:
+//           0  8  the stream position of the piece's first byte
+//           8  4  the piece's length in the stream (the bytes the frame holds), 1..kMaxRecord
+//          12  -  one zstd frame with its content size (that length) and its checksum, shorter
+//                 than the piece; nothing after it
+//         The position, the length and every rule of pieces are those of the stream's bytes,
+//         as for 'D' (the window and the end's total are checked on the announced length,
+//         before the frame is read); a frame that is damaged, expands to another length, or
+//         is not shorter than its piece is damage. A piece sent again is compressed again,
+//         perhaps at another level, or goes as a 'D'.
 //   sender -> receiver, on connection 0 only, last:
 //     'E' end. Payload (kEndFixed + a message of at most kMaxMessage bytes):
 //           0  8  total stream bytes
@@ -89,7 +103,7 @@
 //
 // Version 5 had rounds: each Write of the sender was one data record on every connection in
 // index order, without a position, read by the receiver in the same order; its hello had no
-// window (24 bytes), and no refusal kWindow.
+// window and no flags (24 bytes), no 'Z', and no refusal kWindow.
 // Version 4 had no refusals kFull, kChecksum and kHelloLength (a busy listener closed the
 // connection; another checksum kind or hello length was refused as another version), no end
 // kAborted, and a receiver taking another stream could send 'A' before its 'R'.
@@ -128,6 +142,7 @@ enum class RecordType : std::uint8_t {
   kRefused = 'R',
   kKeepalive = 'K',
   kConfirmed = 'C',
+  kCompressed = 'Z',
 };
 
 // Why a receiver refuses a stream ('R' record).
@@ -161,7 +176,10 @@ void EncodeRecordHeader(const RecordHeader& header, unsigned char out[kRecordHea
 bool DecodeRecordHeader(const unsigned char in[kRecordHeader], RecordHeader& header) noexcept;
 
 // The hello's payload.
-constexpr std::size_t kHelloPayload = 28;
+constexpr std::size_t kHelloPayload = 32;
+constexpr std::uint8_t kHelloCompressed = 1;
+// A compressed piece's payload before its frame: the position and the piece's length.
+constexpr std::size_t kCompressedPrefix = kPiecePosition + 4;
 struct Hello {
   unsigned streams = 1;        // connections of the stream, 1..kMaxStreams
   unsigned index = 0;          // this connection's place among them
@@ -169,6 +187,7 @@ struct Hello {
   std::uint32_t generation = 0;
   std::uint32_t confirmEvery = 0;                  // bytes
   std::uint32_t window = std::uint32_t{16} << 20;  // bytes, 1..kMaxWindow
+  bool compressed = false;                         // pieces may come as 'Z'
 };
 
 // The answer to a hello.
