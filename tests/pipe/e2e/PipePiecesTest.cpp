@@ -119,7 +119,7 @@ std::string WriteKind(const ScratchDir& scratch, const std::string& kind, std::s
     data += (compressible ? text : random).substr(at, 1 << 20);
   }
   data.resize(bytes);
-  const std::string path = scratch.File("data-" + kind);
+  std::string path = scratch.File("data-" + kind);
   std::FILE* file = std::fopen(path.c_str(), "wb");
   EXPECT_NE(file, nullptr);
   if (file != nullptr) {
