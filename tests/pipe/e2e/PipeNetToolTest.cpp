@@ -213,6 +213,14 @@ Peers StartPair(const std::vector<std::string>& senderArgs,
       peers.sender = Tool(send, in, -1);
       std::this_thread::sleep_for(milliseconds(200));  // so that it must retry
       peers.receiver = Tool(receive, -1, out);
+      // Another test may have taken the port meanwhile. The sender reads nothing of its input
+      // before it is connected, so it can be started again on another port.
+      if (!WaitListening(peers.port, *peers.receiver) && attempt < 5 &&
+          peers.receiver->Stderr().find("in use") != std::string::npos) {
+        peers.sender->Signal(SIGKILL);
+        (void)peers.sender->Wait();
+        continue;
+      }
     }
     return peers;
   }
