@@ -237,7 +237,7 @@ std::vector<unsigned char> FrameOf(const std::vector<unsigned char>& data, std::
   pipetool::PieceCompressor packer;
   const std::size_t n = packer.Compress(data.data() + position, length, 1);
   EXPECT_GT(n, 0U);
-  return std::vector<unsigned char>(packer.Frame(), packer.Frame() + n);
+  return {packer.Frame(), packer.Frame() + n};
 }
 
 // Compressed pieces, raw ones between them, on several connections, make the stream whole.
@@ -285,26 +285,28 @@ TEST(NetReceiverTest, DamagedCompressedPieceIsDamage) {
   struct Case {
     const char* name;
     std::uint64_t position;
-    std::uint32_t announced;
     std::vector<unsigned char> frame;
-    bool decompress;
     const char* error;
+    std::uint32_t announced;
+    bool decompress;
   } const cases[] = {
-      {"a flipped byte", 50000, 40000, flipped, true,
-       "damaged stream: the sender at test sent a compressed piece at 50000 "},
-      {"expanding past its announced length", 50000, 39999, frame, true,
-       "a compressed piece at 50000 says it holds 40000 bytes, not its announced 39999 bytes"},
-      {"short of its announced length", 50000, 40001, frame, true,
-       "a compressed piece at 50000 says it holds 40000 bytes, not its announced 40001 bytes"},
-      {"announced past the window", 50000, 1U << 29, frame, true,
-       "sent bytes at 50000 past its window (150000 bytes from "},
-      {"announced as nothing", 50000, 0, frame, true, "announces 0 bytes, not 1 to 1073741824"},
-      {"a byte after its frame", 50000, 40000, trailing, true,
-       "a compressed piece at 50000 has 1 bytes after its frame"},
-      {"no shorter than its piece", 50000, static_cast<std::uint32_t>(frame.size()), frame, true,
-       "no shorter than its "},
-      {"where the hello said no compression", 50000, 40000, frame, false,
-       "damaged stream: no valid record after 50000 bytes"},
+      {"a flipped byte", 50000, flipped,
+       "damaged stream: the sender at test sent a compressed piece at 50000 ", 40000, true},
+      {"expanding past its announced length", 50000, frame,
+       "a compressed piece at 50000 says it holds 40000 bytes, not its announced 39999 bytes",
+       39999, true},
+      {"short of its announced length", 50000, frame,
+       "a compressed piece at 50000 says it holds 40000 bytes, not its announced 40001 bytes",
+       40001, true},
+      {"announced past the window", 50000, frame,
+       "sent bytes at 50000 past its window (150000 bytes from ", 1U << 29, true},
+      {"announced as nothing", 50000, frame, "announces 0 bytes, not 1 to 1073741824", 0, true},
+      {"a byte after its frame", 50000, trailing,
+       "a compressed piece at 50000 has 1 bytes after its frame", 40000, true},
+      {"no shorter than its piece", 50000, frame, "no shorter than its ",
+       static_cast<std::uint32_t>(frame.size()), true},
+      {"where the hello said no compression", 50000, frame,
+       "damaged stream: no valid record after 50000 bytes", 40000, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
