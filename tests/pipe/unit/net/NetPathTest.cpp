@@ -116,7 +116,7 @@ TEST(NetPathTest, TheWarningNamesTheSettingAndAValueThatReachesAGigabit) {
             "over the 100 ms path to backup:9000; raise it with sysctl -w "
             "net.ipv4.tcp_wmem='4096 16384 33554432'");
   const PathPlan receive =
-      pipetool::PlanPath(PathSide::kReceive, milliseconds(200), Stock(), 4, 4, "from 10.0.0.1");
+      pipetool::PlanPath(PathSide::kReceive, milliseconds(200), Stock(), 4, 4, "from backup");
   EXPECT_NE(receive.warning.find("TCP receive buffers at 6 MiB (net.ipv4.tcp_rmem"),
             std::string::npos)
       << receive.warning;
