@@ -94,10 +94,12 @@ class StallMark {
 };
 
 // One read into `data`: > 0 bytes, 0 at the end, -1 on a failure (recorded) or a stop.
-ssize_t ReadOnce(Shared& shared, unsigned char* data, std::size_t length) {
+// `room` > 0: `data` is the ring's free run of that many bytes (Input::ReadInPlace).
+ssize_t ReadOnce(Shared& shared, unsigned char* data, std::size_t length, std::size_t room = 0) {
   const StallMark mark(shared.inputWatched ? &shared.readingSince : nullptr);
   while (!shared.Stopping()) {
-    const ssize_t got = shared.input.Read(data, length);
+    const ssize_t got =
+        room > 0 ? shared.input.ReadInPlace(data, length, room) : shared.input.Read(data, length);
     if (got >= 0) {
       return got;
     }
@@ -132,7 +134,9 @@ void ReadLossless(Shared& shared, RateLimiter& limiter) {
         break;
       }
     }
-    const PipeRing::Space space = ring.GetSpace(want);
+    // The whole free run: an input that takes several pieces at once writes them in place
+    // anywhere in it, while a call hands on `want` bytes at most.
+    const PipeRing::Space space = ring.GetSpace(UINT32_MAX);
     if (space.failed) {
       Fail(shared);
       break;
@@ -142,12 +146,12 @@ void ReadLossless(Shared& shared, RateLimiter& limiter) {
     }
     // A read that ends on a page boundary of the ring lets the next one start on one, where
     // the kernel's copy out of the pipe's pages runs fastest.
-    std::size_t ask = space.length;
+    std::size_t ask = std::min(space.length, want);
     const std::size_t past = (reinterpret_cast<std::uintptr_t>(space.data) + ask) % kPage;
     if (ask > past + kPage) {
       ask -= past;
     }
-    const ssize_t got = ReadOnce(shared, space.data, ask);
+    const ssize_t got = ReadOnce(shared, space.data, ask, space.length);
     if (got <= 0) {
       break;
     }

@@ -38,6 +38,15 @@ class Input {
   virtual const std::string& Name() const noexcept = 0;
   // Up to `length` bytes; 0 at the end of the stream.
   virtual ssize_t Read(unsigned char* data, std::size_t length) = 0;
+  // Read, into the free run of the reader's ring, `room` bytes (at least `length`) from `data`:
+  // `data` goes on where the bytes of the last call ended (the same memory for the same stream
+  // position), and the room that earlier calls lent past the bytes they returned stays the
+  // input's until it is returned. An input that takes several parts of the stream at once may
+  // write them anywhere in the room while the call waits; it returns `length` bytes at most.
+  virtual ssize_t ReadInPlace(unsigned char* data, std::size_t length, std::size_t room) {
+    (void)room;
+    return Read(data, length);
+  }
   // What to poll for POLLIN after EAGAIN; -1 when there is nothing to poll.
   virtual int PollFd() const noexcept = 0;
   // Bytes the whole stream will carry, when known in advance (a regular file, a block device).

@@ -22,6 +22,7 @@ using nettest::AppendEnd;
 using nettest::AppendPiece;
 using nettest::Dealt;
 using nettest::EndOf;
+using nettest::Lending;
 using nettest::Receive;
 using nettest::Received;
 using nettest::SeededBytes;
@@ -49,16 +50,19 @@ TEST(NetReceiverTest, CutStreamDeliversAnExactPrefixAndNamesItsLength) {
         {0, end + 10},
     };
     for (const Cut& cut : cuts) {
-      Wires damaged = wires;
-      damaged[cut.link].resize(cut.at);
-      const Received got = Receive(damaged);
-      EXPECT_FALSE(got.whole) << links << " " << cut.link << "@" << cut.at;
-      EXPECT_FALSE(got.confirmed);
-      const std::string expected =
-          "stream ended after " + std::to_string(got.data.size()) + " bytes without its end record";
-      EXPECT_EQ(got.error, expected) << links << " " << cut.link << "@" << cut.at;
-      EXPECT_TRUE(std::equal(got.data.begin(), got.data.end(), data.begin()))
-          << links << " " << cut.link << "@" << cut.at;
+      for (const Lending lending : {Lending::kCopy, Lending::kRing}) {
+        SCOPED_TRACE(std::to_string(links) + " " + std::to_string(cut.link) + "@" +
+                     std::to_string(cut.at) + (lending == Lending::kRing ? " in place" : ""));
+        Wires damaged = wires;
+        damaged[cut.link].resize(cut.at);
+        const Received got = Receive(damaged, pipetool::kSmallestWindow, false, lending);
+        EXPECT_FALSE(got.whole);
+        EXPECT_FALSE(got.confirmed);
+        const std::string expected = "stream ended after " + std::to_string(got.data.size()) +
+                                     " bytes without its end record";
+        EXPECT_EQ(got.error, expected);
+        EXPECT_TRUE(std::equal(got.data.begin(), got.data.end(), data.begin()));
+      }
     }
   }
 }
@@ -89,32 +93,44 @@ TEST(NetReceiverTest, DamagedStreamIsNeverTakenForWhole) {
         {0, end + 7, 0x20, "the end record counts 299968 bytes"},
     };
     for (const Case& c : cases) {
-      Wires damaged = wires;
-      damaged[c.link][c.offset] ^= c.mask;
-      const Received got = Receive(damaged);
-      EXPECT_FALSE(got.whole) << links << " " << c.link << "@" << c.offset;
-      EXPECT_FALSE(got.confirmed);
-      EXPECT_NE(got.error.find(c.message), std::string::npos)
-          << links << " " << c.link << "@" << c.offset << ": " << got.error;
+      for (const Lending lending : {Lending::kCopy, Lending::kRing}) {
+        SCOPED_TRACE(std::to_string(links) + " " + std::to_string(c.link) + "@" +
+                     std::to_string(c.offset) + (lending == Lending::kRing ? " in place" : ""));
+        Wires damaged = wires;
+        damaged[c.link][c.offset] ^= c.mask;
+        const Received got = Receive(damaged, pipetool::kSmallestWindow, false, lending);
+        EXPECT_FALSE(got.whole);
+        EXPECT_FALSE(got.confirmed);
+        EXPECT_NE(got.error.find(c.message), std::string::npos) << got.error;
+      }
     }
   }
 }
 
 // Pieces in any order on any connection make the stream whole: the receiver puts them back by
-// position, within its window.
+// position, within its window, whether it copies them out of its pool or has them read in
+// place, into a ring that wraps under them or room that moves while they are lent.
 TEST(NetReceiverTest, PiecesInAnyOrderMakeTheStreamWhole) {
-  const std::vector<unsigned char> data = SeededBytes(300000, 14);
-  const std::size_t piece = 30000;
-  Wires wires(3);
-  // Backwards, each connection taking the next piece down, then one short piece of each.
-  for (std::size_t at = data.size(), k = 0; at > 0; at -= piece, k = (k + 1) % 3) {
-    AppendPiece(wires[k], data, at - piece, piece);
+  for (const Lending lending : {Lending::kCopy, Lending::kRing, Lending::kMoving}) {
+    // Other bytes each time: a pool that reuses the memory of the last one holds none of them.
+    const std::vector<unsigned char> data =
+        SeededBytes(600000, 14 + static_cast<std::uint32_t>(lending));
+    const std::size_t piece = 30000;
+    Wires backwards(3);
+    // Backwards, each connection taking the next piece down.
+    for (std::size_t at = data.size(), k = 0; at > 0; at -= piece, k = (k + 1) % 3) {
+      AppendPiece(backwards[k], data, at - piece, piece);
+    }
+    AppendEnd(backwards[0], EndOf(data));
+    for (const Wires& wires : {backwards, Dealt(data, 3, 70001), Dealt(data, 1)}) {
+      SCOPED_TRACE(std::to_string(wires.size()) + " connections, lending " +
+                   std::to_string(static_cast<int>(lending)));
+      const Received got = Receive(wires, 600000, false, lending);
+      EXPECT_TRUE(got.whole) << got.error;
+      EXPECT_TRUE(got.data == data);
+      EXPECT_TRUE(got.confirmed);
+    }
   }
-  AppendEnd(wires[0], EndOf(data));
-  const Received got = Receive(wires, 300000);
-  EXPECT_TRUE(got.whole) << got.error;
-  EXPECT_TRUE(got.data == data);
-  EXPECT_TRUE(got.confirmed);
 }
 
 // A piece the sender cannot have sent is damage, named, and what Read returned before it is an
@@ -242,7 +258,6 @@ std::vector<unsigned char> FrameOf(const std::vector<unsigned char>& data, std::
 
 // Compressed pieces, raw ones between them, on several connections, make the stream whole.
 TEST(NetReceiverTest, CompressedPiecesMakeTheStreamWhole) {
-  const std::vector<unsigned char> data = Compressible(400000, 21);
   const std::size_t piece = 30000;
   struct Case {
     std::size_t links;
@@ -252,23 +267,29 @@ TEST(NetReceiverTest, CompressedPiecesMakeTheStreamWhole) {
       {1, pipetool::kSmallestWindow},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.links);
-    Wires wires(c.links);
-    std::size_t k = 0;
-    for (std::size_t at = 0; at < data.size(); at += piece, k = (k + 1) % c.links) {
-      const std::size_t length = std::min(piece, data.size() - at);
-      if (at % (4 * piece) == 2 * piece) {
-        AppendPiece(wires[k], data, at, length);
-      } else {
-        AppendCompressed(wires[k], at, static_cast<std::uint32_t>(length),
-                         FrameOf(data, at, length));
+    for (const Lending lending : {Lending::kCopy, Lending::kRing, Lending::kMoving}) {
+      SCOPED_TRACE(std::to_string(c.links) + " connections, lending " +
+                   std::to_string(static_cast<int>(lending)));
+      // Other bytes each time, as above.
+      const std::vector<unsigned char> data =
+          Compressible(400000, 21 + static_cast<std::uint32_t>(lending));
+      Wires wires(c.links);
+      std::size_t k = 0;
+      for (std::size_t at = 0; at < data.size(); at += piece, k = (k + 1) % c.links) {
+        const std::size_t length = std::min(piece, data.size() - at);
+        if (at % (4 * piece) == 2 * piece) {
+          AppendPiece(wires[k], data, at, length);
+        } else {
+          AppendCompressed(wires[k], at, static_cast<std::uint32_t>(length),
+                           FrameOf(data, at, length));
+        }
       }
+      AppendEnd(wires[0], EndOf(data));
+      const Received got = Receive(wires, c.window, true, lending);
+      EXPECT_TRUE(got.whole) << got.error;
+      EXPECT_TRUE(got.data == data);
+      EXPECT_TRUE(got.confirmed);
     }
-    AppendEnd(wires[0], EndOf(data));
-    const Received got = Receive(wires, c.window, true);
-    EXPECT_TRUE(got.whole) << got.error;
-    EXPECT_TRUE(got.data == data);
-    EXPECT_TRUE(got.confirmed);
   }
 }
 

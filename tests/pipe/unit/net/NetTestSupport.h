@@ -7,6 +7,8 @@
 #include <sys/uio.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
@@ -14,6 +16,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "net/stream/Receiver.h"
@@ -36,15 +39,18 @@ class MemoryTransport final : public Transport {
       : incoming_(std::move(incoming)), random_(seed) {}
 
   ssize_t Read(void* into, std::size_t length) override {
-    if (at_ == incoming_.size()) {
+    const std::size_t at = at_.load(std::memory_order_relaxed);
+    if (at == incoming_.size()) {
       return 0;
     }
     std::uniform_int_distribution<std::size_t> piece(1, 5000);
-    const std::size_t n = std::min({length, incoming_.size() - at_, piece(random_)});
-    std::memcpy(into, incoming_.data() + at_, n);
-    at_ += n;
+    const std::size_t n = std::min({length, incoming_.size() - at, piece(random_)});
+    std::memcpy(into, incoming_.data() + at, n);
+    at_.store(at + n, std::memory_order_release);
     return static_cast<ssize_t>(n);
   }
+  // Every incoming byte has been read (from any thread).
+  bool Drained() const { return at_.load(std::memory_order_acquire) == incoming_.size(); }
   ssize_t WriteV(const iovec* parts, int count) override {
     std::size_t total = 0;
     for (int i = 0; i < count; ++i) {
@@ -62,7 +68,7 @@ class MemoryTransport final : public Transport {
 
  private:
   std::vector<unsigned char> incoming_;
-  std::size_t at_ = 0;
+  std::atomic<std::size_t> at_{0};
   std::vector<unsigned char> outgoing_;
   std::mt19937 random_;
 };
@@ -190,10 +196,16 @@ struct Received {
   bool confirmed = false;  // the receiver answered 'F' when told its outputs took it
 };
 
-// Reads the stream from `wires` into runs of random length, as a ring would lend them, with a
-// pool of `window` bytes; `decompress`: the hello said pieces may come compressed.
+// How Receive takes the stream: copied into runs of random length (Read); in place, in a ring
+// whose free run it lends as the tool's reader does (ReadInPlace); or in place until every
+// connection has been read, then once into room elsewhere (the lent pieces move back into the
+// pool) and copied from there on.
+enum class Lending { kCopy, kRing, kMoving };
+
+// Reads the stream from `wires` with a pool of `window` bytes; `decompress`: the hello said
+// pieces may come compressed.
 inline Received Receive(const Wires& wires, std::uint32_t window = pipetool::kSmallestWindow,
-                        bool decompress = false) {
+                        bool decompress = false, Lending lending = Lending::kCopy) {
   std::vector<std::unique_ptr<MemoryTransport>> transports;
   std::vector<Transport*> raw;
   for (std::size_t k = 0; k < wires.size(); ++k) {
@@ -205,11 +217,33 @@ inline Received Receive(const Wires& wires, std::uint32_t window = pipetool::kSm
   if (decompress) {
     receiver.Decompress();
   }
+  const auto drained = [&] {
+    return std::all_of(transports.begin(), transports.end(),
+                       [](const auto& transport) { return transport->Drained(); });
+  };
   Received result;
   std::vector<unsigned char> buffer(300000);
+  std::vector<unsigned char> ring(250000);  // no multiple of the pieces' lengths
   std::mt19937 random(5);
+  bool moved = false;
   for (;;) {
-    const ssize_t got = receiver.Read(buffer.data(), random() % buffer.size() + 1);
+    const std::size_t offset = result.data.size() % ring.size();
+    unsigned char* into = ring.data() + offset;
+    std::size_t room = ring.size() - offset;
+    if (lending == Lending::kMoving && !moved && !result.data.empty()) {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (!drained() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      EXPECT_TRUE(drained());
+      moved = true;
+      into = buffer.data();
+      room = buffer.size();
+    }
+    const std::size_t capacity = random() % room + 1;
+    const ssize_t got = lending == Lending::kCopy || (moved && into != buffer.data())
+                            ? receiver.Read(into, capacity)
+                            : receiver.ReadInPlace(into, capacity, room);
     if (got < 0) {
       result.error = receiver.Error();
       break;
@@ -218,7 +252,7 @@ inline Received Receive(const Wires& wires, std::uint32_t window = pipetool::kSm
       result.whole = true;
       break;
     }
-    result.data.insert(result.data.end(), buffer.begin(), buffer.begin() + got);
+    result.data.insert(result.data.end(), into, into + got);
   }
   // As the tool does once its outputs are done: a cut or damaged stream is never confirmed.
   receiver.Answer("");

@@ -200,6 +200,8 @@ class NetInput final : public Input {
   // A rejoin that arrives while the reader is not in Read (its ring is full) is answered at
   // once by the listener's thread, which the reader then reads on from.
   ssize_t Read(unsigned char* into, std::size_t capacity) override;
+  // The connections' readers write the pieces that fall inside `into` straight there.
+  ssize_t ReadInPlace(unsigned char* into, std::size_t capacity, std::size_t room) override;
   int PollFd() const noexcept override { return -1; }
   unsigned Lanes() const noexcept override;
   // Once every output is done: tells the sender whether they took the stream (see
@@ -231,6 +233,8 @@ class NetInput final : public Input {
   // After a cut: waits for the sender's new connections for up to `seconds`. False with error_
   // set, or errno EINTR. With frames_ held.
   bool Rejoin(double seconds);
+  // Read and ReadInPlace.
+  ssize_t Take(unsigned char* into, std::size_t capacity, std::size_t room, bool inPlace);
 
   std::string peer_;
   std::string name_;

@@ -273,14 +273,25 @@ std::string NetInput::Failure(int error) const {
 }
 
 ssize_t NetInput::Read(unsigned char* into, std::size_t capacity) {
+  return Take(into, capacity, capacity, false);
+}
+
+ssize_t NetInput::ReadInPlace(unsigned char* into, std::size_t capacity, std::size_t room) {
+  return Take(into, capacity, room, true);
+}
+
+ssize_t NetInput::Take(unsigned char* into, std::size_t capacity, std::size_t room, bool inPlace) {
   if (frames_) {
     const std::lock_guard<std::mutex> lock(framesMutex_);
-    ssize_t got = frames_->Read(into, capacity);
+    const auto next = [&] {
+      return inPlace ? frames_->ReadInPlace(into, capacity, room) : frames_->Read(into, capacity);
+    };
+    ssize_t got = next();
     while (got < 0 && errno != EINTR && frames_->Cut() && rejoins_) {
       if (!Rejoin(options_.resumeSeconds)) {
         return -1;
       }
-      got = frames_->Read(into, capacity);
+      got = next();
     }
     if (got > 0) {
       beat_->Progress(frames_->BytesReceived());

@@ -180,13 +180,48 @@ std::string FrameReceiver::Refusal(std::uint64_t position, std::uint64_t end) co
   return "";
 }
 
-bool FrameReceiver::Claim(std::uint64_t position, std::uint64_t end) {
+bool FrameReceiver::Claim(std::uint64_t position, std::uint64_t end, bool whole, Place& place) {
   const std::string refusal = Refusal(position, end);
   if (!refusal.empty()) {
     return Stop(Failure::kDamaged, refusal);
   }
   reading_[position] = end;
+  place = Place{};
+  // position >= inOrder_ >= delivered_ >= lentStart_.
+  if (lent_ != nullptr && position < lentEnd_ && (!whole || end <= lentEnd_)) {
+    place.lent = lent_ + (position - lentStart_);
+    place.lentBytes = static_cast<std::size_t>(std::min(end, lentEnd_) - position);
+    inLent_[position] = position + place.lentBytes;
+    ++lending_;
+  }
   return true;
+}
+
+void FrameReceiver::Placed(std::uint64_t position, const Place& place, bool kept) {
+  if (place.lentBytes == 0) {
+    return;
+  }
+  if (!kept) {
+    inLent_.erase(position);
+  }
+  if (--lending_ == 0) {
+    lendingDone_.notify_all();
+  }
+}
+
+void FrameReceiver::TakeBack(std::unique_lock<std::mutex>& lock) {
+  // Whatever is written there now has arrived: claims past the room go to the pool.
+  lendingDone_.wait(lock, [this] { return lending_ == 0; });
+  for (const auto& [from, to] : inLent_) {
+    const auto n = static_cast<std::size_t>(to - from);
+    const unsigned char* source = lent_ + (from - lentStart_);
+    const auto at = static_cast<std::size_t>(from % window_);
+    const std::size_t first = std::min(n, window_ - at);
+    std::memcpy(pool_.get() + at, source, first);
+    std::memcpy(pool_.get(), source + first, n - first);
+  }
+  inLent_.clear();
+  lent_ = nullptr;
 }
 
 void FrameReceiver::Arrived(std::uint64_t position, std::uint64_t end) {
@@ -203,12 +238,23 @@ void FrameReceiver::Arrived(std::uint64_t position, std::uint64_t end) {
   }
 }
 
-int FrameReceiver::ReadInto(std::size_t k, std::uint64_t position, std::size_t n) {
+int FrameReceiver::ReadInto(std::size_t k, std::uint64_t position, std::size_t n,
+                            const Place& place) {
   Transport& link = *links_[k];
+  std::size_t have = 0;
+  int status = 1;
+  if (place.lentBytes > 0) {
+    while ((status = ReadExactly(link, place.lent, place.lentBytes, have)) < 0 && errno == EINTR) {
+    }
+    position += place.lentBytes;
+    n -= place.lentBytes;
+    if (status <= 0 || n == 0) {
+      return status;
+    }
+    have = 0;
+  }
   const auto at = static_cast<std::size_t>(position % window_);
   const std::size_t first = std::min(n, window_ - at);
-  std::size_t have = 0;
-  int status;
   while ((status = ReadExactly(link, pool_.get() + at, first, have)) < 0 && errno == EINTR) {
   }
   if (status > 0 && first < n) {
@@ -229,19 +275,21 @@ bool FrameReceiver::TakePiece(std::size_t k, std::uint32_t length) {
   const std::size_t n = length - kPiecePosition;
   const std::uint64_t position = status > 0 ? GetBig(where, 8) : 0;
   const std::uint64_t end = position + n;
+  Place place;
   {
     const std::lock_guard<std::mutex> lock(mutex_);
     if (status <= 0) {
       return Stop(Failure::kCut, status < 0 ? Why(k, errno) : "");
     }
-    if (!Claim(position, end)) {
+    if (!Claim(position, end, false, place)) {
       return false;
     }
   }
   // Its place is its own: nobody else reads or writes there until it is marked arrived.
-  status = ReadInto(k, position, n);
+  status = ReadInto(k, position, n, place);
   const int error = errno;
   const std::lock_guard<std::mutex> lock(mutex_);
+  Placed(position, place, status > 0);
   if (status <= 0) {
     reading_.erase(position);
     return Stop(Failure::kCut, status < 0 ? Why(k, error) : "");
@@ -261,6 +309,7 @@ bool FrameReceiver::TakeCompressed(std::size_t k, std::uint32_t length, Unpacker
   const std::uint64_t position = status > 0 ? GetBig(prefix, 8) : 0;
   const auto n = static_cast<std::size_t>(status > 0 ? GetBig(prefix + kPiecePosition, 4) : 0);
   const std::uint64_t end = position + n;
+  Place place;
   {
     const std::lock_guard<std::mutex> lock(mutex_);
     if (status <= 0) {
@@ -278,7 +327,7 @@ bool FrameReceiver::TakeCompressed(std::size_t k, std::uint32_t length, Unpacker
                                          " of " + std::to_string(frameLength) +
                                          " bytes, no shorter than its " + std::to_string(n));
     }
-    if (!Claim(position, end)) {
+    if (!Claim(position, end, true, place)) {
       return false;
     }
   }
@@ -294,11 +343,13 @@ bool FrameReceiver::TakeCompressed(std::size_t k, std::uint32_t length, Unpacker
   if (status > 0) {
     // Its place is its own, as for a raw piece.
     const auto at = static_cast<std::size_t>(position % window_);
-    const bool wraps = n > window_ - at;
+    const bool wraps = place.lent == nullptr && n > window_ - at;
     if (wraps && unpacker.bounce.size() < n) {
       unpacker.bounce.resize(n);
     }
-    unsigned char* into = wraps ? unpacker.bounce.data() : pool_.get() + at;
+    unsigned char* into = place.lent != nullptr ? place.lent
+                          : wraps               ? unpacker.bounce.data()
+                                                : pool_.get() + at;
     fault = unpacker.frames.Decompress(unpacker.frame.data(), frameLength, n, into, n);
     if (fault == PieceFault::kNone && wraps) {
       const std::size_t first = window_ - at;
@@ -307,6 +358,7 @@ bool FrameReceiver::TakeCompressed(std::size_t k, std::uint32_t length, Unpacker
     }
   }
   const std::lock_guard<std::mutex> lock(mutex_);
+  Placed(position, place, status > 0 && fault == PieceFault::kNone);
   if (status <= 0 || fault != PieceFault::kNone) {
     reading_.erase(position);
     return status <= 0
@@ -358,6 +410,7 @@ bool FrameReceiver::Relink(const std::vector<Transport*>& links) {
     inOrder_ = delivered_;
     held_.clear();
     reading_.clear();
+    inLent_.clear();
     failure_ = Failure::kNone;
     failureText_.clear();
     brokenLink_ = false;
@@ -511,7 +564,15 @@ ssize_t FrameReceiver::Interrupted() noexcept {
 }
 
 ssize_t FrameReceiver::Read(void* into, std::size_t capacity) {
-  auto* bytes = static_cast<unsigned char*>(into);
+  return Next(static_cast<unsigned char*>(into), capacity, capacity, false);
+}
+
+ssize_t FrameReceiver::ReadInPlace(unsigned char* into, std::size_t capacity, std::size_t room) {
+  return Next(into, capacity, std::max(capacity, room), true);
+}
+
+ssize_t FrameReceiver::Next(unsigned char* into, std::size_t capacity, std::size_t room,
+                            bool inPlace) {
   if (done_) {
     return 0;
   }
@@ -519,23 +580,60 @@ ssize_t FrameReceiver::Read(void* into, std::size_t capacity) {
     errno = EPROTO;
     return -1;
   }
+  {
+    std::unique_lock<std::mutex> lock(mutex_);
+    const bool same = lent_ != nullptr && into == lent_ + (delivered_ - lentStart_);
+    if (lent_ != nullptr && (!inPlace || !same)) {
+      TakeBack(lock);
+    }
+    if (inPlace) {
+      lentEnd_ = std::max(same ? lentEnd_ : 0, delivered_ + room);
+      lent_ = into;
+      lentStart_ = delivered_;
+    }
+  }
   StartReaders();
   for (;;) {
     std::uint64_t count = 0;
     (void)read(event_, &count, sizeof count);
     std::unique_lock<std::mutex> lock(mutex_);
     if (inOrder_ > delivered_) {
-      // [delivered_, inOrder_) is Read's alone: no reader writes there.
+      // [delivered_, inOrder_) is Read's alone: no reader writes there. What of it arrived in
+      // the room is in place; the rest is copied from the pool.
       const std::size_t n =
           static_cast<std::size_t>(std::min<std::uint64_t>(capacity, inOrder_ - delivered_));
+      const std::uint64_t upto = delivered_ + n;
+      copies_.clear();
+      std::uint64_t from = delivered_;
+      for (auto next = inLent_.begin(); next != inLent_.end() && next->first < upto; ++next) {
+        if (next->first > from) {
+          copies_.emplace_back(from, next->first);
+        }
+        from = next->second;
+      }
+      if (from < upto) {
+        copies_.emplace_back(from, upto);
+      }
       lock.unlock();
-      const auto at = static_cast<std::size_t>(delivered_ % window_);
-      const std::size_t first = std::min(n, window_ - at);
-      std::memcpy(bytes, pool_.get() + at, first);
-      std::memcpy(bytes + first, pool_.get(), n - first);
-      checksum_.Update(bytes, n);
+      for (const auto& [start, stop] : copies_) {
+        const auto length = static_cast<std::size_t>(stop - start);
+        unsigned char* to = into + (start - delivered_);
+        const auto at = static_cast<std::size_t>(start % window_);
+        const std::size_t first = std::min(length, window_ - at);
+        std::memcpy(to, pool_.get() + at, first);
+        std::memcpy(to + first, pool_.get(), length - first);
+      }
+      checksum_.Update(into, n);
       lock.lock();
-      delivered_ += n;
+      while (!inLent_.empty() && inLent_.begin()->first < upto) {
+        const std::uint64_t stop = inLent_.begin()->second;
+        inLent_.erase(inLent_.begin());
+        if (stop > upto) {
+          inLent_[upto] = stop;  // the rest of a piece that arrived whole
+          break;
+        }
+      }
+      delivered_ = upto;
       return static_cast<ssize_t>(n);
     }
     if (failure_ == Failure::kDamaged) {

@@ -4,6 +4,10 @@
 // hands the bytes on in order, checks the end record against what arrived and confirms it
 // ('F').
 //
+// In place. ReadInPlace lends the readers the caller's room (a run of its ring): a piece, or its
+// first part, whose place lies inside it is read straight there, so that only what arrived
+// past the room goes through the pool and is copied once more.
+//
 // Compressed pieces. With Decompress, a 'Z' is read into its reader's own buffer and expanded
 // by its reader's own zstd context straight into its place in the pool (through a second
 // buffer when it wraps round the pool's end). Its announced length is checked as a 'D''s is,
@@ -23,6 +27,7 @@
 
 #include <sys/types.h>
 
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -64,6 +69,14 @@ class FrameReceiver {
   // end is verified, or the stream failed or was cut. The bytes returned are always exactly
   // the stream's next ones; a failure is reported by the call after the last good bytes.
   ssize_t Read(void* into, std::size_t capacity);
+  // Read, with `room` bytes (at least `capacity`) at `into` that the readers may fill directly
+  // while the call waits: `into` must hold the stream's next bytes where an earlier call's room
+  // held them (it goes on where the bytes that call returned end, as a ring's free run does),
+  // and the room that earlier calls lent past what they returned stays the receiver's and
+  // untouched until it is returned. A call whose room lies elsewhere (or a Read) first moves
+  // whatever arrived into the old room into the pool, waiting for the pieces being read there.
+  // Costs no copy for what arrived inside the room.
+  ssize_t ReadInPlace(unsigned char* into, std::size_t capacity, std::size_t room);
   // Once what arrived is written: tells the sender that it was ('F', after a valid end record
   // only) or that an output failed with `failure` ('W', at any time), and ends the
   // connections. False if nothing could be sent. A sender that stopped the stream for a
@@ -142,13 +155,29 @@ class FrameReceiver {
   bool Take(std::size_t k, Unpacker* unpacker);
   bool TakePiece(std::size_t k, std::uint32_t length);
   bool TakeCompressed(std::size_t k, std::uint32_t length, Unpacker& unpacker);
-  // With mutex_ held: [position, end) may be read into the pool (the piece is checked and
-  // marked as being read); false (the reader stops) if it may not.
-  bool Claim(std::uint64_t position, std::uint64_t end);
+  // Where a claimed piece goes: its first `lentBytes` bytes to `lent` (the caller's room), the
+  // rest into the pool.
+  struct Place {
+    unsigned char* lent = nullptr;
+    std::size_t lentBytes = 0;
+  };
+  // With mutex_ held: [position, end) may be read (the piece is checked and marked as being
+  // read, and `place` says where it goes; `whole`: into the caller's room only if all of it
+  // fits); false (the reader stops) if it may not.
+  bool Claim(std::uint64_t position, std::uint64_t end, bool whole, Place& place);
+  // With mutex_ held: a reader is done writing its piece at `position` to `place` (`kept`:
+  // it arrived whole).
+  void Placed(std::uint64_t position, const Place& place, bool kept);
+  // Copies what arrived into the caller's room past what Read returned into the pool, once no
+  // reader writes there, and forgets the room. With `lock` (on mutex_) held.
+  void TakeBack(std::unique_lock<std::mutex>& lock);
+  // The common part of Read and ReadInPlace: hands on the next bytes in order into `into`
+  // (`inPlace`: the caller's room).
+  ssize_t Next(unsigned char* into, std::size_t capacity, std::size_t room, bool inPlace);
   // With mutex_ held: the piece [position, end) has arrived.
   void Arrived(std::uint64_t position, std::uint64_t end);
-  // Reads `n` bytes from connection k into the pool at stream position `position`.
-  int ReadInto(std::size_t k, std::uint64_t position, std::size_t n);
+  // Reads `n` bytes from connection k for stream position `position`, to where `place` says.
+  int ReadInto(std::size_t k, std::uint64_t position, std::size_t n, const Place& place);
   bool TakeEnd(std::uint32_t length);
   // With mutex_ held: records the first failure, wakes Read; false, for the reader to stop.
   // `ended`: the connection ended between two records, which a sender does after its last.
@@ -164,6 +193,8 @@ class FrameReceiver {
   std::unique_ptr<unsigned char[]> pool_;  // position p lies at p % window_
   int event_ = -1;                         // eventfd: the readers have news for Read
   StreamChecksum checksum_;                // Read's
+  // Read's: the parts of the bytes it hands on that it copies from the pool.
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> copies_;
   std::vector<std::thread> readers_;
   bool decompress_ = false;
 
@@ -174,7 +205,15 @@ class FrameReceiver {
   Ranges held_;                  // arrived past inOrder_
   Ranges reading_;               // being read into the pool
   std::size_t running_ = 0;      // readers not stopped
-  std::vector<bool> live_;       // which
+  // The caller's room (ReadInPlace): stream position lentStart_ lies at lent_, and the readers
+  // may write the bytes of [lentStart_, lentEnd_) there.
+  unsigned char* lent_ = nullptr;
+  std::uint64_t lentStart_ = 0;
+  std::uint64_t lentEnd_ = 0;
+  Ranges inLent_;            // parts of pieces past delivered_ written (or being) there
+  std::size_t lending_ = 0;  // readers writing there now
+  std::condition_variable lendingDone_;
+  std::vector<bool> live_;  // which
   bool endSeen_ = false;
   EndRecord end_;
   Failure failure_ = Failure::kNone;

@@ -429,9 +429,8 @@ ssize_t FrameSender::Write(const void* data, std::size_t length) {
   const auto* bytes = static_cast<const unsigned char*>(data);
   const auto at = static_cast<std::size_t>(frontier_ % window_);
   const std::size_t first = std::min(n, window_ - at);
-  std::memcpy(pool_.get() + at, bytes, first);
-  std::memcpy(pool_.get(), bytes + first, n - first);
-  checksum_.Update(bytes, n);
+  CopyAndSum(pool_.get() + at, bytes, first);
+  CopyAndSum(pool_.get(), bytes + first, n - first);
   if (beat_ != nullptr) {
     beat_->Sent(frontier_ + n);  // before the receiver can confirm any of it
   }
@@ -442,6 +441,16 @@ ssize_t FrameSender::Write(const void* data, std::size_t length) {
   }
   work_.notify_all();
   return static_cast<ssize_t>(n);
+}
+
+void FrameSender::CopyAndSum(unsigned char* to, const unsigned char* from, std::size_t n) {
+  // A slice at a time, summed while it is still in the cache: one pass over memory, not two.
+  constexpr std::size_t kSlice = std::size_t{64} << 10;
+  for (std::size_t done = 0; done < n; done += kSlice) {
+    const std::size_t length = std::min(kSlice, n - done);
+    std::memcpy(to + done, from + done, length);
+    checksum_.Update(to + done, length);
+  }
 }
 
 void FrameSender::Unlink() {

@@ -150,6 +150,8 @@ class FrameSender {
   static constexpr int kDone = -2;
 
   bool Fail(const std::string& message, int error);
+  // Copies `n` bytes of the stream into the pool and adds them to the checksum.
+  void CopyAndSum(unsigned char* to, const unsigned char* from, std::size_t n);
   // After connection `k` failed with `error`: a cut when it may be mended, else a failure. -1
   // either way.
   ssize_t Broken(std::size_t k, int error);
