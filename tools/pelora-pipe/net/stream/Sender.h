@@ -1,8 +1,9 @@
-// Sender: the sending side of a framed stream (Wire.h), after the hellos. Copies each run it is
-// given into a pool of its own (the window), cut into numbered pieces; one thread per connection
-// takes the lowest piece not yet sent whenever its connection is free, so that a fast connection
-// carries more and a stalled one holds back only the pieces it took. It checksums the stream
-// and ends it with the end record, which says how it ended. It reports success only once the
+// Sender: the sending side of a framed stream (Wire.h), after the hellos (Sender.cpp: the pool
+// and the connections' threads; SenderEnd.cpp: the end, the answer and resuming). Copies each run
+// it is given into a pool of its own (the window), cut into numbered pieces; one thread per
+// connection takes the lowest piece not yet sent whenever its connection is free, so that a fast
+// connection carries more and a stalled one holds back only the pieces it took. It checksums the
+// stream and ends it with the end record, which says how it ended. It reports success only once the
 // receiver has written the whole stream ('F'): a sender whose receiver vanished, or whose
 // receiver's output failed, fails.
 //
@@ -35,6 +36,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -160,8 +162,7 @@ class FrameSender {
   std::string ReceiverSays(std::string& dead);
   // Waits until `ready` holds (with mutex_ held), a connection fails (its index and error in
   // `failed`, `error`) or a signal comes (EINTR in `error`). True when ready.
-  template <typename Ready>
-  bool WaitFor(Ready ready, std::size_t& failed, int& error);
+  bool WaitFor(const std::function<bool()>& ready, std::size_t& failed, int& error);
   void Serve(std::size_t k);  // connection k's thread
   // Connection k's thread: sends `piece`, compressed with `packer` (null: raw) when it shrinks.
   int SendTaken(Transport& link, Heartbeat* beat, std::size_t k, const Piece& piece,
