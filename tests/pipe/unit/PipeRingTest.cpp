@@ -380,6 +380,65 @@ TEST(PipeRingRetain, SentBytesStayInPlaceUntilAcknowledgedWhileTheReaderWaits) {
   EXPECT_EQ(ring.Fill(), 4 * kBlock);
 }
 
+// A ring sized past the unsent limit for what a retaining output holds once sent: the reader
+// waits at the limit of bytes still to send, a release (not an acknowledgement) lets it on, and
+// what is sent and retained takes only the room past the limit.
+TEST(PipeRingRetain, TheUnsentLimitHoldsTheReaderOnlyForBytesStillToSend) {
+  PipeRing::Config config = Lossless(1);
+  config.capacity = 8 * kBlock;
+  config.unsentLimit = 4 * kBlock;
+  PipeRing ring(config);
+  ASSERT_TRUE(ring.Ok());
+  ring.Retain(0);
+  std::uint64_t in = 0;
+  std::uint64_t out = 0;
+  Produce(ring, in, 4 * kBlock);
+  const testsupport::Watchdog watchdog("a reader at the unsent limit", std::chrono::seconds(30));
+  const auto producing = [&](std::uint32_t length) {
+    return std::thread([&ring, &in, length] { Produce(ring, in, length); });
+  };
+  std::thread reader = producing(kBlock);
+  std::this_thread::sleep_for(milliseconds(100));
+  EXPECT_EQ(in, 4 * kBlock) << "the reader went past the unsent limit";
+  EXPECT_EQ(Consume(ring, 0, out, 2 * kBlock), 2 * kBlock);
+  reader.join();  // the release wakes it
+  EXPECT_EQ(in, 5 * kBlock);
+  Produce(ring, in, kBlock);  // up to the limit again, in room the retained bytes leave
+  EXPECT_EQ(Consume(ring, 0, out, 4 * kBlock), 4 * kBlock);
+  EXPECT_EQ(ring.Fill(), 6 * kBlock);  // all retained
+  Produce(ring, in, 2 * kBlock);       // the capacity bounds it now
+  EXPECT_EQ(ring.Fill(), 8 * kBlock);
+  reader = producing(kBlock);
+  std::this_thread::sleep_for(milliseconds(100));
+  EXPECT_EQ(in, 8 * kBlock) << "the reader took room that is retained";
+  ring.Acknowledge(0, kBlock);
+  reader.join();
+  EXPECT_EQ(in, 9 * kBlock);
+}
+
+// A reader waiting at the unsent limit ends its wait when the slow output is detached, or when
+// the ring is stopped.
+TEST(PipeRingRetain, DetachOrStopEndsAWaitAtTheUnsentLimit) {
+  for (const bool detach : {true, false}) {
+    SCOPED_TRACE(detach ? "detach" : "stop");
+    PipeRing::Config config = Lossless(1);
+    config.capacity = 8 * kBlock;
+    config.unsentLimit = 2 * kBlock;
+    PipeRing ring(config);
+    std::uint64_t in = 0;
+    Produce(ring, in, 2 * kBlock);
+    std::thread ender([&] {
+      std::this_thread::sleep_for(milliseconds(50));
+      detach ? ring.Detach(0) : ring.Stop();
+    });
+    const testsupport::Watchdog watchdog("a reader at the unsent limit", std::chrono::seconds(30));
+    const PipeRing::Space space = ring.GetSpace(kBlock);
+    ender.join();
+    EXPECT_FALSE(space.failed);
+    EXPECT_EQ(space.length, detach ? kBlock : 0U);
+  }
+}
+
 TEST(PipeRingRetain, AcknowledgementsOnlyGrowAndGoNoFurtherThanTheLoan) {
   PipeRing ring(Lossless(1));
   ring.Retain(0);

@@ -109,6 +109,7 @@ PipeRing::PipeRing(const Config& config)
       outputs_(config.drop ? 1 : config.outputs),
       high_(Percent(config.capacity, config.highPercent)),
       low_(Percent(config.capacity, config.lowPercent)),
+      unsentLimit_(config.drop ? 0 : config.unsentLimit),
       // Any two neighbouring entries hold more than a block (else they would have merged), and
       // the reserved pieces can take the total one block past the capacity.
       pieces_(config.drop && block_ != 0
@@ -146,14 +147,47 @@ PipeRing::Space PipeRing::GetSpace(std::uint32_t max) {
       failed.failed = true;
       return failed;
     }
-    if (room > 0) {
+    const std::uint64_t unsent = UnsentRoom();
+    if (room > 0 && unsent > 0) {
       Space space;
       space.data = run;
-      space.length = std::min({max, static_cast<std::uint32_t>(room), segment.capacity - offset});
+      space.length = static_cast<std::uint32_t>(std::min<std::uint64_t>(
+          {max, static_cast<std::uint32_t>(room), segment.capacity - offset, unsent}));
       return space;
     }
-    segment.ring.WaitForSpace(1, kWaitMs);
+    if (room > 0) {
+      AwaitUnsentRoom();
+    } else {
+      segment.ring.WaitForSpace(1, kWaitMs);
+    }
   }
+}
+
+std::uint64_t PipeRing::UnsentRoom() const noexcept {
+  if (unsentLimit_ == 0) {
+    return UINT64_MAX;
+  }
+  const std::uint64_t committed = committed_.load(std::memory_order_relaxed);
+  std::uint64_t slowest = committed;
+  for (std::size_t k = 0; k < outputs_; ++k) {
+    const Cursor& cursor = cursors_[k];
+    if (cursor.attached.load(std::memory_order_seq_cst)) {
+      slowest = std::min(slowest, cursor.sent.load(std::memory_order_seq_cst));
+    }
+  }
+  const std::uint64_t unsent = committed - slowest;
+  return unsent < unsentLimit_ ? unsentLimit_ - unsent : 0;
+}
+
+void PipeRing::AwaitUnsentRoom() {
+  constexpr int kWaitMs = 60000;  // a bound only: a release, a detach or Stop ends the wait
+  // Pairs with the writers' stores of `sent` (and `attached`) before they look at it: either
+  // the second look sees their bytes, or they see this and wake the reader.
+  readerWaiting_.store(true, std::memory_order_seq_cst);
+  if (UnsentRoom() == 0 && !stopped_.load(std::memory_order_seq_cst)) {
+    readerWake_.wait(kWaitMs);
+  }
+  readerWaiting_.store(false, std::memory_order_relaxed);
 }
 
 bool PipeRing::Commit(std::uint32_t length) {
@@ -278,7 +312,8 @@ void PipeRing::EndInput() noexcept {
 }
 
 void PipeRing::Stop() noexcept {
-  stopped_.store(true, std::memory_order_release);
+  stopped_.store(true, std::memory_order_seq_cst);
+  readerWake_.set();
   for (const auto& segment : segments_) {  // the reader waits on any one of them
     segment->ring.CancelSpaceWait();
   }
@@ -419,7 +454,10 @@ void PipeRing::Release(std::size_t output, std::uint32_t length) {
   }
   Cursor& cursor = cursors_[output];
   const std::uint64_t sent = cursor.sent.load(std::memory_order_relaxed) + length;
-  cursor.sent.store(sent, std::memory_order_release);
+  cursor.sent.store(sent, std::memory_order_seq_cst);
+  if (readerWaiting_.load(std::memory_order_seq_cst)) {
+    readerWake_.set();
+  }
   MutexLock lock(mutex_);
   ReleaseUpTo(Oldest());
 }
@@ -443,7 +481,10 @@ void PipeRing::Detach(std::size_t output) {
   if (drop_) {
     return;
   }
-  cursors_[output].attached.store(false, std::memory_order_release);
+  cursors_[output].attached.store(false, std::memory_order_seq_cst);
+  if (readerWaiting_.load(std::memory_order_seq_cst)) {
+    readerWake_.set();
+  }
   MutexLock lock(mutex_);
   ReleaseUpTo(Oldest());
 }

@@ -71,6 +71,10 @@ class PipeRing {
     std::size_t outputs = 1;   // drop mode: exactly one
     unsigned highPercent = 0;  // lossless: hold the outputs until the ring is this full
     unsigned lowPercent = 0;   // ... and hold them again once it has run below this (0: empty)
+    // Lossless: the reader waits once the slowest attached output has this many bytes it has
+    // not been lent and given back yet (0: only the capacity bounds the reader). The capacity
+    // past it is room for what retaining outputs have sent and still hold.
+    std::uint64_t unsentLimit = 0;
     // The largest segment, in bytes (whole blocks); 0: as large as the library allows. Tests
     // set it small to exercise several segments.
     std::uint64_t segmentLimit = 0;
@@ -92,8 +96,8 @@ class PipeRing {
     std::uint32_t length = 0;  // 0 with !failed: Stop() was called
     bool failed = false;       // the ring refused (a library fault)
   };
-  // Borrows free room for the next read, at most `max` bytes (at least 1); waits for room
-  // while there is none, until Stop().
+  // Borrows free room for the next read, at most `max` bytes (at least 1), and no more than the
+  // unsent limit leaves; waits for room while there is none, until Stop().
   Space GetSpace(std::uint32_t max);
   // Appends the first `length` bytes of the borrowed room to the stream. False on a library
   // fault. Takes the writers' lock for a moment when the fill may be a new peak.
@@ -162,6 +166,10 @@ class PipeRing {
   Run BorrowLossless(std::size_t output, std::uint32_t max, bool exact);
   Run BorrowDropping();
   bool HeldBack();
+  // Lossless: the bytes the unsent limit still lets the reader add (UINT64_MAX: no limit).
+  std::uint64_t UnsentRoom() const noexcept;
+  // The reader: waits for an output to give bytes back, or for Stop().
+  void AwaitUnsentRoom();
   void ReleaseUpTo(std::uint64_t position) PIPE_REQUIRES(mutex_);
   std::uint64_t Oldest() const noexcept;
   void WakeWriters();
@@ -230,6 +238,9 @@ class PipeRing {
   std::uint64_t high_ = 0;                   // watermarks in bytes
   std::uint64_t low_ = 0;
   std::atomic<bool> holding_{false};
+  const std::uint64_t unsentLimit_;
+  std::atomic<bool> readerWaiting_{false};  // in AwaitUnsentRoom
+  CPlrEvent readerWake_{false, false};
 
   Mutex mutex_;  // guards the consumer side of the ring and the accounting below
   std::atomic<std::uint64_t> released_{0};  // stream bytes given back to the ring

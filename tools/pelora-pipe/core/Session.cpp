@@ -102,7 +102,22 @@ bool Session::SetUp() {
   config.outputs = outputs_.size();
   config.highPercent = settings_.highPercent;
   config.lowPercent = settings_.lowPercent;
-  ring_ = MakeRing(config);
+  // What outputs hold once sent (a network stream's window) gets room of its own past the size
+  // asked for, where the ring can have it: the reader then waits only for bytes still to send.
+  std::uint64_t beside = 0;
+  for (const auto& output : outputs_) {
+    beside = std::max(beside, settings_.drop ? 0 : output->HeldBeside());
+  }
+  if (beside > 0) {
+    PipeRing::Config wider = config;
+    wider.capacity =
+        PipeRing::Fit(config.capacity + beside + config.blockSize - 1, config.blockSize).capacity;
+    wider.unsentLimit = config.capacity;
+    ring_ = wider.capacity > config.capacity ? MakeRing(wider) : nullptr;
+  }
+  if (ring_ == nullptr) {
+    ring_ = MakeRing(config);
+  }
   if (ring_ == nullptr) {
     Complain("cannot allocate a ring of " + std::to_string(config.capacity) +
              " bytes: " + ErrorText(ENOMEM));

@@ -84,6 +84,11 @@ class Output {
   virtual int PollFd() const noexcept = 0;
   // Blocks one Write moves best: a stream spread over N connections sends one block on each.
   virtual unsigned Lanes() const noexcept { return 1; }
+  // Bytes that the output may hold after writing them, at most, once it retains (Retain): what
+  // a network stream has sent and its receiver has not confirmed. The session sizes the ring
+  // that much past the size asked for, so that they do not take the room of the bytes still
+  // to be written. Called once, before Retain; 0 for most.
+  virtual std::uint64_t HeldBeside() const { return 0; }
   // An output that may have to send bytes again after writing them (a network stream that
   // resumes after a cut) keeps them in the ring. Called once by the session before the writer
   // starts, lossless mode only. `capacity`: the ring's size in bytes. True if the output takes

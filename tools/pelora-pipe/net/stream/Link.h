@@ -127,8 +127,10 @@ class NetOutput final : public Output {
   bool TellsStop() const noexcept override { return frames_ != nullptr; }
   // After Close: "stream to HOST:PORT: N bytes, checksum X", to compare with the receiver's.
   std::string SummaryNote() const override;
-  // Framed streams with --resume: a cut stream may go on over new connections. What it sends
-  // again is held beside the ring, in the sender's window: false, the ring keeps nothing.
+  // The window: what went out and is not confirmed yet (framed streams; nothing with --raw).
+  std::uint64_t HeldBeside() const override;
+  // Framed streams: the pieces go out from the ring, which keeps them until the receiver
+  // confirms them (to resend them after a cut, with --resume).
   bool Retain(std::uint64_t capacity, std::function<void(std::uint64_t)> release) override;
   // The heartbeat wakes an idle writer when the receiver fails or the connections go, so that
   // it fails at once or resumes while the input is quiet.

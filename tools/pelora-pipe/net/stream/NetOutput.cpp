@@ -376,13 +376,20 @@ bool NetOutput::Idle() {
   return false;
 }
 
+std::uint64_t NetOutput::HeldBeside() const { return frames_ ? hello_.window : 0; }
+
 bool NetOutput::Retain(std::uint64_t capacity, std::function<void(std::uint64_t)> release) {
-  (void)capacity;
-  (void)release;  // the sender's window holds what may go out again, not the ring
-  if (frames_ && resumeSeconds_ > 0) {
+  (void)capacity;  // what is held is bounded by the window, and confirmed every 100 ms at least
+  if (!frames_) {
+    return false;
+  }
+  if (resumeSeconds_ > 0) {
     frames_->Retain();
   }
-  return false;
+  frames_->SendInPlace();
+  const std::lock_guard<std::mutex> lock(releaseMutex_);
+  release_ = std::move(release);
+  return true;
 }
 
 bool NetOutput::Rejoin() {

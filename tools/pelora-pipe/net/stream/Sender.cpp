@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <string>
 #include <utility>
 #include <vector>
@@ -46,7 +47,6 @@ FrameSender::FrameSender(std::vector<Transport*> links, std::string peer, std::u
     : links_(std::move(links)),
       peer_(std::move(peer)),
       window_(std::max<std::uint32_t>(window, 1)),
-      pool_(new unsigned char[window_]),
       event_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 FrameSender::~FrameSender() {
@@ -126,8 +126,7 @@ void FrameSender::Collect() {
       continue;
     }
     if (confirmed > front.position) {
-      front.length -= static_cast<std::size_t>(confirmed - front.position);
-      front.position = confirmed;
+      Skip(front, confirmed);
     }
     break;
   }
@@ -142,28 +141,36 @@ std::uint64_t FrameSender::Written() const {
   return frontier_;
 }
 
-void FrameSender::Publish(std::uint64_t position, std::size_t length) {
-  // A short run joins the piece before it while that waits for a connection: fewer records.
+void FrameSender::Publish(std::uint64_t position, const unsigned char* data, std::size_t length) {
+  // A short run joins the piece before it while that waits for a connection, where it goes on
+  // in memory: fewer records.
   if (!pieces_.empty()) {
     Piece& last = pieces_.back();
-    if (last.owner == kUnsent && last.length < kPieceBytes && position % window_ != 0) {
-      const auto more =
-          std::min<std::size_t>({length, kPieceBytes - last.length,
-                                 static_cast<std::size_t>(window_ - position % window_)});
+    if (last.owner == kUnsent && last.length < kPieceBytes && last.data + last.length == data) {
+      const std::size_t more = std::min(length, kPieceBytes - last.length);
       last.length += more;
       position += more;
+      data += more;
       length -= more;
     }
   }
   while (length > 0) {
     Piece piece;
     piece.position = position;
-    piece.length = std::min<std::size_t>(
-        {length, kPieceBytes, static_cast<std::size_t>(window_ - position % window_)});
+    piece.data = data;
+    piece.length = std::min(length, kPieceBytes);
     pieces_.push_back(piece);
     position += piece.length;
+    data += piece.length;
     length -= piece.length;
   }
+}
+
+void FrameSender::Skip(Piece& piece, std::uint64_t to) noexcept {
+  const auto skipped = static_cast<std::size_t>(to - piece.position);
+  piece.position = to;
+  piece.data += skipped;
+  piece.length -= skipped;
 }
 
 void FrameSender::StartThreads() {
@@ -249,7 +256,7 @@ void FrameSender::NoteLevel(int level) noexcept {
 
 int FrameSender::SendTaken(Transport& link, Heartbeat* beat, std::size_t k, const Piece& piece,
                            PieceCompressor* packer) {
-  const unsigned char* data = pool_.get() + piece.position % window_;
+  const unsigned char* data = piece.data;
   // Compressed before the record starts: keepalives may go out meanwhile.
   const int level = level_.load(std::memory_order_relaxed);
   std::size_t frame = 0;
@@ -414,14 +421,30 @@ ssize_t FrameSender::Write(const void* data, std::size_t length) {
   const auto* bytes = static_cast<const unsigned char*>(data);
   const auto at = static_cast<std::size_t>(frontier_ % window_);
   const std::size_t first = std::min(n, window_ - at);
-  CopyAndSum(pool_.get() + at, bytes, first);
-  CopyAndSum(pool_.get(), bytes + first, n - first);
+  if (inPlace_) {
+    checksum_.Update(bytes, n);
+  } else {
+    if (!pool_) {
+      pool_.reset(new (std::nothrow) unsigned char[window_]);
+      if (!pool_) {
+        (void)Fail("no memory for a window of " + std::to_string(window_) + " bytes", ENOMEM);
+        return -1;
+      }
+    }
+    CopyAndSum(pool_.get() + at, bytes, first);
+    CopyAndSum(pool_.get(), bytes + first, n - first);
+  }
   if (beat_ != nullptr) {
     beat_->Sent(frontier_ + n);  // before the receiver can confirm any of it
   }
   {
     const std::lock_guard<std::mutex> lock(mutex_);
-    Publish(frontier_, n);
+    if (inPlace_) {
+      Publish(frontier_, bytes, n);
+    } else {
+      Publish(frontier_, pool_.get() + at, first);
+      Publish(frontier_ + first, pool_.get(), n - first);
+    }
     frontier_ += n;
   }
   work_.notify_all();

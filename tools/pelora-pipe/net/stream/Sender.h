@@ -7,10 +7,12 @@
 // receiver has written the whole stream ('F'): a sender whose receiver vanished, or whose
 // receiver's output failed, fails.
 //
-// The pool. It holds `window` bytes at most, allocated once: every piece from the receiver's
-// last confirmation ('C', taken by the heartbeat: Confirmed) on, sent or not, so that the
-// receiver never has to hold more than the window and a cut stream can resume. Without a
-// heartbeat nothing confirms: a piece is let go once it is written.
+// The pool. It holds `window` bytes at most, allocated at the first Write: every piece from the
+// receiver's last confirmation ('C', taken by the heartbeat: Confirmed) on, sent or not, so
+// that the receiver never has to hold more than the window and a cut stream can resume.
+// Without a heartbeat nothing confirms: a piece is let go once it is written. With SendInPlace
+// there is no pool: the runs given to Write stay where they are (the caller's ring keeps them)
+// until the receiver confirms them, and the pieces go out from there.
 //
 // Resuming. With Retain, a Write or Finish that fails because the connections broke, while the
 // receiver is not known to have stopped, leaves the sender Cut(): the caller sets up new
@@ -75,6 +77,10 @@ class FrameSender {
 
   // A cut stream may resume: a broken connection leaves the sender Cut(), not failed.
   void Retain() noexcept { retain_ = true; }
+  // Sends the runs given to Write from where they lie, copying nothing: the caller keeps every
+  // byte it wrote, unchanged and at its address, until the heartbeat confirms it (Confirmed
+  // with a position past it), or, without a heartbeat, until Finish. Before the first Write.
+  void SendInPlace() noexcept { inPlace_ = true; }
   // Compresses the pieces (the hello said they may come compressed): at `choice.level`, or
   // automatically from level `start` (kRawLevel..kAutoCeiling). Before the first Write; the
   // writer's.
@@ -145,6 +151,7 @@ class FrameSender {
   // A run of the pool, [position, position + length), never across the pool's end.
   struct Piece {
     std::uint64_t position = 0;
+    const unsigned char* data = nullptr;  // its bytes: in the pool, or the caller's
     std::size_t length = 0;
     int owner = kUnsent;  // the connection sending it, or kUnsent, kDone
   };
@@ -171,7 +178,11 @@ class FrameSender {
   void Adapt();  // the writer's: a sample for the automatic level, once a period is over
   void StartThreads();
   void StopThreads();
-  void Publish(std::uint64_t position, std::size_t length);  // with mutex_ held
+  // With mutex_ held: the stream's bytes from `position` on, `length` of them at `data`, are
+  // pieces to send.
+  void Publish(std::uint64_t position, const unsigned char* data, std::size_t length);
+  // Drops the bytes of `piece` before stream position `to` (inside it).
+  static void Skip(Piece& piece, std::uint64_t to) noexcept;
   void Collect();  // with mutex_ held: lets go of the front pieces that are done with
   std::uint64_t Written() const;  // with mutex_ held: the bytes out in order
   void Signal() noexcept;         // wakes the writer
@@ -183,7 +194,8 @@ class FrameSender {
   std::vector<Transport*> links_;
   const std::string peer_;
   const std::uint32_t window_;
-  std::unique_ptr<unsigned char[]> pool_;  // position p lies at p % window_
+  std::unique_ptr<unsigned char[]> pool_;  // position p lies at p % window_; none in place
+  bool inPlace_ = false;
   int event_ = -1;  // eventfd: a piece is out, the pool has room, or a connection failed
   StreamChecksum checksum_;
   std::atomic<std::uint64_t> confirmed_{0};

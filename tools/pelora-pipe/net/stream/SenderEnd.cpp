@@ -80,9 +80,7 @@ bool FrameSender::Resume(std::vector<Transport*> links, std::uint64_t position,
       pieces_.pop_front();
     }
     if (!pieces_.empty() && pieces_.front().position < position) {
-      Piece& front = pieces_.front();
-      front.length -= static_cast<std::size_t>(position - front.position);
-      front.position = position;
+      Skip(pieces_.front(), position);
     }
     for (Piece& piece : pieces_) {
       piece.owner = kUnsent;
