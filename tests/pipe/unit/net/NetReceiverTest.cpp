@@ -1,7 +1,11 @@
 // The receiving side of a framed stream (net/stream/Receiver.h): cut and damaged streams.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/uio.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -442,6 +446,35 @@ TEST(NetReceiverTest, RelinkBeforeTheCutIsMetAnswersWhereTheStreamStands) {
                 static_cast<std::uint64_t>(got));
     }
   }
+}
+
+// A window the machine cannot give (the hello asks for up to 1 GiB) is reported, not a crash:
+// in a child whose address space is capped below it.
+TEST(NetReceiverTest, AWindowTheMachineCannotGiveIsReportedNotACrash) {
+#ifdef PELORA_TEST_SANITIZED
+  GTEST_SKIP() << "sanitizers reserve more address space than the limit allows";
+#endif
+  constexpr rlim_t kLimit = rlim_t{512} << 20;
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    const rlimit limit{kLimit, kLimit};
+    setrlimit(RLIMIT_AS, &limit);
+    void* probe = mmap(nullptr, std::size_t{1} << 30, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (probe != MAP_FAILED) {
+      _exit(2);  // the limit is not enforced here (qemu-user)
+    }
+    const pipetool::FrameReceiver receiver({}, "test", std::uint32_t{1} << 30);
+    _exit(receiver.Ok() ? 1 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 2) {
+    GTEST_SKIP() << "RLIMIT_AS is not enforced here, so no allocation can be made to fail";
+  }
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the window was had after all";
 }
 
 }  // namespace

@@ -68,6 +68,12 @@ std::unique_ptr<NetInput> NetInput::Open(const NetAddress& address, const LinkOp
   }
   input->frames_ =
       std::make_unique<FrameReceiver>(Raw(input->transports_), input->peer_, input->hello_.window);
+  if (!input->frames_->Ok()) {
+    error = "no memory for the " + std::to_string(input->hello_.window) +
+            "-byte window of the sender at " + input->peer_;
+    close(listenFd);
+    return nullptr;
+  }
   if (input->hello_.compressed) {
     input->frames_->Decompress();
   }

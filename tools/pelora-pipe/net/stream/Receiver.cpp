@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <string>
 #include <utility>
 #include <vector>
@@ -36,7 +37,7 @@ FrameReceiver::FrameReceiver(std::vector<Transport*> links, std::string peer, st
     : links_(std::move(links)),
       peer_(std::move(peer)),
       window_(std::max<std::uint32_t>(window, 1)),
-      pool_(new unsigned char[window_]),
+      pool_(new (std::nothrow) unsigned char[window_]),
       event_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 FrameReceiver::~FrameReceiver() {

@@ -60,6 +60,8 @@ class FrameReceiver {
   ~FrameReceiver();
   FrameReceiver(const FrameReceiver&) = delete;
   FrameReceiver& operator=(const FrameReceiver&) = delete;
+  // False when the memory for the window could not be had: use it no further.
+  bool Ok() const noexcept { return pool_ != nullptr && event_ >= 0; }
 
   // Copies the next stream bytes into `into`: > 0 bytes, 0 at the verified end of a complete
   // stream, -1 with errno EINTR or EPROTO (Error() says: "stream ended after N bytes without
