@@ -437,17 +437,25 @@ ssize_t FrameSender::Write(const void* data, std::size_t length) {
   if (beat_ != nullptr) {
     beat_->Sent(frontier_ + n);  // before the receiver can confirm any of it
   }
+  std::size_t added = 0;
   {
     const std::lock_guard<std::mutex> lock(mutex_);
+    added = pieces_.size();
     if (inPlace_) {
       Publish(frontier_, bytes, n);
     } else {
       Publish(frontier_, pool_.get() + at, first);
       Publish(frontier_ + first, pool_.get(), n - first);
     }
+    added = pieces_.size() - added;
     frontier_ += n;
   }
-  work_.notify_all();
+  // One thread for one piece (or for bytes that joined the last one): the others sleep on.
+  if (added > 1) {
+    work_.notify_all();
+  } else {
+    work_.notify_one();
+  }
   return static_cast<ssize_t>(n);
 }
 
