@@ -12,7 +12,7 @@
 #include <cstdio>
 #include <utility>
 
-#include "net/stream/Crew.h"
+#include "net/stream/SignalsBlocked.h"
 #include "net/wire/Records.h"
 #include "net/wire/Wire.h"
 #include "report/Messages.h"

@@ -13,7 +13,7 @@
 #include <thread>
 #include <utility>
 
-#include "net/stream/Crew.h"
+#include "net/stream/SignalsBlocked.h"
 #include "net/stream/Gatherer.h"
 #include "net/wire/Hello.h"
 #include "net/wire/Wire.h"

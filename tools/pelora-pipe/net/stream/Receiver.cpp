@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "net/stream/Crew.h"
+#include "net/stream/SignalsBlocked.h"
 #include "net/wire/Hello.h"
 #include "net/wire/Records.h"
 

@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "net/stream/Crew.h"
+#include "net/stream/SignalsBlocked.h"
 #include "net/stream/Heartbeat.h"
 #include "net/wire/Records.h"
 #include "net/wire/Wire.h"
