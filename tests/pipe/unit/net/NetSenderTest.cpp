@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -14,9 +15,12 @@
 #include "NetTestSupport.h"
 #include "TestSupport.h"
 #include "net/stream/Heartbeat.h"
+#include "net/stream/Link.h"
 #include "net/stream/Receiver.h"
 #include "net/stream/Sender.h"
+#include "net/transport/Path.h"
 #include "net/wire/Records.h"
+#include "net/wire/Wire.h"
 
 namespace {
 
@@ -87,6 +91,27 @@ TEST(NetSenderTest, CompressedSenderSendsThePiecesThatShrinkCompressed) {
   const Received got = Receive(wires, pipetool::kSmallestWindow, true);
   EXPECT_TRUE(got.whole) << got.error;
   EXPECT_TRUE(got.data == data);
+}
+
+// A compressed stream's socket buffers hold its ratio's worth more of the stream: the window
+// holds that too (within its bounds), or it fills while the link still has room.
+TEST(NetSenderTest, DefaultWindowOfACompressedStreamHoldsItsSocketBuffersAtItsRatio) {
+  const std::uint64_t most = pipetool::KernelLimits().tcpWmem[2];
+  const std::uint64_t buffer = most > 0 ? most : std::uint64_t{4} << 20;
+  for (const unsigned streams : {0U, 1U, 4U, 16U, 64U}) {
+    const std::uint64_t room = std::uint64_t{std::max(streams, 1U)} * 2 * buffer;
+    const std::uint64_t plain = pipetool::DefaultWindow(streams);
+    const std::uint64_t compressed = pipetool::DefaultWindow(streams, true);
+    EXPECT_EQ(plain,
+              std::clamp<std::uint64_t>(room, pipetool::kSmallestWindow, pipetool::kLargestWindow))
+        << streams;
+    EXPECT_EQ(compressed, std::clamp<std::uint64_t>(room * pipetool::kCompressedWindowRatio,
+                                                    pipetool::kSmallestWindow,
+                                                    pipetool::kLargestCompressedWindow))
+        << streams;
+    EXPECT_GE(compressed, plain) << streams;
+    EXPECT_LE(compressed, pipetool::kMaxWindow) << streams;  // what a receiver takes
+  }
 }
 
 TEST(NetSenderTest, SenderFailsWithoutTheReceiversConfirmation) {

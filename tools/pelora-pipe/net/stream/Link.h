@@ -75,10 +75,20 @@ struct LinkOptions {
   CompressChoice compressChoice;
 };
 
+// The largest window DefaultWindow gives, and the largest for compressed pieces.
+constexpr std::uint64_t kLargestWindow = std::uint64_t{256} << 20;
+constexpr std::uint64_t kLargestCompressedWindow = std::uint64_t{512} << 20;
+// The ratio a compressed stream's window is sized for (backups of text and binaries take 3-4:1
+// at zstd's low levels).
+constexpr unsigned kCompressedWindowRatio = 4;
+
 // The window for `streams` connections when none is given: room for both ends' socket buffers
 // on every connection at the kernel's largest TCP send buffer (net.ipv4.tcp_wmem's third field,
-// 4 MiB when unreadable), at least kSmallestWindow, at most 256 MiB.
-std::uint32_t DefaultWindow(unsigned streams);
+// 4 MiB when unreadable), at least kSmallestWindow, at most kLargestWindow. `compressed`: the
+// pieces go compressed over a long path, and the socket buffers hold kCompressedWindowRatio
+// times as many bytes of the stream, so the window does too (at most kLargestCompressedWindow):
+// otherwise the window fills while the link still has room. Any thread.
+std::uint32_t DefaultWindow(unsigned streams, bool compressed = false);
 
 // A stream's cuts, for the progress line (read by another thread) and the summary.
 class Interruptions {

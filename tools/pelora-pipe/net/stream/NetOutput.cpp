@@ -140,23 +140,27 @@ std::unique_ptr<Transport> Dial(Dialing& dialing, const Hello& hello, std::strin
 
 }  // namespace
 
-std::uint32_t DefaultWindow(unsigned streams) {
+std::uint32_t DefaultWindow(unsigned streams, bool compressed) {
   constexpr std::uint64_t kUnknownBuffer = std::uint64_t{4} << 20;
-  constexpr std::uint64_t kLargestWindow = std::uint64_t{256} << 20;
   // The most the kernel gives one socket's send buffer.
   const std::uint64_t most = KernelLimits().tcpWmem[2];
   const std::uint64_t buffer = most > 0 ? most : kUnknownBuffer;
-  const std::uint64_t window = std::uint64_t{std::max(streams, 1U)} * 2 * buffer;
-  return static_cast<std::uint32_t>(
-      std::clamp<std::uint64_t>(window, kSmallestWindow, kLargestWindow));
+  std::uint64_t window = std::uint64_t{std::max(streams, 1U)} * 2 * buffer;
+  if (compressed) {
+    // The socket buffers hold compressed pieces: as many bytes of the stream as their ratio.
+    window *= kCompressedWindowRatio;
+  }
+  return static_cast<std::uint32_t>(std::clamp<std::uint64_t>(
+      window, kSmallestWindow, compressed ? kLargestCompressedWindow : kLargestWindow));
 }
 
 namespace {
 
-// The window and the confirmation interval of a stream of hello.streams connections.
-void SizeWindow(const LinkOptions& options, Hello& hello) {
-  hello.window =
-      std::min(options.window != 0 ? options.window : DefaultWindow(hello.streams), kMaxWindow);
+// The window and the confirmation interval of a stream of hello.streams connections;
+// `compressed`: its pieces go compressed over a long path.
+void SizeWindow(const LinkOptions& options, Hello& hello, bool compressed) {
+  hello.window = std::min(
+      options.window != 0 ? options.window : DefaultWindow(hello.streams, compressed), kMaxWindow);
   // Confirmations at an eighth of the window keep it open.
   hello.confirmEvery =
       std::min(options.confirmEvery, std::max<std::uint32_t>(hello.window / 8, 4096));
@@ -208,7 +212,7 @@ std::unique_ptr<NetOutput> NetOutput::Open(const NetAddress& address, const Link
   Hello& hello = output->hello_;
   hello.streams = options.raw ? 1 : options.streams;
   hello.compressed = options.compress && !options.raw;
-  SizeWindow(options, hello);
+  SizeWindow(options, hello, hello.compressed);  // the path is not known yet
   if (RAND_bytes(reinterpret_cast<unsigned char*>(&hello.streamId), sizeof hello.streamId) != 1) {
     error = "cannot make a stream id: the random number generator failed";
     return nullptr;
@@ -318,7 +322,9 @@ void NetOutput::SizeForPath(int fd, Hello& hello) {
     shortPath_ = rtt.count() > 0 && rtt < kShortPath;
     path_ = PlanPath(PathSide::kSend, rtt, KernelLimits(), hello.streams, most, "to " + peer_);
     hello.streams = path_.streams;
-    SizeWindow(options_, hello);  // for the connections the path takes
+    // For the connections the path takes. A short path is not held back by the window: a
+    // compressed stream keeps the plain window's memory there.
+    SizeWindow(options_, hello, hello_.compressed && !shortPath_);
     hello_.streams = hello.streams;
     hello_.window = hello.window;
     hello_.confirmEvery = hello.confirmEvery;
