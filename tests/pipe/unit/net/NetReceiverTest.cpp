@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "NetTestSupport.h"
+#include "TestSupport.h"
 #include "net/stream/Receiver.h"
 #include "net/wire/Compression.h"
 
