@@ -105,6 +105,24 @@ TEST(PipePiecesTest, EveryOutputIsTheSameOverAnyNumberOfConnections) {
   }
 }
 
+// A sender's watermarks are shares of -m, not of its ring, which is the window larger: its
+// reader never fills more than -m with bytes still to send, and a mark past that would hold the
+// outputs for ever.
+TEST(PipePiecesTest, SendersWatermarksAreSharesOfTheSizeAskedFor) {
+  const ScratchDir scratch;
+  const std::string data = WriteData(scratch, 8 << 20, 36);
+  const std::string out = scratch.File("out");
+  const testsupport::Watchdog watchdog("a sender held by its watermark", seconds(60));
+  int port = 0;
+  auto receiver = Receiver({"-q", "-o", out}, port);
+  e2e::ToolProcess sender({"-q", "-m", "1M", "-s", "64k", "-P", "90", "-p", "10", "-i", data, "-O",
+                           "127.0.0.1:" + std::to_string(port)},
+                          Patient());
+  EXPECT_EQ(sender.Wait(), 0) << sender.Stderr();
+  EXPECT_EQ(receiver->Wait(), 0) << receiver->Stderr();
+  EXPECT_TRUE(ReadFile(out) == ReadFile(data));
+}
+
 // A file of `bytes` bytes: text that compresses ("text"), random bytes ("random"), or both in
 // turns of 1 MiB ("mixed").
 std::string WriteKind(const ScratchDir& scratch, const std::string& kind, std::size_t bytes) {

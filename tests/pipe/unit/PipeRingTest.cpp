@@ -141,20 +141,31 @@ TEST(PipeRingLossless, FixedBlocksWaitForAWholeBlockUntilTheEnd) {
   EXPECT_EQ(run.length, kBlock / 2);  // the last write may be short
 }
 
+// The marks are shares of the size asked for: the whole ring, or the unsent limit of a ring
+// made larger for what retaining outputs hold (where the reader could never reach a mark taken
+// of the whole).
 TEST(PipeRingLossless, WatermarksHoldTheOutputsWithHysteresis) {
-  PipeRing ring(Lossless(1, 75, 50));  // 3 blocks to start, hold again below 2
-  std::uint64_t in = 0;
-  std::uint64_t out = 0;
-  Produce(ring, in, 2 * kBlock);
-  EXPECT_EQ(ring.Borrow(0, kBlock, false).length, 0U);  // 50 %: held
-  Produce(ring, in, kBlock);
-  EXPECT_EQ(Consume(ring, 0, out, kBlock), kBlock);     // 75 %: goes, down to 50 %
-  EXPECT_EQ(Consume(ring, 0, out, kBlock), kBlock);     // still above the low mark: 25 % left
-  EXPECT_EQ(ring.Borrow(0, kBlock, false).length, 0U);  // below 50 %: held again
-  Produce(ring, in, kBlock);
-  EXPECT_EQ(ring.Borrow(0, kBlock, false).length, 0U);  // 50 % is not 75 %
-  ring.EndInput();
-  EXPECT_EQ(Consume(ring, 0, out, 8 * kBlock), 2 * kBlock);  // the end lets the rest go
+  for (const bool wider : {false, true}) {
+    SCOPED_TRACE(wider ? "a ring twice the unsent limit" : "a plain ring");
+    PipeRing::Config config = Lossless(1, 75, 50);  // 3 blocks to start, hold again below 2
+    if (wider) {
+      config.unsentLimit = config.capacity;
+      config.capacity *= 2;
+    }
+    PipeRing ring(config);
+    std::uint64_t in = 0;
+    std::uint64_t out = 0;
+    Produce(ring, in, 2 * kBlock);
+    EXPECT_EQ(ring.Borrow(0, kBlock, false).length, 0U);  // 50 %: held
+    Produce(ring, in, kBlock);
+    EXPECT_EQ(Consume(ring, 0, out, kBlock), kBlock);     // 75 %: goes, down to 50 %
+    EXPECT_EQ(Consume(ring, 0, out, kBlock), kBlock);     // still above the low mark: 25 % left
+    EXPECT_EQ(ring.Borrow(0, kBlock, false).length, 0U);  // below 50 %: held again
+    Produce(ring, in, kBlock);
+    EXPECT_EQ(ring.Borrow(0, kBlock, false).length, 0U);  // 50 % is not 75 %
+    ring.EndInput();
+    EXPECT_EQ(Consume(ring, 0, out, 8 * kBlock), 2 * kBlock);  // the end lets the rest go
+  }
 }
 
 TEST(PipeRingDrop, ARunOnLoanWhenTheRingIsEmptiedIsNotOverwritten) {

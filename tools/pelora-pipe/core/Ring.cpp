@@ -29,6 +29,12 @@ bool Fits(const PipeRing::Config& config) noexcept {
   return sizing.verdict == PipeRing::Sizing::Verdict::kOk && sizing.capacity == config.capacity;
 }
 
+// What the watermarks are shares of.
+std::uint64_t MarkBase(const PipeRing::Config& config) noexcept {
+  return config.unsentLimit != 0 && !config.drop ? std::min(config.unsentLimit, config.capacity)
+                                                 : config.capacity;
+}
+
 }  // namespace
 
 PipeRing::Sizing PipeRing::Fit(std::uint64_t ringSize, std::uint64_t blockSize,
@@ -107,8 +113,10 @@ PipeRing::PipeRing(const Config& config)
       block_(Fits(config) ? static_cast<std::uint32_t>(config.blockSize) : 0),
       drop_(config.drop),
       outputs_(config.drop ? 1 : config.outputs),
-      high_(Percent(config.capacity, config.highPercent)),
-      low_(Percent(config.capacity, config.lowPercent)),
+      // Shares of the size asked for: past the unsent limit the ring holds only what retaining
+      // outputs have sent, which the reader never fills.
+      high_(Percent(MarkBase(config), config.highPercent)),
+      low_(Percent(MarkBase(config), config.lowPercent)),
       unsentLimit_(config.drop ? 0 : config.unsentLimit),
       // Any two neighbouring entries hold more than a block (else they would have merged), and
       // the reserved pieces can take the total one block past the capacity.

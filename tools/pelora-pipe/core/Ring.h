@@ -69,7 +69,8 @@ class PipeRing {
     std::uint64_t blockSize = 0;
     bool drop = false;
     std::size_t outputs = 1;   // drop mode: exactly one
-    unsigned highPercent = 0;  // lossless: hold the outputs until the ring is this full
+    unsigned highPercent = 0;  // lossless: hold the outputs until the ring is this full (of the
+                               // unsent limit, where one is set)
     unsigned lowPercent = 0;   // ... and hold them again once it has run below this (0: empty)
     // Lossless: the reader waits once the slowest attached output has this many bytes it has
     // not been lent and given back yet (0: only the capacity bounds the reader). The capacity
