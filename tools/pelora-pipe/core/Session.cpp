@@ -113,7 +113,9 @@ bool Session::SetUp() {
     wider.capacity =
         PipeRing::Fit(config.capacity + beside + config.blockSize - 1, config.blockSize).capacity;
     wider.unsentLimit = config.capacity;
-    ring_ = wider.capacity > config.capacity ? MakeRing(wider) : nullptr;
+    if (wider.capacity > config.capacity) {
+      ring_ = MakeRing(wider);
+    }
   }
   if (ring_ == nullptr) {
     ring_ = MakeRing(config);

@@ -13,8 +13,8 @@
 #include <thread>
 #include <utility>
 
-#include "net/stream/SignalsBlocked.h"
 #include "net/stream/Gatherer.h"
+#include "net/stream/SignalsBlocked.h"
 #include "net/wire/Hello.h"
 #include "net/wire/Wire.h"
 

@@ -15,8 +15,8 @@
 #include <utility>
 #include <vector>
 
-#include "net/stream/SignalsBlocked.h"
 #include "net/stream/Heartbeat.h"
+#include "net/stream/SignalsBlocked.h"
 #include "net/wire/Records.h"
 #include "net/wire/Wire.h"
 
