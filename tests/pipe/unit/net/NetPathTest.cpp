@@ -146,6 +146,83 @@ TEST(NetPathTest, KernelLimitsAreTheSystemsSettings) {
   EXPECT_EQ(&pipetool::KernelLimits(), &limits);
 }
 
+// A connected loopback TCP pair and its listener, closed at the end of the scope.
+struct LoopbackPair {
+  int listener = -1;
+  int client = -1;
+  int server = -1;
+  LoopbackPair() {
+    listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (listener < 0 ||
+        bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        listen(listener, 1) != 0 ||
+        getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      return;
+    }
+    client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (client < 0 || connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      return;
+    }
+    server = accept(listener, nullptr, nullptr);
+  }
+  ~LoopbackPair() {
+    for (const int fd : {server, client, listener}) {
+      if (fd >= 0) {
+        close(fd);
+      }
+    }
+  }
+  LoopbackPair(const LoopbackPair&) = delete;
+  LoopbackPair& operator=(const LoopbackPair&) = delete;
+};
+
+// The unsent limit a socket has: 0 when none was set on it.
+int UnsentLow(int fd) {
+  int value = -2;
+  socklen_t size = sizeof value;
+  if (getsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &value, &size) != 0) {
+    return -2;
+  }
+  return value;
+}
+
+TEST(NetPathTest, OnlyALongPathsSenderLimitsWhatItsSocketsHoldUnsent) {
+  struct Case {
+    const char* what;
+    microseconds rtt;
+    BufferLimits limits;
+    PathSide side;
+    int unsentLow;
+  } const cases[] = {
+      {"loopback", microseconds(30), Stock(), PathSide::kSend, 0},
+      {"a LAN just under a millisecond", microseconds(999), Stock(), PathSide::kSend, 0},
+      {"an unknown round trip", microseconds(0), Stock(), PathSide::kSend, 0},
+      {"a millisecond", milliseconds(1), Stock(), PathSide::kSend, pipetool::kUnsentLowWater},
+      {"200 ms", milliseconds(200), Stock(), PathSide::kSend, pipetool::kUnsentLowWater},
+      {"200 ms with fixed buffers", milliseconds(200), FixedUpTo(64 * kMiB), PathSide::kSend,
+       pipetool::kUnsentLowWater},
+      {"200 ms with hidden limits", milliseconds(200), Hidden(), PathSide::kSend,
+       pipetool::kUnsentLowWater},
+      {"the receiver of a long path", milliseconds(200), Stock(), PathSide::kReceive, 0},
+  };
+  for (const Case& c : cases) {
+    const PathPlan plan = pipetool::PlanPath(c.side, c.rtt, c.limits, 4, 16, "to h:1");
+    EXPECT_EQ(plan.unsentLow, c.unsentLow) << c.what;
+
+    LoopbackPair pair;
+    ASSERT_GE(pair.server, 0) << c.what;
+    const int fd = c.side == PathSide::kSend ? pair.client : pair.server;
+    const int before = UnsentLow(fd);
+    ASSERT_EQ(before, 0) << c.what;
+    pipetool::ApplyPath(fd, c.side, plan);
+    EXPECT_EQ(UnsentLow(fd), c.unsentLow) << c.what;
+  }
+}
+
 TEST(NetPathTest, ARoundTripIsMeasuredOnAConnectedSocketAndBuffersAreSet) {
   const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(listener, 0);

@@ -330,7 +330,7 @@ void NetOutput::SizeForPath(int fd, Hello& hello) {
     hello_.confirmEvery = hello.confirmEvery;
     WarnOnce(PathSide::kSend, path_.warning);
   }
-  SetPathBuffer(fd, PathSide::kSend, path_.buffer);
+  ApplyPath(fd, PathSide::kSend, path_);
 }
 
 void NetOutput::OnConfirmed(std::uint64_t position) {

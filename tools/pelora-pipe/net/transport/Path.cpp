@@ -116,6 +116,9 @@ PathPlan PlanPath(PathSide side, std::chrono::microseconds rtt, const BufferLimi
                                                       std::numeric_limits<int>::max() / 2);
   const std::uint64_t each = std::max(tuned, fixed);
   const double seconds = std::chrono::duration<double>(rtt).count();
+  if (send && rtt >= kLongPath) {
+    plan.unsentLow = kUnsentLowWater;
+  }
   if (rtt.count() <= 0 || each == 0) {
     return plan;
   }
@@ -129,8 +132,7 @@ PathPlan PlanPath(PathSide side, std::chrono::microseconds rtt, const BufferLimi
   }
   const std::uint64_t held =
       plan.streams * std::max<std::uint64_t>(tuned, static_cast<std::uint64_t>(plan.buffer));
-  constexpr auto kShortPath = std::chrono::milliseconds(1);
-  if (rtt >= kShortPath && tcpMax != 0 && static_cast<double>(held) < kWarnRate * seconds) {
+  if (rtt >= kLongPath && tcpMax != 0 && static_cast<double>(held) < kWarnRate * seconds) {
     plan.warning = Warning(side, seconds, limits, plan.streams, held, where);
   }
   return plan;
@@ -147,6 +149,13 @@ void SetPathBuffer(int fd, PathSide side, int bytes) {
   (void)setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
   // The clamp was set from the buffer the connection had at its handshake.
   (void)setsockopt(fd, IPPROTO_TCP, TCP_WINDOW_CLAMP, &bytes, sizeof bytes);
+}
+
+void ApplyPath(int fd, PathSide side, const PathPlan& plan) {
+  SetPathBuffer(fd, side, plan.buffer);
+  if (side == PathSide::kSend && plan.unsentLow > 0) {
+    (void)setsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &plan.unsentLow, sizeof plan.unsentLow);
+  }
 }
 
 void WarnOnce(PathSide side, const std::string& warning) {
